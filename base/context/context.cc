@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/errors/base_error.h"
+
 namespace kelto::context {
 
 const errors::Error Canceled = errors::New("context canceled");

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/errors/base_error.h"
+
 namespace kelto::context {
 namespace {
 
@@ -117,6 +119,15 @@ TEST(ContextTest, CancelFromAnotherThreadWakesWaiter) {
   EXPECT_TRUE(ctx.WaitFor(10s));
   EXPECT_EQ(ctx.Err(), Canceled);
   t.join();
+}
+
+TEST(ContextTest, ErrorsChooseCodes) {
+  Context ctx = Context().WithCancel();
+  ctx.Cancel();
+  errors::Error err = errors::Newf("client.Call: {}", errors::W(ctx.Err()));
+  EXPECT_EQ(errors::As<errors::BaseError>(err)->code(),
+            grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(DeadlineExceeded, errors::ContextDeadlineExceeded());
 }
 
 TEST(ContextTest, WrappedSentinelsStayReachable) {
