@@ -10,8 +10,9 @@
 
 namespace kelto::context {
 
-const errors::Error Canceled = errors::New("context canceled");
-const errors::Error DeadlineExceeded = errors::New("context deadline exceeded");
+// The same values that error codes are chosen from (base_error.h).
+const errors::Error Canceled = errors::ContextCanceled();
+const errors::Error DeadlineExceeded = errors::ContextDeadlineExceeded();
 
 namespace internal {
 
