@@ -164,9 +164,8 @@ errors::Result<Token> Lexer::Number(Token token) {
   };
   int base = 10;
   size_t digits = pos_;
-  if (source_[pos_] == '0' && pos_ + 2 < source_.size() + 0 &&
-      (source_[pos_ + 1] == 'x' || source_[pos_ + 1] == 'X') &&
-      pos_ + 2 < source_.size() && IsHexDigit(source_[pos_ + 2])) {
+  if (source_[pos_] == '0' && At(1, 'x') && pos_ + 2 < source_.size() &&
+      IsHexDigit(source_[pos_ + 2])) {
     base = 16;
     pos_ += 2;
     digits = pos_;
