@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/errors/base_error.h"
 #include "base/errors/os_error.h"
 #include "base/log/internal.h"
 
@@ -114,7 +115,7 @@ errors::Result<Created> Create(std::string_view tag, Clock::time_point t) {
     }
     last = errors::OsError("open", path, errno);
   }
-  return errors::Errorf("log: cannot create log: {}", last);
+  return errors::Newf("log: cannot create log: {}", last);
 }
 
 }  // namespace
