@@ -1,0 +1,448 @@
+#include "cli/internal/framework/command.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kelto::cli::framework {
+namespace {
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : ",") + w;
+  return out;
+}
+
+// A small tree: prog (persistent env, -p parallel, plain) with the group
+// grp holding leaf and fail, plus exact, req and ranged at the root.
+class Tree {
+ public:
+  Tree() {
+    root_ = std::make_unique<Command>("prog", "The program");
+    root_->PersistentFlags().String("env", "", "", "environment");
+    root_->PersistentFlags().Int("parallel", "p", 4, "workers");
+    root_->PersistentFlags().Bool("plain", "", false, "plain");
+    root_->set_run(
+        [](Command& c, const std::vector<std::string>&) { return c.Usage(); });
+
+    auto grp = std::make_unique<Command>("grp", "A group");
+    auto leaf = std::make_unique<Command>("leaf <ARG>", "A leaf");
+    leaf->set_long_help("A leaf that records\nwhat it was given.");
+    leaf->Flags().String("name", "n", "", "a name");
+    leaf->Flags().Bool("all", "a", false, "all");
+    leaf->Flags().Bool("verbose", "v", false, "verbose");
+    leaf->Flags().Duration("timeout", "", std::chrono::seconds(5), "timeout");
+    leaf->set_run([this](Command& c, const std::vector<std::string>& args) {
+      record_ = "args=[" + Join(args) + "]";
+      record_ += " name=" + *c.GetString("name");
+      record_ += std::string(" all=") + (*c.GetBool("all") ? "1" : "0");
+      record_ += std::string(" v=") + (*c.GetBool("verbose") ? "1" : "0");
+      record_ += " env=" + *c.GetString("env");
+      record_ += " p=" + std::to_string(*c.GetInt("parallel"));
+      record_ += " t=" + c.LookupFlag("timeout")->ValueString();
+      record_ += std::string(" changed=") +
+                 (c.LookupFlag("env")->changed() ? "env" : "-");
+      return errors::OK();
+    });
+    grp->AddCommand(std::move(leaf));
+    auto fail = std::make_unique<Command>("fail", "Always fails");
+    fail->set_run([](Command&, const std::vector<std::string>&) {
+      return errors::New("boom");
+    });
+    grp->AddCommand(std::move(fail));
+    root_->AddCommand(std::move(grp));
+
+    auto exact = std::make_unique<Command>("exact <ONE>", "Takes one");
+    exact->set_args(ExactArgs(1));
+    exact->set_run(Ok());
+    root_->AddCommand(std::move(exact));
+    auto ranged = std::make_unique<Command>("ranged", "Takes one or two");
+    ranged->set_args(RangeArgs(1, 2));
+    ranged->set_run(Ok());
+    root_->AddCommand(std::move(ranged));
+    auto none = std::make_unique<Command>("none", "Takes none");
+    none->set_args(NoArgs());
+    none->set_run(Ok());
+    root_->AddCommand(std::move(none));
+    auto req = std::make_unique<Command>("req", "Needs flags");
+    req->Flags().String("zeta", "", "", "z").MarkRequired();
+    req->Flags().String("asset", "", "", "a").MarkRequired();
+    req->set_run(Ok());
+    root_->AddCommand(std::move(req));
+
+    root_->SetOut(&out_);
+    root_->SetErr(&err_);
+  }
+
+  errors::Error Run(const std::vector<std::string>& args) {
+    return root_->Execute(args);
+  }
+  Command& root() { return *root_; }
+  std::string out() const { return out_.str(); }
+  std::string err() const { return err_.str(); }
+  const std::string& record() const { return record_; }
+
+ private:
+  RunFunc Ok() {
+    return [this](Command& c, const std::vector<std::string>& args) {
+      record_ = c.Name() + " args=[" + Join(args) + "]";
+      return errors::OK();
+    };
+  }
+
+  std::unique_ptr<Command> root_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+  std::string record_;
+};
+
+constexpr char kDefaults[] = "name= all=0 v=0 env= p=4 t=5s changed=-";
+
+TEST(CommandTest, FlagSyntax) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"bare", {"grp", "leaf"}, std::string("args=[] ") + kDefaults},
+      {"long with value",
+       {"grp", "leaf", "--name", "x"},
+       "args=[] name=x all=0 v=0 env= p=4 t=5s changed=-"},
+      {"long with equals",
+       {"grp", "leaf", "--name=x=y"},
+       "args=[] name=x=y all=0 v=0 env= p=4 t=5s changed=-"},
+      {"long with empty equals",
+       {"grp", "leaf", "--name="},
+       "args=[] name= all=0 v=0 env= p=4 t=5s changed=-"},
+      {"short with value",
+       {"grp", "leaf", "-n", "x"},
+       "args=[] name=x all=0 v=0 env= p=4 t=5s changed=-"},
+      {"short glued",
+       {"grp", "leaf", "-nx"},
+       "args=[] name=x all=0 v=0 env= p=4 t=5s changed=-"},
+      {"short equals",
+       {"grp", "leaf", "-n=x"},
+       "args=[] name=x all=0 v=0 env= p=4 t=5s changed=-"},
+      {"value starting with dash",
+       {"grp", "leaf", "--name", "-v"},
+       "args=[] name=-v all=0 v=0 env= p=4 t=5s changed=-"},
+      {"negative short value",
+       {"grp", "leaf", "-p", "-3"},
+       "args=[] name= all=0 v=0 env= p=-3 t=5s changed=-"},
+      {"bool bare",
+       {"grp", "leaf", "--all"},
+       "args=[] name= all=1 v=0 env= p=4 t=5s changed=-"},
+      {"bool false",
+       {"grp", "leaf", "--all=false"},
+       "args=[] name= all=0 v=0 env= p=4 t=5s changed=-"},
+      {"bool does not take the next word",
+       {"grp", "leaf", "--all", "false"},
+       "args=[false] name= all=1 v=0 env= p=4 t=5s changed=-"},
+      {"clustered bools",
+       {"grp", "leaf", "-av"},
+       "args=[] name= all=1 v=1 env= p=4 t=5s changed=-"},
+      {"cluster ending in a value",
+       {"grp", "leaf", "-avnfoo"},
+       "args=[] name=foo all=1 v=1 env= p=4 t=5s changed=-"},
+      {"cluster taking the next word",
+       {"grp", "leaf", "-avn", "foo"},
+       "args=[] name=foo all=1 v=1 env= p=4 t=5s changed=-"},
+      {"double dash ends flags",
+       {"grp", "leaf", "a", "--", "-n", "x", "--"},
+       "args=[a,-n,x,--] name= all=0 v=0 env= p=4 t=5s changed=-"},
+      {"single dash is an argument",
+       {"grp", "leaf", "-"},
+       std::string("args=[-] ") + kDefaults},
+      {"interleaved",
+       {"grp", "leaf", "a1", "--name", "x", "a2", "-a", "a3"},
+       "args=[a1,a2,a3] name=x all=1 v=0 env= p=4 t=5s changed=-"},
+      {"duration",
+       {"grp", "leaf", "--timeout", "1m30s"},
+       "args=[] name= all=0 v=0 env= p=4 t=1m30s changed=-"},
+      {"persistent before the command words",
+       {"--env", "E", "-p", "7", "grp", "leaf", "x"},
+       "args=[x] name= all=0 v=0 env=E p=7 t=5s changed=env"},
+      {"persistent between the command words",
+       {"grp", "--env=E", "leaf", "x"},
+       "args=[x] name= all=0 v=0 env=E p=4 t=5s changed=env"},
+      {"persistent after the command words",
+       {"grp", "leaf", "x", "--env", "E"},
+       "args=[x] name= all=0 v=0 env=E p=4 t=5s changed=env"},
+      {"persistent with a value named like a command",
+       {"--env", "grp", "grp", "leaf"},
+       "args=[] name= all=0 v=0 env=grp p=4 t=5s changed=env"},
+      {"empty persistent value counts as given",
+       {"grp", "leaf", "--env="},
+       "args=[] name= all=0 v=0 env= p=4 t=5s changed=env"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree;
+    errors::Error err = tree.Run(c.args);
+    ASSERT_TRUE(err.ok()) << err.Message() << "\n" << tree.err();
+    EXPECT_EQ(tree.record(), c.want);
+    EXPECT_EQ(tree.err(), "");
+  }
+}
+
+TEST(CommandTest, FlagErrors) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"unknown long", {"grp", "leaf", "--nope"}, "unknown flag: --nope"},
+      {"unknown long with value",
+       {"grp", "leaf", "--nope=1"},
+       "unknown flag: --nope"},
+      {"unknown short",
+       {"grp", "leaf", "-z"},
+       "unknown shorthand flag: 'z' in -z"},
+      {"unknown short in a cluster",
+       {"grp", "leaf", "-avz"},
+       "unknown shorthand flag: 'z' in -z"},
+      {"missing long value",
+       {"grp", "leaf", "--name"},
+       "flag needs an argument: --name"},
+      {"missing short value",
+       {"grp", "leaf", "-n"},
+       "flag needs an argument: 'n' in -n"},
+      {"missing value in a cluster",
+       {"grp", "leaf", "-an"},
+       "flag needs an argument: 'n' in -n"},
+      {"bad int",
+       {"grp", "leaf", "-p", "abc"},
+       "invalid argument \"abc\" for \"-p, --parallel\" flag: parsing "
+       "\"abc\": invalid syntax"},
+      {"bad bool",
+       {"grp", "leaf", "--all=maybe"},
+       "invalid argument \"maybe\" for \"-a, --all\" flag: parsing "
+       "\"maybe\": invalid syntax"},
+      {"bad duration",
+       {"grp", "leaf", "--timeout", "5"},
+       "invalid argument \"5\" for \"--timeout\" flag: missing unit in "
+       "duration \"5\""},
+      {"three dashes", {"grp", "leaf", "---x"}, "bad flag syntax: ---x"},
+      {"leaf flag on another command",
+       {"exact", "one", "--name", "x"},
+       "unknown flag: --name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree;
+    errors::Error err = tree.Run(c.args);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(tree.record(), "");
+    // The error, then the usage of the command that was chosen.
+    EXPECT_EQ(tree.err().rfind("Error: " + c.want + "\nUsage:\n", 0), 0u)
+        << tree.err();
+    EXPECT_EQ(tree.out(), "");
+  }
+}
+
+TEST(CommandTest, ArgumentRulesAndRequiredFlags) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string want_err;  // empty: runs
+  };
+  const std::vector<Case> cases = {
+      {"exact ok", {"exact", "a"}, ""},
+      {"exact none", {"exact"}, "accepts 1 arg(s), received 0"},
+      {"exact two", {"exact", "a", "b"}, "accepts 1 arg(s), received 2"},
+      {"range low", {"ranged"}, "accepts between 1 and 2 arg(s), received 0"},
+      {"range high",
+       {"ranged", "a", "b", "c"},
+       "accepts between 1 and 2 arg(s), received 3"},
+      {"range ok", {"ranged", "a", "b"}, ""},
+      {"no args", {"none", "x"}, "unknown command \"x\" for \"prog none\""},
+      {"required both",
+       {"req"},
+       "required flag(s) \"asset\", \"zeta\" not set"},
+      {"required one",
+       {"req", "--zeta", "z"},
+       "required flag(s) \"asset\" not set"},
+      {"required given empty", {"req", "--zeta=", "--asset="}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree;
+    errors::Error err = tree.Run(c.args);
+    if (c.want_err.empty()) {
+      EXPECT_TRUE(err.ok()) << err.Message();
+      EXPECT_NE(tree.record(), "");
+      continue;
+    }
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Message(), c.want_err);
+    EXPECT_EQ(tree.record(), "");
+    Command* cmd = tree.root().FindChild(c.args[0]);
+    EXPECT_EQ(tree.err(),
+              "Error: " + c.want_err + "\n" + cmd->UsageString() + "\n");
+  }
+}
+
+TEST(CommandTest, FailingRunPrintsErrorAndUsage) {
+  Tree tree;
+  errors::Error err = tree.Run({"grp", "fail"});
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.Message(), "boom");
+  EXPECT_EQ(tree.err(),
+            "Error: boom\n"
+            "Usage:\n"
+            "  prog grp fail [flags]\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help   help for fail\n"
+            "\n"
+            "Global Flags:\n"
+            "      --env string     environment\n"
+            "  -p, --parallel int   workers (default 4)\n"
+            "      --plain          plain\n"
+            "\n");
+  EXPECT_EQ(tree.out(), "");
+}
+
+TEST(CommandTest, UnknownCommandAtTheRoot) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"bogus"},
+        std::vector<std::string>{"--env", "E", "bogus", "grp"}}) {
+    Tree tree;
+    errors::Error err = tree.Run(args);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Message(), "unknown command \"bogus\" for \"prog\"");
+    EXPECT_EQ(tree.err(),
+              "Error: unknown command \"bogus\" for \"prog\"\n"
+              "Run 'prog --help' for usage.\n");
+    EXPECT_EQ(tree.out(), "");
+  }
+}
+
+constexpr char kGroupUsage[] =
+    "Usage:\n"
+    "  prog grp [flags]\n"
+    "  prog grp [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  fail        Always fails\n"
+    "  leaf        A leaf\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for grp\n"
+    "\n"
+    "Global Flags:\n"
+    "      --env string     environment\n"
+    "  -p, --parallel int   workers (default 4)\n"
+    "      --plain          plain\n"
+    "\n"
+    "Use \"prog grp [command] --help\" for more information about a "
+    "command.\n";
+
+TEST(CommandTest, GroupWithoutSubCommandPrintsUsageAndSucceeds) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"grp"},
+        std::vector<std::string>{"grp", "bogus"},
+        std::vector<std::string>{"--plain", "grp"}}) {
+    Tree tree;
+    errors::Error err = tree.Run(args);
+    EXPECT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(tree.err(), kGroupUsage);
+    EXPECT_EQ(tree.out(), "");
+  }
+}
+
+TEST(CommandTest, RootUsageListsChildrenSorted) {
+  Tree tree;
+  ASSERT_TRUE(tree.Run({}).ok());
+  EXPECT_EQ(tree.err(),
+            "Usage:\n"
+            "  prog [flags]\n"
+            "  prog [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  exact       Takes one\n"
+            "  grp         A group\n"
+            "  help        Help about any command\n"
+            "  none        Takes none\n"
+            "  ranged      Takes one or two\n"
+            "  req         Needs flags\n"
+            "\n"
+            "Flags:\n"
+            "      --env string     environment\n"
+            "  -h, --help           help for prog\n"
+            "  -p, --parallel int   workers (default 4)\n"
+            "      --plain          plain\n"
+            "\n"
+            "Use \"prog [command] --help\" for more information about a "
+            "command.\n");
+}
+
+TEST(CommandTest, HelpGoesToStandardOutput) {
+  const std::string leaf_help =
+      "A leaf that records\n"
+      "what it was given.\n"
+      "\n"
+      "Usage:\n"
+      "  prog grp leaf <ARG> [flags]\n"
+      "\n"
+      "Flags:\n"
+      "  -a, --all                all\n"
+      "  -h, --help               help for leaf\n"
+      "  -n, --name string        a name\n"
+      "      --timeout duration   timeout (default 5s)\n"
+      "  -v, --verbose            verbose\n"
+      "\n"
+      "Global Flags:\n"
+      "      --env string     environment\n"
+      "  -p, --parallel int   workers (default 4)\n"
+      "      --plain          plain\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"long flag", {"grp", "leaf", "--help"}, leaf_help},
+      {"short flag with other flags",
+       {"grp", "leaf", "-n", "x", "-h"},
+       leaf_help},
+      {"help command", {"help", "grp", "leaf"}, leaf_help},
+      {"group help", {"grp", "-h"}, "A group\n\n" + std::string(kGroupUsage)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree;
+    errors::Error err = tree.Run(c.args);
+    EXPECT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(tree.out(), c.want);
+    EXPECT_EQ(tree.err(), "");
+    EXPECT_EQ(tree.record(), "");
+  }
+}
+
+TEST(CommandTest, HelpForUnknownTopic) {
+  Tree tree;
+  ASSERT_TRUE(tree.Run({"help", "bogus"}).ok());
+  EXPECT_EQ(tree.err().rfind("Unknown help topic \"bogus\"\nUsage:\n  prog", 0),
+            0u)
+      << tree.err();
+}
+
+TEST(CommandTest, StreamsAreInherited) {
+  Tree tree;
+  Command* leaf = tree.root().FindChild("grp")->FindChild("leaf");
+  EXPECT_EQ(&leaf->Out(), &tree.root().Out());
+  std::ostringstream own;
+  leaf->SetOut(&own);
+  EXPECT_EQ(&leaf->Out(), &own);
+  EXPECT_EQ(&leaf->Err(), &tree.root().Err());
+}
+
+}  // namespace
+}  // namespace kelto::cli::framework
