@@ -103,17 +103,20 @@ TEST(EncodeObjectIntakeRequestTest, RefusesInvalidUtf8NamingTheField) {
   };
   const Case cases[] = {
       {"file path", UploadRequest("tok", 1, "bad\xff.txt", pb::File::RAW, ""),
-       "field orrindale.plinthwork.intake.http.api.File.file_path contains "
+       "proto: field orrindale.plinthwork.intake.http.api.File.file_path "
+       "contains "
        "invalid UTF-8"},
       {"upload token", UploadRequest("t\xc3", 1, "a", pb::File::RAW, ""),
-       "field orrindale.api.UploadToken.id contains invalid UTF-8"},
+       "proto: field orrindale.api.UploadToken.id contains invalid UTF-8"},
       {"password (overlong form)",
        UploadRequest("tok", 1, "a", pb::File::ZIP, "\xc0\xaf"),
-       "field orrindale.plinthwork.intake.http.api.File.password contains "
+       "proto: field orrindale.plinthwork.intake.http.api.File.password "
+       "contains "
        "invalid UTF-8"},
       {"path holding a surrogate",
        UploadRequest("tok", 1, "\xed\xa0\x80", pb::File::RAW, ""),
-       "field orrindale.plinthwork.intake.http.api.File.file_path contains "
+       "proto: field orrindale.plinthwork.intake.http.api.File.file_path "
+       "contains "
        "invalid UTF-8"},
   };
   for (const Case& c : cases) {

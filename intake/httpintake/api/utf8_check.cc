@@ -51,7 +51,8 @@ bool ValidUtf8(std::string_view text) {
 }
 
 errors::Error InvalidField(const FieldDescriptor* field) {
-  return errors::Errorf("field {} contains invalid UTF-8", field->full_name());
+  return errors::Errorf("proto: field {} contains invalid UTF-8",
+                        field->full_name());
 }
 
 errors::Error CheckField(const Message& message, const Reflection& reflection,
