@@ -23,6 +23,10 @@ const GoldenCase kGolden[] = {
      "import \"pe\"\ninclude \"other.yar\"\n// note\n/* block\n comment */\n"
      "rule\n  layout\n{\n condition :\n  false // trailing\n}\n",
      "rule layout {\n  condition:\n    false\n}"},
+    {"carriage returns and tabs",
+     "rule\tcrlf\r\n{\r\n\tstrings:\r\n\t\t$a = \"x\"\r\n\tcondition:\r\n"
+     "\t\t$a\r\n}\r\n",
+     "rule crlf {\n  strings:\n    $a = \"x\"\n  condition:\n    $a\n}"},
     {"tags", "rule t : One two_2 { condition: true }",
      "rule t : One two_2 {\n  condition:\n    true\n}"},
     {"meta without strings",

@@ -231,6 +231,13 @@ TEST(ParseRulesTest, SyntaxErrors) {
        "line 1: expected an expression, found \"$a*\""},
       {"them outside a set", "rule a { condition: them }",
        "line 1: expected an expression, found \"them\""},
+      {"line count with carriage returns",
+       "rule a {\r\n condition:\r\n  true and\r\n}\r\n",
+       "line 4: expected an expression, found \"}\""},
+      {"line count after a block comment and a hex string",
+       "rule a {\n strings: $h = { 41 /* x\n y */\n 42 }\n /*\n\n*/ "
+       "condition: $h or\n}",
+       "line 8: expected an expression, found \"}\""},
       {"error on a later line",
        "rule ok { condition: true }\n\nrule bad {\n condition:\n  1 +\n}",
        "line 6: expected an expression, found \"}\""},
