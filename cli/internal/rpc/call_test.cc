@@ -1,0 +1,227 @@
+#include "cli/internal/rpc/call.h"
+
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/client_context.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/rule.pb.h"
+#include "api/tag.pb.h"
+#include "cli/internal/rpc/status_error.h"
+#include "plinthwork/frontend/api/objects.grpc.pb.h"
+#include "plinthwork/frontend/api/query.grpc.pb.h"
+#include "plinthwork/frontend/api/rules.grpc.pb.h"
+#include "plinthwork/frontend/api/tags.grpc.pb.h"
+#include "testing/fakes/fake_frontend.h"
+
+namespace kelto::rpc {
+namespace {
+
+namespace fe = ::orrindale::plinthwork::frontend::api;
+namespace core = ::orrindale::api;
+using fakes::FakeFrontend;
+using fakes::Reply;
+
+// The commands fill the deprecated string environment fields.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+fe::CreateRuleRequest CreateRuleRequest() {
+  fe::CreateRuleRequest req;
+  req.set_environment_id("e1");
+  req.set_rule_definition("rule r { condition: true }");
+  req.set_status(core::STATUS_ACTIVE);
+  return req;
+}
+fe::DeleteRuleRequest DeleteRuleRequest() {
+  fe::DeleteRuleRequest req;
+  req.set_rule_name("r");
+  req.set_environment_id("e1");
+  req.set_delete_version(3);
+  return req;
+}
+fe::QueryYaraRulesRequest QueryYaraRulesRequest() {
+  fe::QueryYaraRulesRequest req;
+  req.mutable_filter()->add_environment_id("e1");
+  return req;
+}
+#pragma GCC diagnostic pop
+
+void AddAuthMetadata(grpc::ClientContext& context) {
+  context.AddMetadata("authorization", "token-1");
+  context.AddMetadata("organization-id", "o1");
+}
+
+// Each client against the fake: the request arrives as sent, with the
+// caller's metadata, on the method's path; the reply comes back whole.
+TEST(CallTest, ClientsCallTheirMethods) {
+  FakeFrontend fake;
+  auto channel = fake.NewChannel();
+  auto objects = fe::Objects::NewStub(channel);
+  auto query = fe::Query::NewStub(channel);
+  auto rules = fe::Rules::NewStub(channel);
+  auto tags = fe::Tags::NewStub(channel);
+
+  core::Tag tag;
+  tag.set_name("t1");
+  tag.set_value("v");
+  fe::CreateTagRequest create_tag;
+  *create_tag.mutable_tag() = tag;
+  fe::DeleteTagRequest delete_tag;
+  delete_tag.set_name("t1");
+  core::Rule rule;
+  rule.mutable_rule_id()->set_name("r");
+  fe::QueryYaraRulesResponse rules_page;
+  *rules_page.add_rules() = rule;
+  rules_page.set_next_page_token("p2");
+  fe::CreateDetonationRequest create_detonation;
+  create_detonation.mutable_detonation()->mutable_object_id()->set_sha256(
+      std::string(64, 'a'));
+  core::Detonation detonation;
+  detonation.set_sha256(std::string(64, 'a'));
+  fe::GetDetonationRequest get_detonation;
+  get_detonation.mutable_object_id()->set_md5(std::string(32, 'b'));
+
+  struct Case {
+    std::string path;
+    const google::protobuf::Message& request;
+    const google::protobuf::Message& reply;
+    // Makes the call and returns the serialized reply.
+    std::function<errors::Result<std::string>(grpc::ClientContext&)> call;
+  };
+  auto serialized = [](const auto& result) -> errors::Result<std::string> {
+    if (!result.ok()) return result.error();
+    return result->SerializeAsString();
+  };
+  google::protobuf::Empty empty;
+  fe::CreateRuleRequest create_rule = CreateRuleRequest();
+  fe::DeleteRuleRequest delete_rule = DeleteRuleRequest();
+  fe::QueryYaraRulesRequest query_rules = QueryYaraRulesRequest();
+  const std::vector<Case> cases = {
+      {"Tags/CreateTag", create_tag, tag,
+       [&](grpc::ClientContext& c) {
+         return serialized(
+             Call(*tags, &fe::Tags::Stub::CreateTag, c, create_tag));
+       }},
+      {"Tags/DeleteTag", delete_tag, empty,
+       [&](grpc::ClientContext& c) {
+         return serialized(
+             Call(*tags, &fe::Tags::Stub::DeleteTag, c, delete_tag));
+       }},
+      {"Rules/CreateRule", create_rule, rule,
+       [&](grpc::ClientContext& c) {
+         return serialized(
+             Call(*rules, &fe::Rules::Stub::CreateRule, c, create_rule));
+       }},
+      {"Rules/DeleteRule", delete_rule, empty,
+       [&](grpc::ClientContext& c) {
+         return serialized(
+             Call(*rules, &fe::Rules::Stub::DeleteRule, c, delete_rule));
+       }},
+      {"Query/QueryYaraRules", query_rules, rules_page,
+       [&](grpc::ClientContext& c) {
+         // Through the stub interface, as code that takes a fake stub would.
+         fe::Query::StubInterface& stub = *query;
+         return serialized(Call(stub, &fe::Query::StubInterface::QueryYaraRules,
+                                c, query_rules));
+       }},
+      {"Objects/CreateDetonation", create_detonation, detonation,
+       [&](grpc::ClientContext& c) {
+         return serialized(Call(*objects, &fe::Objects::Stub::CreateDetonation,
+                                c, create_detonation));
+       }},
+      {"Objects/GetDetonation", get_detonation, detonation,
+       [&](grpc::ClientContext& c) {
+         return serialized(Call(*objects, &fe::Objects::Stub::GetDetonation, c,
+                                get_detonation));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string path = FakeFrontend::Path(c.path);
+    fake.Script(path, Reply::Ok(c.reply));
+    grpc::ClientContext context;
+    AddAuthMetadata(context);
+    errors::Result<std::string> got = c.call(context);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, c.reply.SerializeAsString());
+
+    std::vector<fakes::RecordedCall> calls = fake.Calls(path);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].request->GetDescriptor(), c.request.GetDescriptor());
+    EXPECT_EQ(calls[0].request->SerializeAsString(),
+              c.request.SerializeAsString());
+    EXPECT_EQ(calls[0].MetadataValues("authorization"),
+              std::vector<std::string>{"token-1"});
+    EXPECT_EQ(calls[0].MetadataValues("organization-id"),
+              std::vector<std::string>{"o1"});
+    EXPECT_TRUE(calls[0].MetadataValues("user-id").empty());
+  }
+  EXPECT_EQ(fake.Calls().size(), cases.size());
+}
+
+TEST(CallTest, ErrorStatusGivesNoReplyAndTheStatus) {
+  FakeFrontend fake;
+  auto rules = fe::Rules::NewStub(fake.NewChannel());
+  fake.Script(FakeFrontend::Path("Rules/DeleteRule"),
+              Reply::Error(grpc::StatusCode::NOT_FOUND, "rule r not found"));
+
+  grpc::ClientContext context;
+  errors::Result<google::protobuf::Empty> got =
+      Call(*rules, &fe::Rules::Stub::DeleteRule, context, DeleteRuleRequest());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(),
+            "rpc error: code = NotFound desc = rule r not found");
+  EXPECT_EQ(Code(got.error()), grpc::StatusCode::NOT_FOUND);
+  const StatusError* status = errors::As<StatusError>(got.error());
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->description(), "rule r not found");
+}
+
+TEST(CallTest, DeadlineEndsASlowCall) {
+  FakeFrontend fake;
+  auto tags = fe::Tags::NewStub(fake.NewChannel());
+  fake.Script(FakeFrontend::Path("Tags/CreateTag"),
+              Reply::Ok(core::Tag()).WithDelay(std::chrono::seconds(5)));
+
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() +
+                       std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  errors::Result<core::Tag> got =
+      Call(*tags, &fe::Tags::Stub::CreateTag, context, fe::CreateTagRequest());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(Code(got.error()), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(got.error().Message().rfind(
+                "rpc error: code = DeadlineExceeded desc = ", 0),
+            0u)
+      << got.error().Message();
+}
+
+TEST(CallTest, CancelledContextFailsWithCanceled) {
+  FakeFrontend fake;
+  auto tags = fe::Tags::NewStub(fake.NewChannel());
+  // The call may never reach the server, so it is not scripted.
+  fake.Handle(FakeFrontend::Path("Tags/DeleteTag"),
+              [](const fakes::RecordedCall&) {
+                return Reply::Ok(google::protobuf::Empty());
+              });
+
+  grpc::ClientContext context;
+  context.TryCancel();
+  errors::Result<google::protobuf::Empty> got =
+      Call(*tags, &fe::Tags::Stub::DeleteTag, context, fe::DeleteTagRequest());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(Code(got.error()), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(
+      got.error().Message().rfind("rpc error: code = Canceled desc = ", 0), 0u)
+      << got.error().Message();
+}
+
+}  // namespace
+}  // namespace kelto::rpc

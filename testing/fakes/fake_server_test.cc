@@ -1,0 +1,124 @@
+#include "testing/fakes/fake_server.h"
+
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/client_context.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/tag.pb.h"
+#include "plinthwork/frontend/api/query.grpc.pb.h"
+#include "plinthwork/frontend/api/tags.grpc.pb.h"
+#include "testing/fakes/fake_frontend.h"
+
+namespace kelto::fakes {
+namespace {
+
+namespace fe = ::orrindale::plinthwork::frontend::api;
+
+fe::QueryYaraRulesResponse Page(std::string rule, std::string next) {
+  fe::QueryYaraRulesResponse page;
+  page.add_rules()->mutable_rule_id()->set_name(std::move(rule));
+  page.set_next_page_token(std::move(next));
+  return page;
+}
+
+TEST(FakeServerTest, ListensOnLoopback) {
+  FakeFrontend fake;
+  EXPECT_EQ(fake.address().rfind("127.0.0.1:", 0), 0u) << fake.address();
+  EXPECT_NE(fake.address(), "127.0.0.1:0");
+}
+
+// Scripted replies answer in order; the requests record the page tokens
+// that the client sent.
+TEST(FakeServerTest, RepliesInScriptedOrder) {
+  FakeFrontend fake;
+  const std::string path = FakeFrontend::Path("Query/QueryYaraRules");
+  fake.Script(path, Reply::Ok(Page("r1", "t2")));
+  fake.Script(path, Reply::Ok(Page("r2", "")));
+  auto query = fe::Query::NewStub(fake.NewChannel());
+
+  std::vector<std::string> names;
+  std::string token;
+  do {
+    fe::QueryYaraRulesRequest req;
+    req.mutable_filter()->set_page_token(token);
+    fe::QueryYaraRulesResponse resp;
+    grpc::ClientContext context;
+    grpc::Status status = query->QueryYaraRules(&context, req, &resp);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    for (const auto& rule : resp.rules()) {
+      names.push_back(rule.rule_id().name());
+    }
+    token = resp.next_page_token();
+  } while (!token.empty());
+
+  EXPECT_EQ(names, (std::vector<std::string>{"r1", "r2"}));
+  std::vector<RecordedCall> calls = fake.Calls(path);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(
+      calls[0].RequestAs<fe::QueryYaraRulesRequest>().filter().page_token(),
+      "");
+  EXPECT_EQ(
+      calls[1].RequestAs<fe::QueryYaraRulesRequest>().filter().page_token(),
+      "t2");
+  EXPECT_TRUE(fake.Problems().empty());
+}
+
+TEST(FakeServerTest, HandlerAnswersAfterTheScript) {
+  FakeFrontend fake;
+  const std::string path = FakeFrontend::Path("Tags/CreateTag");
+  fake.Script(path,
+              Reply::Error(grpc::StatusCode::ALREADY_EXISTS, "tag exists"));
+  fake.Handle(path, [](const RecordedCall& call) {
+    orrindale::api::Tag tag = call.RequestAs<fe::CreateTagRequest>().tag();
+    tag.set_name("made-" + tag.value());
+    return Reply::Ok(tag);
+  });
+  auto tags = fe::Tags::NewStub(fake.NewChannel());
+
+  fe::CreateTagRequest req;
+  req.mutable_tag()->set_value("v");
+  orrindale::api::Tag got;
+  grpc::ClientContext first_context;
+  grpc::Status first = tags->CreateTag(&first_context, req, &got);
+  EXPECT_EQ(first.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(first.error_message(), "tag exists");
+  for (int i = 0; i < 2; ++i) {
+    grpc::ClientContext context;
+    grpc::Status status = tags->CreateTag(&context, req, &got);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(got.name(), "made-v");
+  }
+  EXPECT_EQ(fake.Calls(path).size(), 3u);
+}
+
+TEST(FakeServerTest, ReportsUnusedRepliesAndUnansweredCalls) {
+  FakeFrontend fake;
+  fake.Script(FakeFrontend::Path("Tags/QueryTags"),
+              Reply::Ok(fe::QueryTagsResponse()));
+  auto tags = fe::Tags::NewStub(fake.NewChannel());
+  google::protobuf::Empty empty;
+  grpc::ClientContext context;
+  grpc::Status status =
+      tags->DeleteTag(&context, fe::DeleteTagRequest(), &empty);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(status.error_message(),
+            "fake: no reply scripted for "
+            "/orrindale.plinthwork.frontend.api.Tags/DeleteTag");
+
+  EXPECT_EQ(fake.Problems(),
+            (std::vector<std::string>{
+                "fake: 1 scripted replies for "
+                "/orrindale.plinthwork.frontend.api.Tags/QueryTags were never "
+                "used",
+                "fake: a call of /orrindale.plinthwork.frontend.api.Tags/"
+                "DeleteTag found no scripted reply"}));
+  // Both problems are intended here.
+  fake.ClearScript();
+  EXPECT_TRUE(fake.Problems().empty());
+}
+
+}  // namespace
+}  // namespace kelto::fakes
