@@ -287,6 +287,8 @@ TEST(AccountSchemaTest, FileRows) {
   };
   ASSERT_EQ(rows.size(), AccountFiles().size());
   for (const SchemaFileRow& row : rows) ExpectSchemaFile(row);
+  // These thirteen and the thirteen content and analysis files.
+  EXPECT_EQ(kelto::api::testing::RegisteredFilesInPackage(kPackage), 26);
 }
 
 // Each service's methods in declaration order, as "Method(Request) Reply"
@@ -666,8 +668,9 @@ TEST(AccountSchemaTest, DecodedReplies) {
   // A second map entry with the same key replaces the first.
   ListSavedSettingsResponse settings;
   // {key "k", value {}} then {key "k", value {email "me"}}.
-  ASSERT_TRUE(settings.ParseFromString(Unhex("1a050a016b1200"
-                                             "1a090a016b120422026d65")));
+  ASSERT_TRUE(
+      settings.ParseFromString(Unhex("1a050a016b1200"
+                                     "1a090a016b120422026d65")));
   ASSERT_EQ(settings.user_id_to_user().size(), 1u);
   EXPECT_EQ(settings.user_id_to_user().at("k").email(), "me");
 
