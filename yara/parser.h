@@ -6,7 +6,9 @@
 // "of ... at", loops over several variables, negative and hex meta
 // integers). It checks syntax only: modules, other rules and unknown
 // identifiers are accepted, and imports and includes are skipped without
-// opening anything.
+// opening anything. Left to a compiler: the inside of regular expressions,
+// references to undefined or unused strings, duplicate names, types of
+// operands, and which modifiers may be combined (such as xor with nocase).
 //
 // Input limits keep hostile files from exhausting memory or the stack: a
 // text larger than kMaxSourceBytes fails with ErrSourceTooLarge, and
