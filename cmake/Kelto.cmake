@@ -23,8 +23,20 @@ function(kelto_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelto_schema)
 endfunction()
 
+# While several people edit the tree at once, a developer build may skip a
+# test whose sources are not all written yet (-DKELTO_SKIP_INCOMPLETE_TESTS=ON).
+option(KELTO_SKIP_INCOMPLETE_TESTS "Skip tests with missing sources" OFF)
+
 function(kelto_test name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  if(KELTO_SKIP_INCOMPLETE_TESTS)
+    foreach(src ${ARG_SRCS})
+      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+        message(WARNING "skipping ${name}: ${src} is missing")
+        return()
+      endif()
+    endforeach()
+  endif()
   add_executable(${name} ${ARG_SRCS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${KELTO_GEN_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelto_schema

@@ -101,5 +101,7 @@ add_dependencies(kelto_schema_headers kelto_schema_gen)
 add_library(kelto_schema OBJECT ${_kelto_gen_srcs} ${_kelto_grpc_srcs})
 target_include_directories(kelto_schema PUBLIC ${KELTO_GEN_DIR})
 target_link_libraries(kelto_schema PUBLIC kelto_schema_headers)
-# Generated code is not ours to warn about.
-target_compile_options(kelto_schema PRIVATE -w)
+# Generated code is not ours to warn about. It is large and not on any hot
+# path, so it is built with light optimisation and no debug information to
+# keep builds on small machines short.
+target_compile_options(kelto_schema PRIVATE -w -O1 -g0)
