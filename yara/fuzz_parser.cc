@@ -2,19 +2,106 @@
 //
 // Besides crashes, hangs and sanitizer reports it checks the printer's
 // promise: the canonical text of every parsed rule parses again to exactly
-// one rule with the same canonical text.
+// one rule with the same canonical text and the same syntax tree (floating-
+// point literals rounded to six places).
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "yara/canonical.h"
 #include "yara/parser.h"
 #include "yara/rule_file.h"
 
 namespace {
+
+using kelto::yara::Expr;
+using kelto::yara::HexToken;
+using kelto::yara::Rule;
+
+bool SameExpr(const Expr& a, const Expr& b);
+
+bool SamePart(const std::unique_ptr<Expr>& a, const std::unique_ptr<Expr>& b) {
+  if (!a || !b) return !a && !b;
+  return SameExpr(*a, *b);
+}
+
+// Whether `b`, parsed from the canonical text of `a`, has the same meaning:
+// the same tree, with floating-point literals rounded to six places.
+bool SameExpr(const Expr& a, const Expr& b) {
+  if (a.kind != b.kind || a.text != b.text || a.integer != b.integer ||
+      a.regex_nocase != b.regex_nocase || a.regex_dotall != b.regex_dotall ||
+      a.operators != b.operators || a.variables != b.variables ||
+      a.operands.size() != b.operands.size()) {
+    return false;
+  }
+  if (a.kind == kelto::yara::ExprKind::kFloat &&
+      std::strtod(fmt::format("{:.6f}", a.real).c_str(), nullptr) != b.real) {
+    return false;
+  }
+  for (size_t i = 0; i < a.operands.size(); ++i) {
+    if (!SameExpr(a.operands[i], b.operands[i])) return false;
+  }
+  return SamePart(a.position, b.position) && SamePart(a.range, b.range) &&
+         SamePart(a.index, b.index);
+}
+
+bool SameHex(const std::vector<HexToken>& a, const std::vector<HexToken>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const HexToken& x = a[i];
+    const HexToken& y = b[i];
+    if (x.kind != y.kind || x.value != y.value || x.mask != y.mask ||
+        x.negated != y.negated || x.jump_start != y.jump_start ||
+        x.jump_end != y.jump_end ||
+        x.alternatives.size() != y.alternatives.size()) {
+      return false;
+    }
+    for (size_t j = 0; j < x.alternatives.size(); ++j) {
+      if (!SameHex(x.alternatives[j], y.alternatives[j])) return false;
+    }
+  }
+  return true;
+}
+
+bool SameRule(const Rule& a, const Rule& b) {
+  if (a.name != b.name || a.tags != b.tags ||
+      a.metas.size() != b.metas.size() ||
+      a.strings.size() != b.strings.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.metas.size(); ++i) {
+    const auto& x = a.metas[i];
+    const auto& y = b.metas[i];
+    if (x.key != y.key || x.kind != y.kind || x.text != y.text ||
+        x.integer != y.integer || x.boolean != y.boolean) {
+      return false;
+    }
+  }
+  for (size_t i = 0; i < a.strings.size(); ++i) {
+    const auto& x = a.strings[i];
+    const auto& y = b.strings[i];
+    const auto& m = x.modifiers;
+    const auto& n = y.modifiers;
+    if (x.identifier != y.identifier || x.kind != y.kind ||
+        x.value != y.value || x.regex_nocase != y.regex_nocase ||
+        x.regex_dotall != y.regex_dotall || !SameHex(x.hex, y.hex) ||
+        m.ascii != n.ascii || m.wide != n.wide || m.nocase != n.nocase ||
+        m.fullword != n.fullword || m.is_private != n.is_private ||
+        m.base64 != n.base64 || m.base64wide != n.base64wide ||
+        m.base64_alphabet != n.base64_alphabet || m.xor_ != n.xor_ ||
+        m.xor_min != n.xor_min || m.xor_max != n.xor_max) {
+      return false;
+    }
+  }
+  return SameExpr(*a.condition, *b.condition);
+}
 
 [[noreturn]] void Fail(const char* what, const std::string& text) {
   std::fprintf(stderr, "%s:\n%s\n", what, text.c_str());
@@ -40,6 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto text_again = kelto::yara::CanonicalText((*again)[0]);
     if (!text_again.ok() || *text_again != *text) {
       Fail("canonical text is not stable", *text);
+    }
+    if (!SameRule(rule, (*again)[0])) {
+      Fail("canonical text changes the rule's meaning", *text);
     }
   }
   auto file = kelto::yara::ParseRuleFile(source);
