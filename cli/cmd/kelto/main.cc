@@ -1,8 +1,57 @@
 // The kelto command-line client.
-#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/internal/config/config.h"
+#include "cli/internal/framework/command.h"
+#include "cli/internal/root.h"
+#include "cli/internal/settings.h"
+#include "lanternix/api/v202112/route_patterns.h"
+#ifdef KELTO_HAVE_SCHEMA_REGISTRY
+#include "api/register.h"
+#endif
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
+  namespace cli = kelto::cli;
+
+  // Start-up registrations, before anything else runs: every schema file,
+  // then the public API's route patterns.
+#ifdef KELTO_HAVE_SCHEMA_REGISTRY
+  if (kelto::errors::Error err = kelto::api::RegisterAllSchemas(); !err.ok()) {
+    std::cerr << err.Message() << "\n";
+    return 1;
+  }
+#endif
+  kelto::lanternix::InitRoutePatterns();
+
+  cli::SetProgramPath(argc > 0 ? argv[0] : "kelto");
+  std::unique_ptr<cli::Settings> settings = cli::Settings::NewSettings();
+
+  // The top-level commands, in this order: auth, config, plinthwork,
+  // objects, onboard, query, tags, yara. Each group joins here, at its
+  // place, with its own NewCmd(*settings).
+  std::vector<std::unique_ptr<kelto::cli::framework::Command>> commands;
+  // auth: commands.push_back(cli::auth::NewCmd(*settings));
+  commands.push_back(cli::config::NewCmd(*settings));
+  // plinthwork: commands.push_back(cli::plinthwork::NewCmd(*settings));
+  // objects: commands.push_back(cli::objects::NewCmd(*settings));
+  // onboard: commands.push_back(cli::onboard::NewCmd(*settings));
+  // query: commands.push_back(cli::query::NewCmd(*settings));
+  // tags: commands.push_back(cli::tag::NewCmd(*settings));
+  // yara: commands.push_back(cli::yara::NewCmd(*settings));
+
+  std::unique_ptr<kelto::cli::framework::Command> root =
+      cli::New("kelto", "The swiss army knife of Orrindale", std::move(commands));
+  settings->AddFlags(root->PersistentFlags());
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  kelto::errors::Error err = root->Execute(args);
+  if (!err.ok()) {
+    std::cout << "Error running kelto: " << err.Message() << "\n";
+    std::cout.flush();
+    return 1;
+  }
   return 0;
 }

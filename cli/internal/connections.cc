@@ -1,0 +1,118 @@
+// gRPC connections with the configured transport security, and the call
+// authentication metadata.
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
+
+#include <cstdlib>
+
+#include "cli/internal/files.h"
+#include "cli/internal/settings.h"
+
+namespace kelto::cli {
+namespace {
+
+// Where the system's trusted certificates live, tried in order; the
+// variable SSL_CERT_FILE names another file.
+constexpr const char* kSystemCertFiles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/tls/cacert.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+errors::Result<std::string> SystemCertPool() {
+  const char* override_file = std::getenv("SSL_CERT_FILE");
+  if (override_file != nullptr && override_file[0] != '\0') {
+    return ReadWholeFile(override_file);
+  }
+  errors::Error first;
+  for (const char* path : kSystemCertFiles) {
+    errors::Result<std::string> pem = ReadWholeFile(path);
+    if (pem.ok() && !pem->empty()) return pem;
+    if (!pem.ok() && first.ok()) first = pem.error();
+  }
+  if (first.ok()) first = errors::New("no trusted certificates found");
+  return first;
+}
+
+}  // namespace
+
+void CallAuth::Add(std::string key, std::string value) {
+  metadata_.emplace_back(std::move(key), std::move(value));
+}
+
+std::unique_ptr<grpc::ClientContext> CallAuth::NewContext() const {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  for (const auto& [key, value] : metadata_) ctx->AddMetadata(key, value);
+  return ctx;
+}
+
+errors::Result<DialOptions> Settings::DefaultDialOptions() const {
+  if (IsPlaintext()) {
+    return DialOptions{grpc::InsecureChannelCredentials()};
+  }
+  if (IsInsecure()) {
+    // TLS that accepts any certificate chain and any host name.
+    grpc::experimental::TlsChannelCredentialsOptions options;
+    options.set_verify_server_certs(false);
+    options.set_check_call_host(false);
+    options.set_certificate_verifier(
+        std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+    return DialOptions{grpc::experimental::TlsCredentials(options)};
+  }
+  errors::Result<std::string> roots = SystemCertPool();
+  if (!roots.ok()) {
+    return errors::Errorf("failed to read SystemCertPool: {}",
+                          errors::W(roots.error()));
+  }
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = *roots;
+  return DialOptions{grpc::SslCredentials(options)};
+}
+
+errors::Result<std::shared_ptr<grpc::Channel>> Settings::Conn(
+    const std::string& server_address, int max_receive_message_size) const {
+  ASSIGN_OR_RETURN(DialOptions options, DefaultDialOptions());
+  grpc::ChannelArguments args;
+  if (max_receive_message_size != 0) {
+    args.SetMaxReceiveMessageSize(max_receive_message_size);
+  }
+  std::shared_ptr<grpc::Channel> channel = nullptr;
+  if (options.credentials != nullptr) {
+    channel = grpc::CreateCustomChannel(server_address, options.credentials,
+                                        args);
+  }
+  if (channel == nullptr) {
+    return errors::Errorf("grpc.Dial({}, {}, {}): {}", server_address,
+                          IsInsecure(), IsPlaintext(),
+                          "the channel could not be created");
+  }
+  return channel;
+}
+
+errors::Result<std::shared_ptr<grpc::Channel>> Settings::PlinthworkConn(
+    int max_receive_message_size) const {
+  return Conn(PlinthworkAPIAddr(), max_receive_message_size);
+}
+
+errors::Result<std::shared_ptr<grpc::Channel>> Settings::GRPCIntakeConn(
+    int max_receive_message_size) const {
+  return Conn(GRPCIntakeAddr(), max_receive_message_size);
+}
+
+errors::Result<CallAuth> Settings::AuthContext() const {
+  ASSIGN_OR_RETURN(std::string token, GetAuthToken());
+  CallAuth auth;
+  auth.Add("authorization", token);
+  if (errors::Result<std::string> user = GetUserID(); user.ok()) {
+    auth.Add("user-id", *user);
+  }
+  errors::Result<std::string> org = GetOrganizationID();
+  if (!org.ok()) return auth;
+  auth.Add("organization-id", *org);
+  return auth;
+}
+
+}  // namespace kelto::cli

@@ -1,0 +1,343 @@
+// Connections and call metadata against a loopback gRPC server that answers
+// every method and records the metadata of each call.
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "cli/internal/framework/flag.h"
+#include "cli/internal/settings.h"
+
+namespace kelto::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Answers every call with `reply_size` bytes and records its metadata.
+class RecordingService : public grpc::CallbackGenericService {
+ public:
+  explicit RecordingService(size_t reply_size) : reply_size_(reply_size) {}
+
+  std::multimap<std::string, std::string> last_metadata() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_;
+  }
+
+ private:
+  class Reactor : public grpc::ServerGenericBidiReactor {
+   public:
+    Reactor(RecordingService* service, size_t reply_size) {
+      std::string body(reply_size, 'x');
+      grpc::Slice slice(body);
+      reply_ = grpc::ByteBuffer(&slice, 1);
+      (void)service;
+      StartRead(&request_);
+    }
+    void OnReadDone(bool ok) override {
+      if (!ok) {
+        Finish(grpc::Status::OK);
+        return;
+      }
+      StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    grpc::ByteBuffer request_;
+    grpc::ByteBuffer reply_;
+  };
+
+  grpc::ServerGenericBidiReactor* CreateReactor(
+      grpc::GenericCallbackServerContext* ctx) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      last_.clear();
+      for (const auto& [k, v] : ctx->client_metadata()) {
+        std::string key(k.data(), k.size());
+        if (key == "authorization" || key == "user-id" ||
+            key == "organization-id") {
+          last_.emplace(key, std::string(v.data(), v.size()));
+        }
+      }
+    }
+    return new Reactor(this, reply_size_);
+  }
+
+  size_t reply_size_;
+  std::mutex mu_;
+  std::multimap<std::string, std::string> last_;
+};
+
+// A server on 127.0.0.1 with an ephemeral port.
+class LoopbackServer {
+ public:
+  LoopbackServer(std::shared_ptr<grpc::ServerCredentials> creds,
+                 size_t reply_size = 2)
+      : service_(reply_size) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", creds, &port_);
+    builder.RegisterCallbackGenericService(&service_);
+    builder.SetMaxSendMessageSize(-1);
+    server_ = builder.BuildAndStart();
+  }
+  ~LoopbackServer() { server_->Shutdown(); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string localhost() const { return "localhost:" + std::to_string(port_); }
+  RecordingService& service() { return service_; }
+
+ private:
+  RecordingService service_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+// One unary call of a made-up method on `channel` with the context of
+// `auth` (or an empty one); the status it ends with.
+grpc::Status Call(const std::shared_ptr<grpc::Channel>& channel,
+                  const CallAuth* auth) {
+  grpc::GenericStub stub(channel);
+  std::unique_ptr<grpc::ClientContext> ctx =
+      auth != nullptr ? auth->NewContext()
+                      : std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  grpc::Slice slice(std::string("req"));
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer response;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(ctx.get(), "/test.Echo/Call", grpc::StubOptions(), &request,
+                 &response, [&](grpc::Status s) { done.set_value(s); });
+  return done.get_future().get();
+}
+
+class ConnectionsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() /
+                        ("connections_test_" + std::to_string(::getpid())));
+    fs::remove_all(*dir_);
+    fs::create_directories(*dir_);
+    // A certificate for 127.0.0.1 and one for another host name.
+    auto make = [](const std::string& name, const std::string& subject,
+                   const std::string& san) {
+      std::string cmd = "cd '" + dir_->string() +
+                        "' && openssl req -x509 -newkey rsa:2048 -nodes "
+                        "-keyout " + name + ".key -out " + name +
+                        ".crt -days 2 -subj '" + subject +
+                        "' -addext 'subjectAltName=" + san +
+                        "' >/dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    };
+    make("good", "/CN=localhost", "IP:127.0.0.1,DNS:localhost");
+    make("wrong", "/CN=wrong.example", "DNS:wrong.example");
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+
+  void SetUp() override {
+    home_ = *dir_ / "home";
+    fs::remove_all(home_);
+    fs::create_directories(home_ / ".config/kelto");
+    for (const char* name : {"KELTO_AUTH_TOKEN", "KELTO_ORGANIZATION_ID",
+                             "KELTO_PLAINTEXT", "KELTO_INSECURE"}) {
+      ::unsetenv(name);
+    }
+    ::setenv("SSL_CERT_FILE", (*dir_ / "good.crt").c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+  std::shared_ptr<grpc::ServerCredentials> Tls(const std::string& name) {
+    grpc::SslServerCredentialsOptions options;
+    options.pem_key_cert_pairs.push_back(
+        {ReadAll(*dir_ / (name + ".key")), ReadAll(*dir_ / (name + ".crt"))});
+    return grpc::SslServerCredentials(options);
+  }
+
+  // Settings with the given flags set, as if given on the command line.
+  std::unique_ptr<Settings> Make(
+      const std::map<std::string, std::string>& flags) {
+    auto s = Settings::NewSettingsFromPath(home_.string(), warn_);
+    flags_ = std::make_unique<framework::FlagSet>();
+    s->AddFlags(*flags_);
+    for (const auto& [k, v] : flags) EXPECT_TRUE(flags_->Set(k, v).ok());
+    return s;
+  }
+
+  static fs::path* dir_;
+  fs::path home_;
+  std::ostringstream warn_;
+  std::unique_ptr<framework::FlagSet> flags_;
+};
+
+fs::path* ConnectionsTest::dir_ = nullptr;
+
+TEST_F(ConnectionsTest, TransportModes) {
+  LoopbackServer plain(grpc::InsecureServerCredentials());
+  LoopbackServer good(Tls("good"));
+  LoopbackServer wrong(Tls("wrong"));
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> flags;
+    std::string address;
+    grpc::StatusCode want;
+  };
+  const std::vector<Case> cases = {
+      {"plaintext", {{"plaintext", "true"}}, plain.address(), grpc::OK},
+      {"plaintext wins over insecure",
+       {{"plaintext", "true"}, {"insecure", "true"}}, plain.address(),
+       grpc::OK},
+      {"plaintext to a TLS server", {{"plaintext", "true"}}, good.address(),
+       grpc::UNAVAILABLE},
+      {"verified TLS", {}, good.address(), grpc::OK},
+      {"verified TLS by host name", {}, good.localhost(), grpc::OK},
+      {"verified TLS refuses another host's certificate", {},
+       wrong.address(), grpc::UNAVAILABLE},
+      {"TLS to a plaintext server", {}, plain.address(), grpc::UNAVAILABLE},
+      {"insecure accepts another host's certificate",
+       {{"insecure", "true"}}, wrong.address(), grpc::OK},
+      {"insecure is still TLS", {{"insecure", "true"}}, plain.address(),
+       grpc::UNAVAILABLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Make(c.flags);
+    errors::Result<std::shared_ptr<grpc::Channel>> channel = s->Conn(c.address);
+    ASSERT_TRUE(channel.ok()) << channel.error().Message();
+    grpc::Status status = Call(*channel, nullptr);
+    EXPECT_EQ(status.error_code(), c.want) << status.error_message();
+  }
+}
+
+TEST_F(ConnectionsTest, UnreadableTrustStore) {
+  ::setenv("SSL_CERT_FILE", (*dir_ / "missing.crt").c_str(), 1);
+  auto s = Make({});
+  errors::Result<std::shared_ptr<grpc::Channel>> channel =
+      s->Conn("127.0.0.1:1");
+  ASSERT_FALSE(channel.ok());
+  EXPECT_EQ(channel.error().Message(),
+            "failed to read SystemCertPool: open " +
+                (*dir_ / "missing.crt").string() +
+                ": No such file or directory");
+  // Without verification the store is not needed.
+  EXPECT_TRUE(Make({{"insecure", "true"}})->Conn("127.0.0.1:1").ok());
+}
+
+TEST_F(ConnectionsTest, UnreachableServerFailsOnTheFirstCall) {
+  int port;
+  {
+    LoopbackServer gone(grpc::InsecureServerCredentials());
+    port = std::stoi(gone.address().substr(10));
+  }
+  auto s = Make({{"plaintext", "true"}});
+  errors::Result<std::shared_ptr<grpc::Channel>> channel =
+      s->Conn("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(channel.ok());
+  EXPECT_EQ(Call(*channel, nullptr).error_code(), grpc::UNAVAILABLE);
+}
+
+TEST_F(ConnectionsTest, Metadata) {
+  LoopbackServer server(grpc::InsecureServerCredentials());
+  struct Case {
+    std::string name;
+    std::string credentials;  // the credentials file, or empty for none
+    std::map<std::string, std::string> flags;
+    std::string env_token;
+    std::multimap<std::string, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"credentials file",
+       "auth_token: t1\nuser_id: u1\norganization_id: o1\n",
+       {},
+       "",
+       {{"authorization", "t1"}, {"organization-id", "o1"}, {"user-id", "u1"}}},
+      {"token from the environment only", "", {}, "t2",
+       {{"authorization", "t2"}}},
+      {"token from the environment and an organization flag", "",
+       {{"organization_id", "o3"}}, "t3",
+       {{"authorization", "t3"}, {"organization-id", "o3"}}},
+      {"flag wins over the credentials file",
+       "auth_token: t1\nuser_id: u1\n",
+       {{"auth_token", "t4"}},
+       "",
+       {{"authorization", "t4"}, {"user-id", "u1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(home_ / ".config/kelto/credentials.yaml");
+    if (!c.credentials.empty()) {
+      std::ofstream(home_ / ".config/kelto/credentials.yaml") << c.credentials;
+    }
+    if (c.env_token.empty()) {
+      ::unsetenv("KELTO_AUTH_TOKEN");
+    } else {
+      ::setenv("KELTO_AUTH_TOKEN", c.env_token.c_str(), 1);
+    }
+    std::map<std::string, std::string> flags = c.flags;
+    flags["plaintext"] = "true";
+    auto s = Make(flags);
+    errors::Result<CallAuth> auth = s->AuthContext();
+    ASSERT_TRUE(auth.ok()) << auth.error().Message();
+    errors::Result<std::shared_ptr<grpc::Channel>> channel =
+        s->Conn(server.address());
+    ASSERT_TRUE(channel.ok());
+    // Every call gets its own context with the same entries.
+    for (int i = 0; i < 2; ++i) {
+      grpc::Status status = Call(*channel, &*auth);
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      EXPECT_EQ(server.service().last_metadata(), c.want);
+    }
+  }
+  ::unsetenv("KELTO_AUTH_TOKEN");
+}
+
+TEST_F(ConnectionsTest, AuthContextNeedsAToken) {
+  auto s = Make({});
+  errors::Result<CallAuth> auth = s->AuthContext();
+  ASSERT_FALSE(auth.ok());
+  EXPECT_EQ(auth.error().Message(),
+            "auth_token required for command, but not set - Run \"kelto auth "
+            "login\" to fix");
+  EXPECT_NE(errors::As<MissingFlagError>(auth.error()), nullptr);
+
+  // An empty token from the configuration file counts as a token.
+  std::ofstream(home_ / ".config/kelto/kelto.yaml") << "auth_token: \"\"\n";
+  errors::Result<CallAuth> empty = Make({})->AuthContext();
+  ASSERT_TRUE(empty.ok());
+  ASSERT_EQ(empty->metadata().size(), 1u);
+  EXPECT_EQ(empty->metadata()[0].first, "authorization");
+  EXPECT_EQ(empty->metadata()[0].second, "");
+}
+
+TEST_F(ConnectionsTest, UnlimitedReceiveSize) {
+  // Above gRPC's default limit of 4 MiB.
+  LoopbackServer server(grpc::InsecureServerCredentials(), 5 << 20);
+  auto s = Make({{"plaintext", "true"}});
+  errors::Result<std::shared_ptr<grpc::Channel>> limited =
+      s->Conn(server.address());
+  ASSERT_TRUE(limited.ok());
+  EXPECT_EQ(Call(*limited, nullptr).error_code(), grpc::RESOURCE_EXHAUSTED);
+  errors::Result<std::shared_ptr<grpc::Channel>> unlimited =
+      s->Conn(server.address(), -1);
+  ASSERT_TRUE(unlimited.ok());
+  EXPECT_TRUE(Call(*unlimited, nullptr).ok());
+}
+
+}  // namespace
+}  // namespace kelto::cli

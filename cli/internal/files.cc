@@ -1,0 +1,103 @@
+#include "cli/internal/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace kelto::cli {
+namespace {
+
+errors::Error SystemError(const char* op, const std::string& path, int e) {
+  return errors::Errorf("{} {}: {}", op, path, std::strerror(e));
+}
+
+}  // namespace
+
+errors::Result<std::string> ReadWholeFile(const std::string& path,
+                                          int* error_number) {
+  if (error_number != nullptr) *error_number = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (error_number != nullptr) *error_number = e;
+    return errors::Errorf("open {}: {}", path, std::strerror(e));
+  }
+  std::string out;
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      if (error_number != nullptr) *error_number = e;
+      return errors::Errorf("read {}: {}", path, std::strerror(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Creates `dir` and its missing parents with `mode` (before the umask).
+errors::Error MakeDirs(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return errors::OK();
+    return SystemError("mkdir", dir, ENOTDIR);
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    RETURN_IF_ERROR(MakeDirs(dir.substr(0, slash), mode));
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return SystemError("mkdir", dir, errno);
+  }
+  return errors::OK();
+}
+
+// Writes `data` to a new temporary file beside `path` (mode 0600), flushes
+// it to disk and renames it over `path`, so that `path` holds either the
+// old or the new content, never a part of it.
+errors::Error WriteFileAtomically(const std::string& path,
+                                  const std::string& data,
+                                  const std::string& temp_prefix) {
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string tmpl = (dir == "." && slash == std::string::npos ? "" : dir + "/") +
+                     temp_prefix + ".XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return SystemError("open", tmpl, errno);
+  auto fail = [&](const char* op, int e) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return SystemError(op, tmpl, e);
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return SystemError("close", tmpl, e);
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return SystemError("rename", path, e);
+  }
+  return errors::OK();
+}
+
+}  // namespace kelto::cli

@@ -1,0 +1,33 @@
+// The root command `kelto` with its completion and version commands.
+#ifndef KELTO_CLI_INTERNAL_ROOT_H_
+#define KELTO_CLI_INTERNAL_ROOT_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/internal/framework/command.h"
+
+namespace kelto::cli {
+
+// Records the program path exactly as the process was invoked (argv[0]);
+// the version text shows it. Call from main before building the tree.
+void SetProgramPath(std::string path);
+const std::string& ProgramPath();
+
+// The root command: use line `name`, short help `short_help`, a run action
+// that prints the usage; `extra_commands` become its children in the order
+// given, then the completion and the version commands. Registers no flags.
+std::unique_ptr<framework::Command> New(
+    const std::string& name, const std::string& short_help,
+    std::vector<std::unique_ptr<framework::Command>> extra_commands);
+
+// Adds "completion", which writes the bash completion script of the whole
+// tree to the root's output stream.
+void AddCompletionCmd(framework::Command& root);
+// Adds "version", which writes the version text to its error stream.
+void AddVersionCmd(framework::Command& root);
+
+}  // namespace kelto::cli
+
+#endif  // KELTO_CLI_INTERNAL_ROOT_H_

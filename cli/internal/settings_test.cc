@@ -1,0 +1,372 @@
+#include "cli/internal/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/internal/framework/flag.h"
+
+namespace kelto::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary home directory, and a clean KELTO_* environment.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            ("settings_test_" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(ConfigDir());
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("KELTO_", 0) == 0) {
+        unset_.push_back(entry.substr(0, entry.find('=')));
+      }
+    }
+    for (const std::string& name : unset_) ::unsetenv(name.c_str());
+  }
+  void TearDown() override {
+    for (const char* name :
+         {"KELTO_ENVIRONMENT_ID", "KELTO_PARALLEL", "KELTO_INSECURE",
+          "KELTO_AUTH_TOKEN", "KELTO_CONFIG_FILE", "KELTO_ORGANIZATION_ID"}) {
+      ::unsetenv(name);
+    }
+    fs::remove_all(home_);
+  }
+
+  fs::path ConfigDir() const { return home_ / ".config" / "kelto"; }
+  void Write(const fs::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
+  // Builds the settings with their flags registered, as main does.
+  std::unique_ptr<Settings> Make() {
+    auto s = Settings::NewSettingsFromPath(home_.string(), warn_);
+    flags_ = std::make_unique<framework::FlagSet>();
+    s->AddFlags(*flags_);
+    return s;
+  }
+
+  fs::path home_;
+  std::ostringstream warn_;
+  std::unique_ptr<framework::FlagSet> flags_;
+  std::vector<std::string> unset_;
+};
+
+TEST_F(SettingsTest, PathsAndDefaults) {
+  auto s = Make();
+  EXPECT_EQ(s->DefaultConfigPath(), (home_ / ".config/kelto").string());
+  EXPECT_EQ(s->credentials_path(),
+            (home_ / ".config/kelto/credentials.yaml").string());
+  EXPECT_EQ(warn_.str(), "");
+  errors::Result<int> parallel = s->GetParallel();
+  ASSERT_TRUE(parallel.ok());
+  EXPECT_EQ(*parallel, ProcessorCount());
+  EXPECT_FALSE(s->IsInsecure());
+  EXPECT_EQ(s->GetScheme(), "https");
+  EXPECT_EQ(s->GetConfigFile(), "");
+  EXPECT_EQ(s->PlinthworkAPIAddr(), KELTO_TEST_FRONTEND_ADDR);
+
+  auto no_home = Settings::NewSettingsFromPath("", warn_);
+  EXPECT_EQ(no_home->DefaultConfigPath(), ".config/kelto");
+  EXPECT_EQ(no_home->credentials_path(), ".config/kelto/credentials.yaml");
+}
+
+TEST_F(SettingsTest, EnvironmentId) {
+  {
+    auto s = Make();
+    errors::Result<std::string> id = s->GetEnvironmentID();
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error().Message(),
+              "environment_id required for command, but not set");
+    const auto* missing = errors::As<MissingFlagError>(id.error());
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->missing_flag(), "environment_id");
+  }
+  {
+    // An empty variable counts as unset.
+    ::setenv("KELTO_ENVIRONMENT_ID", "", 1);
+    auto s = Make();
+    EXPECT_FALSE(s->GetEnvironmentID().ok());
+  }
+  {
+    // An empty file value counts as set.
+    Write(ConfigDir() / "kelto.yaml", "environment_id: \"\"\n");
+    auto s = Make();
+    errors::Result<std::string> id = s->GetEnvironmentID();
+    ASSERT_TRUE(id.ok()) << id.error().Message();
+    EXPECT_EQ(*id, "");
+    // The variable wins over the file once it is not empty, read at each
+    // lookup; a given flag wins over both.
+    ::setenv("KELTO_ENVIRONMENT_ID", "from-env", 1);
+    EXPECT_EQ(*s->GetEnvironmentID(), "from-env");
+    ASSERT_TRUE(flags_->Set("environment_id", "from-flag").ok());
+    EXPECT_EQ(*s->GetEnvironmentID(), "from-flag");
+  }
+}
+
+TEST_F(SettingsTest, ParallelAndTruthValues) {
+  struct Case {
+    std::string name;
+    std::string env_parallel;
+    std::string flag_parallel;
+    std::string want_err;  // empty: 5
+  };
+  const Case cases[] = {
+      {"from the environment", "5", "", ""},
+      {"not a number", "many", "",
+       "parallel needs to be a positive number, but was set to 0"},
+      {"zero decimals", "5.0", "", ""},
+      {"negative flag", "", "-3",
+       "parallel needs to be a positive number, but was set to -3"},
+      {"flag wins", "2", "5", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env_parallel.empty()) {
+      ::unsetenv("KELTO_PARALLEL");
+    } else {
+      ::setenv("KELTO_PARALLEL", c.env_parallel.c_str(), 1);
+    }
+    auto s = Make();
+    if (!c.flag_parallel.empty()) {
+      ASSERT_TRUE(flags_->Set("parallel", c.flag_parallel).ok());
+    }
+    errors::Result<int> got = s->GetParallel();
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(*got, 5);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), c.want_err);
+    }
+  }
+  ::setenv("KELTO_INSECURE", "yes", 1);
+  EXPECT_FALSE(Make()->IsInsecure());
+  ::setenv("KELTO_INSECURE", "T", 1);
+  EXPECT_TRUE(Make()->IsInsecure());
+  ::unsetenv("KELTO_INSECURE");
+  // A whole number from YAML is true when not zero; from JSON it is not.
+  Write(ConfigDir() / "kelto.yaml", "insecure: 2\nplaintext: 1\n");
+  EXPECT_TRUE(Make()->IsInsecure());
+  Write(ConfigDir() / "kelto.json", R"({"insecure": 2})");
+  EXPECT_FALSE(Make()->IsInsecure());
+}
+
+TEST_F(SettingsTest, ConfigFileChoice) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // under config
+    std::vector<std::string> dirs;
+    std::string env_file;  // KELTO_CONFIG_FILE, relative to the home
+    std::string want_env;  // environment_id read, or "" for none
+    std::string want_warn;
+  };
+  const std::string base = (home_ / "").string();
+  const Case cases[] = {
+      {"json before yaml",
+       {{"kelto.json", R"({"environment_id": "json"})"},
+        {"kelto.yaml", "environment_id: yaml\n"}},
+       {}, "", "json", ""},
+      {"a directory is skipped",
+       {{"kelto.yaml", "environment_id: yaml\n"}},
+       {"kelto.json"}, "", "yaml", ""},
+      {"ini last", {{"kelto.ini", "environment_id = ini\n"}}, {}, "", "ini", ""},
+      {"the variable names the file",
+       {{"other.toml", "environment_id = \"toml\"\n"},
+        {"kelto.yaml", "environment_id: yaml\n"}},
+       {}, ".config/kelto/other.toml", "toml", ""},
+      {"a missing named file", {}, {}, "missing.yaml", "",
+       "WARN: Could not read config file. Error: open " + base +
+           "missing.yaml: No such file or directory\n"},
+      {"an unsupported extension", {{"kelto.conf", "x"}}, {},
+       ".config/kelto/kelto.conf", "",
+       "WARN: Could not read config file. Error: Unsupported Config Type "
+       "\"conf\"\n"},
+      {"no extension", {{"kelto", "x"}}, {}, ".config/kelto/kelto", "",
+       "WARN: Could not read config file. Error: Unsupported Config Type "
+       "\"\"\n"},
+      {"a file that does not parse", {{"kelto.json", "{"}}, {}, "", "",
+       "WARN: Could not read config file. Error: While parsing config: parse "
+       "error at line 1, column 2: syntax error while parsing object key - "
+       "unexpected end of input; expected string literal\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ConfigDir());
+    fs::create_directories(ConfigDir());
+    for (const auto& [name, text] : c.files) Write(ConfigDir() / name, text);
+    for (const std::string& d : c.dirs) fs::create_directories(ConfigDir() / d);
+    if (c.env_file.empty()) {
+      ::unsetenv("KELTO_CONFIG_FILE");
+    } else {
+      ::setenv("KELTO_CONFIG_FILE", (base + c.env_file).c_str(), 1);
+    }
+    warn_.str("");
+    auto s = Make();
+    EXPECT_EQ(warn_.str(), c.want_warn);
+    errors::Result<std::string> env = s->GetEnvironmentID();
+    EXPECT_EQ(env.ok() ? *env : "", c.want_env);
+  }
+}
+
+TEST_F(SettingsTest, CredentialsFallbackAndWarnings) {
+  Write(ConfigDir() / "credentials.yaml",
+        "auth_token: stored-token\nuser_id: u1\norganization_id: o1\n"
+        "other: ignored\n");
+  const std::string token_warning =
+      "WARN: An auth token was programmatically set, likely with \"kelto auth "
+      "login\", but is not being used in favor of the configured one (config "
+      "file, KELTO_AUTH_TOKEN env var, or --auth_token flag).\nTo fix this, "
+      "either remove the auth_token from your config file or unset "
+      "KELTO_AUTH_TOKEN. Alternatively, you can run \"kelto auth logout\" to "
+      "get rid of this warning.\n";
+  const std::string org_warning =
+      "WARN: An organization ID was programmatically set, likely with \"kelto "
+      "auth login\", but is not being used in favor of the configured one "
+      "(config file, KELTO_ORGANIZATION_ID env var, or --organization_id "
+      "flag).\nTo fix this, either remove the organization_id from your "
+      "config file or unset KELTO_ORGANIZATION_ID.\n";
+  {
+    auto s = Make();
+    EXPECT_EQ(*s->GetAuthToken(), "stored-token");
+    EXPECT_EQ(*s->GetOrganizationID(), "o1");
+    EXPECT_EQ(*s->GetUserID(), "u1");
+    EXPECT_EQ(warn_.str(), "");
+  }
+  {
+    ::setenv("KELTO_AUTH_TOKEN", "stored-token", 1);
+    auto s = Make();
+    EXPECT_EQ(*s->GetAuthToken(), "stored-token");
+    EXPECT_EQ(warn_.str(), "") << "equal values do not warn";
+    ::setenv("KELTO_AUTH_TOKEN", "env-token", 1);
+    EXPECT_EQ(*s->GetAuthToken(), "env-token");
+    EXPECT_EQ(*s->GetAuthToken(), "env-token");
+    EXPECT_EQ(warn_.str(), token_warning + token_warning);
+  }
+  {
+    warn_.str("");
+    Write(ConfigDir() / "kelto.yaml", "organization_id: \"\"\n");
+    auto s = Make();
+    // An explicitly empty value counts and does not fall back.
+    EXPECT_EQ(*s->GetOrganizationID(), "");
+    EXPECT_EQ(warn_.str(), org_warning);
+  }
+}
+
+TEST_F(SettingsTest, MissingCredentials) {
+  auto s = Make();
+  errors::Result<std::string> token = s->GetAuthToken();
+  ASSERT_FALSE(token.ok());
+  EXPECT_EQ(token.error().Message(),
+            "auth_token required for command, but not set - Run \"kelto auth "
+            "login\" to fix");
+  const auto* missing = errors::As<MissingFlagError>(token.error());
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->missing_flag(), "auth_token");
+  errors::Result<std::string> org = s->GetOrganizationID();
+  ASSERT_FALSE(org.ok());
+  EXPECT_EQ(org.error().Message(),
+            "organization_id required for command, but not set - Run \"kelto "
+            "auth login\" to fix");
+  // The user id comes from the credentials file only.
+  ::setenv("KELTO_USER_ID", "u", 1);
+  errors::Result<std::string> user = s->GetUserID();
+  ASSERT_FALSE(user.ok());
+  EXPECT_EQ(user.error().Message(),
+            "Missing user id - Run \"kelto auth login\" to fix");
+  ::unsetenv("KELTO_USER_ID");
+}
+
+TEST_F(SettingsTest, UnreadableCredentials) {
+  Write(ConfigDir() / "credentials.yaml", "auth_token: [unclosed\n");
+  auto s = Make();
+  EXPECT_EQ(warn_.str().rfind("WARN: Could not parse credentials file: ", 0),
+            0u)
+      << warn_.str();
+  EXPECT_FALSE(s->GetAuthToken().ok());
+
+  fs::remove(ConfigDir() / "credentials.yaml");
+  fs::create_directories(ConfigDir() / "credentials.yaml");
+  warn_.str("");
+  Make();
+  EXPECT_EQ(warn_.str(),
+            "WARN: Could not read credentials file: read " +
+                (ConfigDir() / "credentials.yaml").string() +
+                ": Is a directory\n");
+}
+
+TEST_F(SettingsTest, SavingCredentials) {
+  const fs::path path = ConfigDir() / "credentials.yaml";
+  Write(path, "auth_token: old\nuser_id: u\norganization_id: o\n");
+  ::chmod(path.c_str(), 0644);
+  auto s = Make();
+  ASSERT_TRUE(s->SetDefaultAuthToken("new token: x").ok());
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(),
+            "auth_token: \"new token: x\"\nuser_id: u\norganization_id: o\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Sign-out leaves the three keys with empty values, and no temporary
+  // file behind; a new run reads them back as empty.
+  ASSERT_TRUE(s->SetDefaultCredentials("", "", "").ok());
+  std::ifstream again(path);
+  std::stringstream cleared;
+  cleared << again.rdbuf();
+  EXPECT_EQ(cleared.str(),
+            "auth_token: \"\"\nuser_id: \"\"\norganization_id: \"\"\n");
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(ConfigDir())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+  EXPECT_FALSE(Make()->GetAuthToken().ok());
+
+  // A missing directory is made; a path that cannot be a directory fails.
+  fs::remove_all(home_ / ".config");
+  auto fresh = Make();
+  ASSERT_TRUE(fresh->SetDefaultAuthToken("t").ok());
+  EXPECT_TRUE(fs::exists(path));
+  fs::remove_all(home_ / ".config");
+  Write(home_ / ".config", "a file");
+  errors::Error err = fresh->SetDefaultAuthToken("t");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.Message(), "os.MkdirAll(\"" + ConfigDir().string() +
+                               "\"): mkdir " + (home_ / ".config").string() +
+                               ": Not a directory");
+  EXPECT_EQ(*fresh->GetAuthToken(), "t") << "the record changes first";
+}
+
+TEST_F(SettingsTest, FrontendAddressLosesOneApiPrefix) {
+  struct Case {
+    std::string address;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"api.example:443", "example:443"},
+      {"api.api.example:443", "api.example:443"},
+      {"apiexample:443", "apiexample:443"},
+      {"x.api.example", "x.api.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto s = Make();
+    ASSERT_TRUE(flags_->Set("plinthwork_frontend_address", c.address).ok());
+    EXPECT_EQ(s->PlinthworkAPIAddr(), c.address);
+    EXPECT_EQ(s->PlinthworkFrontendAddr(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kelto::cli

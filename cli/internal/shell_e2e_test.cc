@@ -1,0 +1,374 @@
+// The shell as a user meets it: the real kelto binary with its own HOME.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/internal/settings.h"
+#include "testing/run_binary.h"
+
+namespace kelto::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::RunBinary;
+using testutil::RunOptions;
+using testutil::RunResult;
+using testutil::SplitArgs;
+using testutil::TempDir;
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(testutil::KeltoBinary().empty()) << "KELTO_BINARY not set";
+    fs::create_directories(ConfigDir());
+    fs::create_directories(Tmp());
+  }
+
+  fs::path Home() const { return fs::path(home_.path()); }
+  fs::path ConfigDir() const { return Home() / ".config" / "kelto"; }
+  fs::path Tmp() const { return Home() / "tmp"; }
+  void Write(const fs::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
+
+  RunResult Run(const std::string& command_line,
+                std::map<std::string, std::string> env = {}) {
+    RunOptions options;
+    options.args = SplitArgs(command_line);
+    options.home = home_.path();
+    env["TMPDIR"] = Tmp().string();
+    options.env = std::move(env);
+    RunResult r = RunBinary(testutil::KeltoBinary(), options);
+    EXPECT_TRUE(r.error.ok()) << r.error.Message();
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  }
+
+  // The configuration that `kelto config` prints with nothing configured,
+  // with `overrides` replacing whole lines by key.
+  static std::string DefaultYaml(
+      const std::map<std::string, std::string>& overrides = {}) {
+    std::map<std::string, std::string> lines = {
+        {"config_file", "\"\""},
+        {"environment_id", "\"\""},
+        {"grpc_intake_server_address", KELTO_TEST_GRPC_INTAKE_ADDR},
+        {"insecure", "false"},
+        {"intake_server_address", KELTO_TEST_INTAKE_ADDR},
+        {"organization_id", "\"\""},
+        {"parallel", std::to_string(ProcessorCount())},
+        {"plaintext", "false"},
+        {"plinthwork_frontend_address", KELTO_TEST_FRONTEND_ADDR},
+    };
+    for (const auto& [k, v] : overrides) lines[k] = v;
+    std::string out;
+    for (const auto& [k, v] : lines) {
+      if (!v.empty()) out += k + ": " + v + "\n";
+    }
+    return out;
+  }
+
+  TempDir home_;
+};
+
+TEST_F(ShellTest, BareRootPrintsSortedUsage) {
+  RunResult r = Run("");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Usage:\n  kelto [flags]\n  kelto [command]\n\n"
+                        "Available Commands:\n"
+                        "  completion  Generates bash completion scripts\n"
+                        "  config      Prints the current configuration\n"
+                        "  help        Help about any command\n"
+                        "  version     Prints out version information\n\n"
+                        "Flags:\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("  -p, --parallel int                     number of "
+                       "concurrent workers to use (default "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("      --insecure                         skip server "
+                       "certificate and domain verification. (NOT SECURE!)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - 70),
+            "\n\nUse \"kelto [command] --help\" for more information about a "
+            "command.\n"
+                .substr(0));
+}
+
+TEST_F(ShellTest, UnknownCommand) {
+  RunResult r = Run("--environment_id e bogus config");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "Error: unknown command \"bogus\" for \"kelto\"\n"
+            "Run 'kelto --help' for usage.\n");
+  EXPECT_EQ(r.out,
+            "Error running kelto: unknown command \"bogus\" for \"kelto\"\n");
+}
+
+TEST_F(ShellTest, FailingCommandAndBadFlags) {
+  struct Case {
+    std::string name;
+    std::string command_line;
+    std::string error;  // a prefix of the error text
+  };
+  const Case cases[] = {
+      {"unsupported type", "config --type xml",
+       "ConfigStore.WriteFile(\"" + Tmp().string() + "/kelto-config"},
+      {"unknown flag", "config --nope", "unknown flag: --nope"},
+      {"bad integer", "config -p many",
+       "invalid argument \"many\" for \"-p, --parallel\" flag: parsing "
+       "\"many\": invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Run(c.command_line);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out.rfind("Error running kelto: " + c.error, 0), 0u) << r.out;
+    std::string error = r.out.substr(21, r.out.size() - 22);
+    EXPECT_EQ(r.err.rfind("Error: " + error + "\nUsage:\n  kelto config [flags]\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - 2), "\n\n") << "usage, empty line";
+  }
+}
+
+TEST_F(ShellTest, ConfigTypes) {
+  RunResult yaml = Run("config");
+  EXPECT_EQ(yaml.exit_code, 0) << yaml.err;
+  EXPECT_EQ(yaml.out, DefaultYaml());
+  EXPECT_EQ(yaml.err, "");
+
+  RunResult json = Run("config --type json");
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "{\n"
+            "  \"config_file\": \"\",\n"
+            "  \"environment_id\": \"\",\n"
+            "  \"grpc_intake_server_address\": \"" KELTO_TEST_GRPC_INTAKE_ADDR
+            "\",\n"
+            "  \"insecure\": false,\n"
+            "  \"intake_server_address\": \"" KELTO_TEST_INTAKE_ADDR "\",\n"
+            "  \"organization_id\": \"\",\n"
+            "  \"parallel\": " +
+                std::to_string(ProcessorCount()) +
+                ",\n"
+                "  \"plaintext\": false,\n"
+                "  \"plinthwork_frontend_address\": \"" KELTO_TEST_FRONTEND_ADDR
+                "\"\n"
+                "}");
+
+  RunResult bad = Run("config --type xml");
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.out.find("\"): Unsupported Config Type \"xml\"\n"),
+            std::string::npos)
+      << bad.out;
+  RunResult empty = Run("config --type=");
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_NE(empty.out.find("\"): config type could not be determined for " +
+                           Tmp().string() + "/kelto-config"),
+            std::string::npos)
+      << empty.out;
+  // No temporary file is left behind, whatever the outcome.
+  EXPECT_TRUE(fs::is_empty(Tmp()));
+}
+
+TEST_F(ShellTest, ConfigSources) {
+  struct Case {
+    std::string name;
+    std::string credentials;
+    std::string config;  // kelto.yaml
+    std::map<std::string, std::string> env;
+    std::string command_line;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"credentials give the organization, never the token",
+       "auth_token: secret\norganization_id: o1\n", "", {}, "config",
+       {{"organization_id", "o1"}}},
+      {"a token from the configuration file is not printed either", "",
+       "auth_token: secret\nasset_id: a1\n", {}, "config",
+       {{"asset_id", "a1"}}},
+      {"a variable gives text", "", "", {{"KELTO_INSECURE", "true"}},
+       "config", {{"insecure", "\"true\""}}},
+      {"a flag gives its type", "", "", {}, "config --insecure",
+       {{"insecure", "true"}}},
+      {"an empty variable counts as unset", "",
+       "environment_id: from-file\n", {{"KELTO_ENVIRONMENT_ID", ""}},
+       "config", {{"environment_id", "from-file"}}},
+      {"a variable wins over the file", "", "environment_id: from-file\n",
+       {{"KELTO_ENVIRONMENT_ID", "from-env"}}, "config",
+       {{"environment_id", "from-env"}}},
+      {"the config_file flag is printed but not read", "", "",
+       {}, "config --config_file other.yaml",
+       {{"config_file", "other.yaml"}}},
+      {"a negative parallel value", "", "", {}, "config -p -3",
+       {{"parallel", "\"-3\""}}},
+      {"persistent flags before the command", "", "", {},
+       "--environment_id X -p 2 config", {{"environment_id", "X"},
+                                          {"parallel", "2"}}},
+      {"persistent flags after the command", "", "", {},
+       "config --environment_id=X -p2", {{"environment_id", "X"},
+                                         {"parallel", "2"}}},
+      {"an asset id from the environment", "", "",
+       {{"KELTO_ASSET_ID", "a2"}}, "config", {{"asset_id", "a2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ConfigDir());
+    fs::create_directories(ConfigDir());
+    if (!c.credentials.empty()) {
+      Write(ConfigDir() / "credentials.yaml", c.credentials);
+    }
+    if (!c.config.empty()) Write(ConfigDir() / "kelto.yaml", c.config);
+    RunResult r = Run(c.command_line, c.env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string want = DefaultYaml(c.want);
+    if (c.want.count("parallel") && c.want.at("parallel") == "\"-3\"") {
+      want = DefaultYaml({{"parallel", "-3"}});
+    }
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.out.find("secret"), std::string::npos);
+  }
+}
+
+TEST_F(ShellTest, EveryConfigurationFormatIsRead) {
+  struct Case {
+    std::string type;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"json", R"({"Environment_Id": "e-json", "insecure": true})"},
+      {"toml", "environment_id = \"e-toml\"\ninsecure = true\n"},
+      {"yaml", "environment_id: e-yaml\ninsecure: true\n"},
+      {"yml", "environment_id: e-yml\ninsecure: true\n"},
+      {"properties", "environment_id=e-properties\ninsecure=true\n"},
+      {"props", "environment_id: e-props\ninsecure: true\n"},
+      {"prop", "environment_id e-prop\ninsecure true\n"},
+      {"hcl", "environment_id = \"e-hcl\"\ninsecure = true\n"},
+      {"tfvars", "environment_id = \"e-tfvars\"\ninsecure = true\n"},
+      {"dotenv", "ENVIRONMENT_ID=e-dotenv\nINSECURE=true\n"},
+      {"env", "export ENVIRONMENT_ID=e-env\nINSECURE=true\n"},
+      {"ini", "environment_id = e-ini\ninsecure = true\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    fs::remove_all(ConfigDir());
+    fs::create_directories(ConfigDir());
+    Write(ConfigDir() / ("kelto." + c.type), c.text);
+    RunResult r = Run("config --type json");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\"environment_id\": \"e-" + c.type + "\""),
+              std::string::npos)
+        << r.out;
+    // Truth values stay truth values where the format has them.
+    bool typed = c.type == "json" || c.type == "toml" || c.type == "yaml" ||
+                 c.type == "yml" || c.type == "hcl" || c.type == "tfvars";
+    EXPECT_NE(r.out.find(typed ? "\"insecure\": true" : "\"insecure\": \"true\""),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+TEST_F(ShellTest, ConfigFileProblemsAreWarnings) {
+  Write(ConfigDir() / "kelto.yaml", "environment_id: [unclosed\n");
+  RunResult r = Run("config");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err,
+            "WARN: Could not read config file. Error: While parsing config: "
+            "line 2, column 1: end of sequence flow not found\n");
+  EXPECT_EQ(r.out, DefaultYaml());
+
+  fs::remove(ConfigDir() / "kelto.yaml");
+  RunResult named = Run("config", {{"KELTO_CONFIG_FILE", "/nonexistent/k.yaml"}});
+  EXPECT_EQ(named.exit_code, 0);
+  EXPECT_EQ(named.err,
+            "WARN: Could not read config file. Error: open /nonexistent/k.yaml: "
+            "No such file or directory\n");
+  EXPECT_EQ(named.out, DefaultYaml({{"config_file", "/nonexistent/k.yaml"}}));
+}
+
+TEST_F(ShellTest, WithoutHome) {
+  RunOptions options;
+  options.args = {"config"};
+  options.work_dir = home_.path();
+  options.unset_env = {"HOME"};
+  options.env = {{"TMPDIR", Tmp().string()}};
+  // Credentials are looked for below the working directory.
+  Write(ConfigDir() / "credentials.yaml", "organization_id: o-cwd\n");
+  RunResult r = RunBinary(testutil::KeltoBinary(), options);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err,
+            "WARN: Could not find home directory. os.UserHomeDir(): $HOME is "
+            "not defined\n");
+  EXPECT_EQ(r.out, DefaultYaml({{"organization_id", "o-cwd"}}));
+}
+
+TEST_F(ShellTest, VersionThroughARelativePath) {
+  fs::create_directories(Home() / "bin");
+  fs::create_symlink(testutil::KeltoBinary(), Home() / "bin" / "kelto");
+  RunOptions options;
+  options.args = {"version"};
+  options.home = home_.path();
+  RunResult r = RunBinary("bin/kelto", options);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("\nbin/kelto is a command line tool for interacting "
+                        "with " KELTO_TEST_WEB_URL ".\n\nVersion: ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.back(), '\n');
+}
+
+TEST_F(ShellTest, Completion) {
+  RunResult help = Run("completion --help");
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind(
+                "If you're installing from the .deb you do not need to do "
+                "this, autocomplete\nshould just work. If it doesn't, please "
+                "contact " KELTO_TEST_SUPPORT_CONTACT ".\n\nTo load completion "
+                "run\n\n. <(kelto completion)\n\nTo configure your bash shell "
+                "to load completions for each session add to your bashrc\n\n"
+                "# ~/.bashrc or ~/.profile\n. <(kelto completion)\n\nUsage:\n",
+                0),
+            0u)
+      << help.out;
+
+  RunResult script = Run("completion");
+  EXPECT_EQ(script.exit_code, 0);
+  EXPECT_EQ(script.err, "");
+  fs::path file = Home() / "kelto.bash";
+  Write(file, script.out);
+  std::string check = "bash -n '" + file.string() + "'";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+
+  // Loaded the way the help says, it completes commands and flags.
+  fs::path bin = Home() / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(testutil::KeltoBinary(), bin / "kelto");
+  std::string cmd =
+      "PATH='" + bin.string() + "':$PATH HOME='" + Home().string() +
+      "' bash -c '. <(kelto completion)\n"
+      "COMP_WORDS=(kelto ver); COMP_CWORD=1; _kelto_complete; echo "
+      "\"${COMPREPLY[*]}\"\n"
+      "COMP_WORDS=(kelto -p 3 config --ty); COMP_CWORD=4; _kelto_complete; "
+      "echo \"${COMPREPLY[*]}\"' > '" +
+      (Home() / "out").string() + "' 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(Home() / "out");
+  std::stringstream out;
+  out << in.rdbuf();
+  EXPECT_EQ(out.str(), "version\n--type\n");
+}
+
+}  // namespace
+}  // namespace kelto::cli
