@@ -75,11 +75,12 @@ TEST(ParseConfigTest, TypesOfValues) {
       {"hcl int", "hcl", "k = 1", V::Int(1)},
       {"hcl bool", "hcl", "k = true", V::Bool(true)},
       {"hcl heredoc", "hcl", "k = <<EOT\na\nb\nEOT\n", V::String("a\nb\n")},
-      {"hcl list", "hcl", "k = [1, \"a\",]", V::List({V::Int(1), V::String("a")})},
+      {"hcl list", "hcl", "k = [1, \"a\",]",
+       V::List({V::Int(1), V::String("a")})},
       {"hcl block", "hcl", "k \"l\" { a = 1 }",
        V::Map({"l"}, {V::Map({"a"}, {V::Int(1)})})},
-      {"properties escapes", "properties", "k = a\\tb\\u0041\\=",
-       V::String("a\tbA=")},
+      {"properties escapes", "properties",
+       "k = a\\tb\\u0041\\=", V::String("a\tbA=")},
       {"properties empty", "properties", "k", V::String("")},
       {"dotenv escapes", "dotenv", "K=\"a\\nb\"", V::String("a\nb")},
       {"dotenv literal", "dotenv", "K='a\\nb'", V::String("a\\nb")},
@@ -104,33 +105,46 @@ TEST(ParseConfigTest, Errors) {
     std::string want;
   };
   const Case cases[] = {
-      {"json", "{", "While parsing config: parse error at line 1, column 2: "
-                    "syntax error while parsing object key - unexpected end "
-                    "of input; expected string literal"},
-      {"json", "[1]", "While parsing config: expected a JSON object at the "
-                      "top, found array"},
-      {"yaml", "a: [1", "While parsing config: line 1, column 6: end of "
-                        "sequence flow not found"},
-      {"yaml", "- 1", "While parsing config: line 1, column 1: expected a "
-                      "mapping at the top of the file"},
-      {"yaml", "a: 1\na: 2", "While parsing config: line 2, column 1: "
-                             "mapping key \"a\" already defined"},
-      {"toml", "a = ", "While parsing config: line 1, column 5: Error while "
-                       "parsing key-value pair: encountered end-of-file"},
-      {"hcl", "a = \n", "While parsing config: line 2: expected a value, "
-                        "found the end of the file"},
-      {"hcl", "a = [1 2]", "While parsing config: line 1: expected \",\" or "
-                           "\"]\", found \"2\""},
-      {"dotenv", "A=1\nnot a pair", "While parsing config: line 2: expected "
-                                    "KEY=VALUE, found \"not a pair\""},
-      {"dotenv", "A=\"open", "While parsing config: line 1: missing "
-                             "closing \" in \"A=\\\"open\""},
-      {"ini", "[s\nk=1", "While parsing config: line 1: missing \"]\" in "
-                         "section header \"[s\""},
-      {"ini", "k", "While parsing config: line 1: expected key = value, "
-                   "found \"k\""},
-      {"properties", "k = \\u12", "While parsing config: line 1: expected "
-                                  "four hex digits after \\u"},
+      {"json", "{",
+       "While parsing config: parse error at line 1, column 2: "
+       "syntax error while parsing object key - unexpected end "
+       "of input; expected string literal"},
+      {"json", "[1]",
+       "While parsing config: expected a JSON object at the "
+       "top, found array"},
+      {"yaml", "a: [1",
+       "While parsing config: line 1, column 1: end of "
+       "sequence flow not found"},
+      {"yaml", "- 1",
+       "While parsing config: line 1, column 1: expected a "
+       "mapping at the top of the file"},
+      {"yaml", "a: 1\na: 2",
+       "While parsing config: line 2, column 1: "
+       "mapping key \"a\" already defined"},
+      {"toml", "a = ",
+       "While parsing config: line 1, column 5: Error while "
+       "parsing key-value pair: encountered end-of-file"},
+      {"hcl", "a = \n",
+       "While parsing config: line 2: expected a value, "
+       "found the end of the file"},
+      {"hcl", "a = [1 2]",
+       "While parsing config: line 1: expected \",\" or "
+       "\"]\", found \"2\""},
+      {"dotenv", "A=1\nnot a pair",
+       "While parsing config: line 2: expected "
+       "KEY=VALUE, found \"not a pair\""},
+      {"dotenv", "A=\"open",
+       "While parsing config: line 1: missing "
+       "closing \" in \"A=\\\"open\""},
+      {"ini", "[s\nk=1",
+       "While parsing config: line 1: missing \"]\" in "
+       "section header \"[s\""},
+      {"ini", "k",
+       "While parsing config: line 1: expected key = value, "
+       "found \"k\""},
+      {"properties", "k = \\u12",
+       "While parsing config: line 1: expected "
+       "four hex digits after \\u"},
       {"conf", "", "Unsupported Config Type \"conf\""},
   };
   for (const Case& c : cases) {
@@ -198,13 +212,20 @@ TEST(YamlScalarTest, QuotesWhatWouldReadAsSomethingElse) {
     std::string want;
   };
   const Case cases[] = {
-      {"", "\"\""},          {"abc", "abc"},
-      {"true", "\"true\""},  {"yes", "\"yes\""},
-      {"12", "\"12\""},      {"1.5", "\"1.5\""},
-      {"null", "\"null\""},  {"~", "\"~\""},
-      {"a: b", "\"a: b\""},  {"a #b", "\"a #b\""},
-      {"-x", "-x"},          {"- x", "\"- x\""},
-      {" x", "\" x\""},      {"a\nb", "\"a\\nb\""},
+      {"", "\"\""},
+      {"abc", "abc"},
+      {"true", "\"true\""},
+      {"yes", "\"yes\""},
+      {"12", "\"12\""},
+      {"1.5", "\"1.5\""},
+      {"null", "\"null\""},
+      {"~", "\"~\""},
+      {"a: b", "\"a: b\""},
+      {"a #b", "\"a #b\""},
+      {"-x", "-x"},
+      {"- x", "\"- x\""},
+      {" x", "\" x\""},
+      {"a\nb", "\"a\\nb\""},
       {"say \"hi\"", "say \"hi\""},
       {"host:443", "host:443"},
       {"tok\"en", "tok\"en"},

@@ -1,11 +1,11 @@
 // The readers of configuration files: json, yaml and toml through their
 // libraries, and the dispatch by type.
+#include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "base/text/strutils/quote.h"
 #include "cli/internal/config_formats.h"
@@ -26,7 +26,8 @@ std::string Lower(std::string s) {
 ConfigValue Insensitive(const ConfigValue& v) {
   if (v.kind() == ConfigValue::Kind::kList) {
     std::vector<ConfigValue> items;
-    for (const ConfigValue& item : v.items()) items.push_back(Insensitive(item));
+    for (const ConfigValue& item : v.items())
+      items.push_back(Insensitive(item));
     return ConfigValue::List(std::move(items));
   }
   if (v.kind() != ConfigValue::Kind::kMap) return v;
@@ -294,8 +295,8 @@ ConfigValue ResolvePlainYamlScalar(const std::string& text) {
 
 const std::vector<std::string>& ConfigTypes() {
   static const std::vector<std::string> kTypes = {
-      "json", "toml",   "yaml", "yml", "properties", "props",
-      "prop", "hcl",    "tfvars", "dotenv", "env",  "ini"};
+      "json", "toml", "yaml",   "yml",    "properties", "props",
+      "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
   return kTypes;
 }
 

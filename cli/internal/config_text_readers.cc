@@ -79,9 +79,10 @@ bool Hex4(const std::string& s, size_t i, uint32_t& r) {
   for (size_t k = i; k < i + 4; ++k) {
     if (!std::isxdigit(static_cast<unsigned char>(s[k]))) return false;
     char c = s[k];
-    r = r * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c))
-                                           ? c - '0'
-                                           : (std::tolower(c) - 'a' + 10));
+    r = r * 16 +
+        static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c))
+                                  ? c - '0'
+                                  : (std::tolower(c) - 'a' + 10));
   }
   return true;
 }
@@ -124,8 +125,8 @@ errors::Result<ConfigValue> ParseProperties(const std::string& text) {
       std::string out;
       while (i < logical.size()) {
         char c = logical[i];
-        if (key && (c == '=' || c == ':' || c == ' ' || c == '\t' ||
-                    c == '\f')) {
+        if (key &&
+            (c == '=' || c == ':' || c == ' ' || c == '\t' || c == '\f')) {
           break;
         }
         ++i;
@@ -166,13 +167,13 @@ errors::Result<ConfigValue> ParseProperties(const std::string& text) {
     };
     size_t i = 0;
     ASSIGN_OR_RETURN(std::string key, unescape(i, true));
-    while (i < logical.size() && (logical[i] == ' ' || logical[i] == '\t' ||
-                                  logical[i] == '\f')) {
+    while (i < logical.size() &&
+           (logical[i] == ' ' || logical[i] == '\t' || logical[i] == '\f')) {
       ++i;
     }
     if (i < logical.size() && (logical[i] == '=' || logical[i] == ':')) ++i;
-    while (i < logical.size() && (logical[i] == ' ' || logical[i] == '\t' ||
-                                  logical[i] == '\f')) {
+    while (i < logical.size() &&
+           (logical[i] == ' ' || logical[i] == '\t' || logical[i] == '\f')) {
       ++i;
     }
     ASSIGN_OR_RETURN(std::string value, unescape(i, false));
@@ -193,8 +194,8 @@ errors::Result<ConfigValue> ParseDotenv(const std::string& text) {
     if (line.rfind("export ", 0) == 0) line = Trim(line.substr(7));
     size_t sep = line.find_first_of("=:");
     if (sep == std::string::npos || sep == 0) {
-      return LineError(n + 1, "expected KEY=VALUE, found " +
-                                  strutils::Quote(lines[n]));
+      return LineError(
+          n + 1, "expected KEY=VALUE, found " + strutils::Quote(lines[n]));
     }
     std::string key = Trim(line.substr(0, sep));
     for (char c : key) {
@@ -223,8 +224,8 @@ errors::Result<ConfigValue> ParseDotenv(const std::string& text) {
         value += c;
       }
       if (!closed) {
-        return LineError(n + 1, std::string("missing closing ") + q +
-                                    " in " + strutils::Quote(lines[n]));
+        return LineError(n + 1, std::string("missing closing ") + q + " in " +
+                                    strutils::Quote(lines[n]));
       }
       std::string after = Trim(rest.substr(i));
       if (!after.empty() && after[0] != '#') {
@@ -263,8 +264,8 @@ errors::Result<ConfigValue> ParseIni(const std::string& text) {
     }
     size_t sep = line.find_first_of("=:");
     if (sep == std::string::npos) {
-      return LineError(n + 1, "expected key = value, found " +
-                                  strutils::Quote(lines[n]));
+      return LineError(
+          n + 1, "expected key = value, found " + strutils::Quote(lines[n]));
     }
     std::string key = Trim(line.substr(0, sep));
     if (key.empty()) {
@@ -323,7 +324,8 @@ class HclReader {
         ++p_;
       } else if (c == ' ' || c == '\t' || c == '\r') {
         ++p_;
-      } else if (c == '#' || (c == '/' && p_ + 1 < s_.size() && s_[p_ + 1] == '/')) {
+      } else if (c == '#' ||
+                 (c == '/' && p_ + 1 < s_.size() && s_[p_ + 1] == '/')) {
         while (p_ < s_.size() && s_[p_] != '\n') ++p_;
       } else if (c == '/' && p_ + 1 < s_.size() && s_[p_ + 1] == '*') {
         p_ += 2;
@@ -375,7 +377,8 @@ class HclReader {
           break;
         case 'u': {
           uint32_t r;
-          if (!Hex4(s_, p_, r)) return Fail("expected four hex digits after \\u");
+          if (!Hex4(s_, p_, r))
+            return Fail("expected four hex digits after \\u");
           p_ += 4;
           AppendUtf8(out, r);
           break;
@@ -393,7 +396,8 @@ class HclReader {
     while (true) {
       Skip();
       if (p_ >= s_.size()) {
-        if (until_brace) return Fail("expected \"}\", found the end of the file");
+        if (until_brace)
+          return Fail("expected \"}\", found the end of the file");
         return errors::OK();
       }
       if (until_brace && s_[p_] == '}') {
@@ -415,7 +419,8 @@ class HclReader {
           labels.push_back(std::move(label));
           Skip();
         }
-        if (p_ >= s_.size()) return Fail("expected \"=\" or \"{\" after " + strutils::Quote(key));
+        if (p_ >= s_.size())
+          return Fail("expected \"=\" or \"{\" after " + strutils::Quote(key));
         ++p_;
         FlatMap inner;
         RETURN_IF_ERROR(Body(inner, true));
@@ -431,7 +436,8 @@ class HclReader {
   }
 
   errors::Result<ConfigValue> Value() {
-    if (p_ >= s_.size()) return Fail("expected a value, found the end of the file");
+    if (p_ >= s_.size())
+      return Fail("expected a value, found the end of the file");
     char c = s_[p_];
     if (c == '"') {
       ASSIGN_OR_RETURN(std::string text, QuotedString());
@@ -478,8 +484,8 @@ class HclReader {
       char* end = nullptr;
       double d = std::strtod(word.c_str(), &end);
       if (end != nullptr && *end == '\0' &&
-          (std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '-' ||
-           word[0] == '.')) {
+          (std::isdigit(static_cast<unsigned char>(word[0])) ||
+           word[0] == '-' || word[0] == '.')) {
         return ConfigValue::Float(d);
       }
       return Fail("expected a value, found " + strutils::Quote(word));
@@ -502,8 +508,8 @@ class HclReader {
     std::string out;
     while (p_ < s_.size()) {
       size_t end = s_.find('\n', p_);
-      std::string line =
-          s_.substr(p_, end == std::string::npos ? std::string::npos : end - p_);
+      std::string line = s_.substr(
+          p_, end == std::string::npos ? std::string::npos : end - p_);
       p_ = end == std::string::npos ? s_.size() : end + 1;
       std::string t = indented ? Trim(line) : line;
       if (t == marker) return ConfigValue::String(out);

@@ -64,7 +64,8 @@ ConfigValue ConfigValue::Map(std::vector<std::string> keys,
 bool operator==(const ConfigValue& a, const ConfigValue& b) {
   return a.kind_ == b.kind_ && a.text_ == b.text_ && a.bool_ == b.bool_ &&
          a.int_ == b.int_ &&
-         (a.float_ == b.float_ || (std::isnan(a.float_) && std::isnan(b.float_))) &&
+         (a.float_ == b.float_ ||
+          (std::isnan(a.float_) && std::isnan(b.float_))) &&
          a.keys_ == b.keys_ && a.items_ == b.items_;
 }
 
@@ -167,8 +168,10 @@ int64_t ToInt(const ConfigValue& v) {
     case ConfigValue::Kind::kFloat: {
       double d = std::trunc(v.float_value());
       if (std::isnan(d)) return 0;
-      if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-      if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+      if (d >= 9.2233720368547758e18)
+        return std::numeric_limits<int64_t>::max();
+      if (d <= -9.2233720368547758e18)
+        return std::numeric_limits<int64_t>::min();
       return static_cast<int64_t>(d);
     }
     case ConfigValue::Kind::kString: {

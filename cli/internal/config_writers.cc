@@ -14,9 +14,8 @@ namespace {
 std::vector<size_t> SortedOrder(const ConfigValue& map) {
   std::vector<size_t> order(map.keys().size());
   std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return map.keys()[a] < map.keys()[b];
-  });
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return map.keys()[a] < map.keys()[b]; });
   return order;
 }
 
@@ -36,9 +35,9 @@ bool YamlNeedsQuotes(const std::string& s) {
     return true;
   }
   // Words that other YAML readers take as truth values or null.
-  static const char* kWords[] = {"y", "Y", "yes", "Yes", "YES", "n", "N",
-                                 "no", "No", "NO", "on", "On", "ON", "off",
-                                 "Off", "OFF", "<<", "="};
+  static const char* kWords[] = {"y",  "Y",   "yes", "Yes", "YES", "n",
+                                 "N",  "no",  "No",  "NO",  "on",  "On",
+                                 "ON", "off", "Off", "OFF", "<<",  "="};
   for (const char* w : kWords) {
     if (s == w) return true;
   }
@@ -258,9 +257,9 @@ std::string EncodeProperties(const ConfigValue& map) {
 // A value that a line-based reader would take differently when written as
 // it is goes in double quotes.
 std::string LineValue(const std::string& v, const std::string& specials) {
-  bool quote = !v.empty() && (v.front() == ' ' || v.back() == ' ' ||
-                              v.front() == '"' || v.front() == '\'' ||
-                              v.front() == '`');
+  bool quote =
+      !v.empty() && (v.front() == ' ' || v.back() == ' ' || v.front() == '"' ||
+                     v.front() == '\'' || v.front() == '`');
   for (char c : v) {
     if (c == '\n' || c == '\r' || specials.find(c) != std::string::npos) {
       quote = true;
@@ -284,8 +283,8 @@ std::string EncodeDotenv(const ConfigValue& map) {
 std::string EncodeIni(const ConfigValue& map) {
   std::string out;
   for (size_t i : SortedOrder(map)) {
-    out += map.keys()[i] + " = " +
-           LineValue(ToText(map.items()[i]), ";#") + "\n";
+    out +=
+        map.keys()[i] + " = " + LineValue(ToText(map.items()[i]), ";#") + "\n";
   }
   return out;
 }

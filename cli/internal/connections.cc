@@ -81,8 +81,8 @@ errors::Result<std::shared_ptr<grpc::Channel>> Settings::Conn(
   }
   std::shared_ptr<grpc::Channel> channel = nullptr;
   if (options.credentials != nullptr) {
-    channel = grpc::CreateCustomChannel(server_address, options.credentials,
-                                        args);
+    channel =
+        grpc::CreateCustomChannel(server_address, options.credentials, args);
   }
   if (channel == nullptr) {
     return errors::Errorf("grpc.Dial({}, {}, {}): {}", server_address,

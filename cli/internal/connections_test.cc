@@ -137,9 +137,9 @@ class ConnectionsTest : public ::testing::Test {
                    const std::string& san) {
       std::string cmd = "cd '" + dir_->string() +
                         "' && openssl req -x509 -newkey rsa:2048 -nodes "
-                        "-keyout " + name + ".key -out " + name +
-                        ".crt -days 2 -subj '" + subject +
-                        "' -addext 'subjectAltName=" + san +
+                        "-keyout " +
+                        name + ".key -out " + name + ".crt -days 2 -subj '" +
+                        subject + "' -addext 'subjectAltName=" + san +
                         "' >/dev/null 2>&1";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     };
@@ -201,18 +201,27 @@ TEST_F(ConnectionsTest, TransportModes) {
   const std::vector<Case> cases = {
       {"plaintext", {{"plaintext", "true"}}, plain.address(), grpc::OK},
       {"plaintext wins over insecure",
-       {{"plaintext", "true"}, {"insecure", "true"}}, plain.address(),
+       {{"plaintext", "true"}, {"insecure", "true"}},
+       plain.address(),
        grpc::OK},
-      {"plaintext to a TLS server", {{"plaintext", "true"}}, good.address(),
+      {"plaintext to a TLS server",
+       {{"plaintext", "true"}},
+       good.address(),
        grpc::UNAVAILABLE},
       {"verified TLS", {}, good.address(), grpc::OK},
       {"verified TLS by host name", {}, good.localhost(), grpc::OK},
-      {"verified TLS refuses another host's certificate", {},
-       wrong.address(), grpc::UNAVAILABLE},
+      {"verified TLS refuses another host's certificate",
+       {},
+       wrong.address(),
+       grpc::UNAVAILABLE},
       {"TLS to a plaintext server", {}, plain.address(), grpc::UNAVAILABLE},
       {"insecure accepts another host's certificate",
-       {{"insecure", "true"}}, wrong.address(), grpc::OK},
-      {"insecure is still TLS", {{"insecure", "true"}}, plain.address(),
+       {{"insecure", "true"}},
+       wrong.address(),
+       grpc::OK},
+      {"insecure is still TLS",
+       {{"insecure", "true"}},
+       plain.address(),
        grpc::UNAVAILABLE},
   };
   for (const Case& c : cases) {
@@ -231,10 +240,9 @@ TEST_F(ConnectionsTest, UnreadableTrustStore) {
   errors::Result<std::shared_ptr<grpc::Channel>> channel =
       s->Conn("127.0.0.1:1");
   ASSERT_FALSE(channel.ok());
-  EXPECT_EQ(channel.error().Message(),
-            "failed to read SystemCertPool: open " +
-                (*dir_ / "missing.crt").string() +
-                ": No such file or directory");
+  EXPECT_EQ(channel.error().Message(), "failed to read SystemCertPool: open " +
+                                           (*dir_ / "missing.crt").string() +
+                                           ": No such file or directory");
   // Without verification the store is not needed.
   EXPECT_TRUE(Make({{"insecure", "true"}})->Conn("127.0.0.1:1").ok());
 }
@@ -267,10 +275,15 @@ TEST_F(ConnectionsTest, Metadata) {
        {},
        "",
        {{"authorization", "t1"}, {"organization-id", "o1"}, {"user-id", "u1"}}},
-      {"token from the environment only", "", {}, "t2",
+      {"token from the environment only",
+       "",
+       {},
+       "t2",
        {{"authorization", "t2"}}},
-      {"token from the environment and an organization flag", "",
-       {{"organization_id", "o3"}}, "t3",
+      {"token from the environment and an organization flag",
+       "",
+       {{"organization_id", "o3"}},
+       "t3",
        {{"authorization", "t3"}, {"organization-id", "o3"}}},
       {"flag wins over the credentials file",
        "auth_token: t1\nuser_id: u1\n",

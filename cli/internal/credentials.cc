@@ -16,8 +16,8 @@ namespace kelto::cli {
 
 errors::Error Settings::SaveCredentials() const {
   size_t slash = creds_path_.find_last_of('/');
-  std::string dir =
-      slash == std::string::npos ? std::string(".") : creds_path_.substr(0, slash);
+  std::string dir = slash == std::string::npos ? std::string(".")
+                                               : creds_path_.substr(0, slash);
   if (errors::Error err = MakeDirs(dir, 0755); !err.ok()) {
     return errors::Errorf("os.MkdirAll({}): {}", strutils::Quote(dir),
                           errors::W(err));
@@ -26,7 +26,9 @@ errors::Error Settings::SaveCredentials() const {
                      "user_id: " + YamlScalar(creds_.user_id) + "\n" +
                      "organization_id: " + YamlScalar(creds_.organization_id) +
                      "\n";
-  if (errors::Error err = WriteFileAtomically(creds_path_, data, ".credentials.yaml"); !err.ok()) {
+  if (errors::Error err =
+          WriteFileAtomically(creds_path_, data, ".credentials.yaml");
+      !err.ok()) {
     return errors::Errorf("os.WriteFile({}): {}", strutils::Quote(creds_path_),
                           errors::W(err));
   }

@@ -69,8 +69,9 @@ errors::Error WriteFileAtomically(const std::string& path,
                                   const std::string& temp_prefix) {
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string tmpl = (dir == "." && slash == std::string::npos ? "" : dir + "/") +
-                     temp_prefix + ".XXXXXX";
+  std::string tmpl =
+      (dir == "." && slash == std::string::npos ? "" : dir + "/") +
+      temp_prefix + ".XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return SystemError("open", tmpl, errno);
   auto fail = [&](const char* op, int e) {

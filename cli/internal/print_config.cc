@@ -19,9 +19,10 @@ namespace {
 
 // The keys `PrintConfig` prints, in the order they are taken.
 constexpr const char* kPrintedKeys[] = {
-    kConfigFileKey, kFrontendAddressKey, kGrpcIntakeAddressKey,
-    kIntakeAddressKey, kInsecureKey, kPlaintextKey, kOrganizationIdKey,
-    kEnvironmentIdKey, kParallelKey, kAssetIdKey,
+    kConfigFileKey,     kFrontendAddressKey, kGrpcIntakeAddressKey,
+    kIntakeAddressKey,  kInsecureKey,        kPlaintextKey,
+    kOrganizationIdKey, kEnvironmentIdKey,   kParallelKey,
+    kAssetIdKey,
 };
 
 // A temporary file that is closed and removed when it goes out of scope.
@@ -42,8 +43,8 @@ class TempFile {
     int e = 0;
     for (int attempt = 0; attempt < 10000; ++attempt) {
       std::string path = base + "/kelto-config" + std::to_string(rng());
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
-                      0600);
+      int fd =
+          ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) {
         fd_ = fd;
         path_ = path;
@@ -64,7 +65,8 @@ class TempFile {
     while (done < data.size()) {
       ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errors::Errorf("write {}: {}", path_, std::strerror(errno));
+      if (n < 0)
+        return errors::Errorf("write {}: {}", path_, std::strerror(errno));
       done += static_cast<size_t>(n);
     }
     return errors::OK();
@@ -79,7 +81,8 @@ class TempFile {
     while (true) {
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errors::Errorf("read {}: {}", path_, std::strerror(errno));
+      if (n < 0)
+        return errors::Errorf("read {}: {}", path_, std::strerror(errno));
       if (n == 0) break;
       w.write(buf, n);
       if (!w) return errors::New("writing the configuration failed");
@@ -125,8 +128,7 @@ errors::Error Settings::PrintConfig(std::ostream& w,
   } else {
     encoded = EncodeConfig(config_type, map);
   }
-  errors::Error written =
-      encoded.ok() ? tmp.Write(*encoded) : encoded.error();
+  errors::Error written = encoded.ok() ? tmp.Write(*encoded) : encoded.error();
   if (!written.ok()) {
     return errors::Errorf("ConfigStore.WriteFile({}): {}",
                           strutils::Quote(tmp.path()), errors::W(written));

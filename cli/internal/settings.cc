@@ -66,8 +66,9 @@ errors::Error DecodeCredentials(const std::string& text,
   }
   if (!root.IsDefined() || root.IsNull()) return errors::OK();
   if (!root.IsMap()) {
-    return errors::New("expected a mapping of auth_token, user_id and "
-                       "organization_id");
+    return errors::New(
+        "expected a mapping of auth_token, user_id and "
+        "organization_id");
   }
   errors::Error first;
   auto field = [&](const char* key, std::string& out) {
@@ -75,8 +76,8 @@ errors::Error DecodeCredentials(const std::string& text,
     if (!node.IsDefined() || node.IsNull()) return;
     if (!node.IsScalar()) {
       if (first.ok()) {
-        first = errors::Errorf("line {}: {} is not a text", node.Mark().line + 1,
-                               key);
+        first = errors::Errorf("line {}: {} is not a text",
+                               node.Mark().line + 1, key);
       }
       return;
     }
@@ -139,8 +140,7 @@ std::unique_ptr<Settings> Settings::NewSettingsFromPath(std::string home_dir,
     }
   } else if (errors::Error err = DecodeCredentials(*text, s->creds_);
              !err.ok()) {
-    warn << "WARN: Could not parse credentials file: " << err.Message()
-         << "\n";
+    warn << "WARN: Could not parse credentials file: " << err.Message() << "\n";
   }
 
   s->store_.SetEnvPrefix("kelto");

@@ -174,7 +174,8 @@ class Settings {
   // Configuration printing (print_config.cc).
   // Writes the effective configuration (never the auth token) to `w` in
   // `config_type` ("yaml", "json", ...).
-  errors::Error PrintConfig(std::ostream& w, const std::string& config_type) const;
+  errors::Error PrintConfig(std::ostream& w,
+                            const std::string& config_type) const;
   // Sets `asset_id` in the in-process layer.
   void SetAssetID(const std::string& id);
   // Creates the configuration directory (0755) and hides its parent.

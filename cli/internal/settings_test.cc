@@ -173,26 +173,55 @@ TEST_F(SettingsTest, ConfigFileChoice) {
       {"json before yaml",
        {{"kelto.json", R"({"environment_id": "json"})"},
         {"kelto.yaml", "environment_id: yaml\n"}},
-       {}, "", "json", ""},
+       {},
+       "",
+       "json",
+       ""},
       {"a directory is skipped",
        {{"kelto.yaml", "environment_id: yaml\n"}},
-       {"kelto.json"}, "", "yaml", ""},
-      {"ini last", {{"kelto.ini", "environment_id = ini\n"}}, {}, "", "ini", ""},
+       {"kelto.json"},
+       "",
+       "yaml",
+       ""},
+      {"ini last",
+       {{"kelto.ini", "environment_id = ini\n"}},
+       {},
+       "",
+       "ini",
+       ""},
       {"the variable names the file",
        {{"other.toml", "environment_id = \"toml\"\n"},
         {"kelto.yaml", "environment_id: yaml\n"}},
-       {}, ".config/kelto/other.toml", "toml", ""},
-      {"a missing named file", {}, {}, "missing.yaml", "",
+       {},
+       ".config/kelto/other.toml",
+       "toml",
+       ""},
+      {"a missing named file",
+       {},
+       {},
+       "missing.yaml",
+       "",
        "WARN: Could not read config file. Error: open " + base +
            "missing.yaml: No such file or directory\n"},
-      {"an unsupported extension", {{"kelto.conf", "x"}}, {},
-       ".config/kelto/kelto.conf", "",
+      {"an unsupported extension",
+       {{"kelto.conf", "x"}},
+       {},
+       ".config/kelto/kelto.conf",
+       "",
        "WARN: Could not read config file. Error: Unsupported Config Type "
        "\"conf\"\n"},
-      {"no extension", {{"kelto", "x"}}, {}, ".config/kelto/kelto", "",
+      {"no extension",
+       {{"kelto", "x"}},
+       {},
+       ".config/kelto/kelto",
+       "",
        "WARN: Could not read config file. Error: Unsupported Config Type "
        "\"\"\n"},
-      {"a file that does not parse", {{"kelto.json", "{"}}, {}, "", "",
+      {"a file that does not parse",
+       {{"kelto.json", "{"}},
+       {},
+       "",
+       "",
        "WARN: Could not read config file. Error: While parsing config: parse "
        "error at line 1, column 2: syntax error while parsing object key - "
        "unexpected end of input; expected string literal\n"},
@@ -296,10 +325,9 @@ TEST_F(SettingsTest, UnreadableCredentials) {
   fs::create_directories(ConfigDir() / "credentials.yaml");
   warn_.str("");
   Make();
-  EXPECT_EQ(warn_.str(),
-            "WARN: Could not read credentials file: read " +
-                (ConfigDir() / "credentials.yaml").string() +
-                ": Is a directory\n");
+  EXPECT_EQ(warn_.str(), "WARN: Could not read credentials file: read " +
+                             (ConfigDir() / "credentials.yaml").string() +
+                             ": Is a directory\n");
 }
 
 TEST_F(SettingsTest, SavingCredentials) {

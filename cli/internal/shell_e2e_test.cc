@@ -95,10 +95,11 @@ TEST_F(ShellTest, BareRootPrintsSortedUsage) {
                        "certificate and domain verification. (NOT SECURE!)\n"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(r.err.substr(r.err.size() - 70),
-            "\n\nUse \"kelto [command] --help\" for more information about a "
-            "command.\n"
-                .substr(0));
+  const std::string tail =
+      "\n\nUse \"kelto [command] --help\" for more information about a "
+      "command.\n";
+  ASSERT_GT(r.err.size(), tail.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
 }
 
 TEST_F(ShellTest, UnknownCommand) {
@@ -131,8 +132,8 @@ TEST_F(ShellTest, FailingCommandAndBadFlags) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out.rfind("Error running kelto: " + c.error, 0), 0u) << r.out;
     std::string error = r.out.substr(21, r.out.size() - 22);
-    EXPECT_EQ(r.err.rfind("Error: " + error + "\nUsage:\n  kelto config [flags]\n",
-                          0),
+    EXPECT_EQ(r.err.rfind(
+                  "Error: " + error + "\nUsage:\n  kelto config [flags]\n", 0),
               0u)
         << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - 2), "\n\n") << "usage, empty line";
@@ -154,7 +155,8 @@ TEST_F(ShellTest, ConfigTypes) {
             "  \"grpc_intake_server_address\": \"" KELTO_TEST_GRPC_INTAKE_ADDR
             "\",\n"
             "  \"insecure\": false,\n"
-            "  \"intake_server_address\": \"" KELTO_TEST_INTAKE_ADDR "\",\n"
+            "  \"intake_server_address\": \"" KELTO_TEST_INTAKE_ADDR
+            "\",\n"
             "  \"organization_id\": \"\",\n"
             "  \"parallel\": " +
                 std::to_string(ProcessorCount()) +
@@ -190,34 +192,71 @@ TEST_F(ShellTest, ConfigSources) {
   };
   const Case cases[] = {
       {"credentials give the organization, never the token",
-       "auth_token: secret\norganization_id: o1\n", "", {}, "config",
+       "auth_token: secret\norganization_id: o1\n",
+       "",
+       {},
+       "config",
        {{"organization_id", "o1"}}},
-      {"a token from the configuration file is not printed either", "",
-       "auth_token: secret\nasset_id: a1\n", {}, "config",
+      {"a token from the configuration file is not printed either",
+       "",
+       "auth_token: secret\nasset_id: a1\n",
+       {},
+       "config",
        {{"asset_id", "a1"}}},
-      {"a variable gives text", "", "", {{"KELTO_INSECURE", "true"}},
-       "config", {{"insecure", "\"true\""}}},
-      {"a flag gives its type", "", "", {}, "config --insecure",
+      {"a variable gives text",
+       "",
+       "",
+       {{"KELTO_INSECURE", "true"}},
+       "config",
+       {{"insecure", "\"true\""}}},
+      {"a flag gives its type",
+       "",
+       "",
+       {},
+       "config --insecure",
        {{"insecure", "true"}}},
-      {"an empty variable counts as unset", "",
-       "environment_id: from-file\n", {{"KELTO_ENVIRONMENT_ID", ""}},
-       "config", {{"environment_id", "from-file"}}},
-      {"a variable wins over the file", "", "environment_id: from-file\n",
-       {{"KELTO_ENVIRONMENT_ID", "from-env"}}, "config",
+      {"an empty variable counts as unset",
+       "",
+       "environment_id: from-file\n",
+       {{"KELTO_ENVIRONMENT_ID", ""}},
+       "config",
+       {{"environment_id", "from-file"}}},
+      {"a variable wins over the file",
+       "",
+       "environment_id: from-file\n",
+       {{"KELTO_ENVIRONMENT_ID", "from-env"}},
+       "config",
        {{"environment_id", "from-env"}}},
-      {"the config_file flag is printed but not read", "", "",
-       {}, "config --config_file other.yaml",
+      {"the config_file flag is printed but not read",
+       "",
+       "",
+       {},
+       "config --config_file other.yaml",
        {{"config_file", "other.yaml"}}},
-      {"a negative parallel value", "", "", {}, "config -p -3",
+      {"a negative parallel value",
+       "",
+       "",
+       {},
+       "config -p -3",
        {{"parallel", "\"-3\""}}},
-      {"persistent flags before the command", "", "", {},
-       "--environment_id X -p 2 config", {{"environment_id", "X"},
-                                          {"parallel", "2"}}},
-      {"persistent flags after the command", "", "", {},
-       "config --environment_id=X -p2", {{"environment_id", "X"},
-                                         {"parallel", "2"}}},
-      {"an asset id from the environment", "", "",
-       {{"KELTO_ASSET_ID", "a2"}}, "config", {{"asset_id", "a2"}}},
+      {"persistent flags before the command",
+       "",
+       "",
+       {},
+       "--environment_id X -p 2 config",
+       {{"environment_id", "X"}, {"parallel", "2"}}},
+      {"persistent flags after the command",
+       "",
+       "",
+       {},
+       "config --environment_id=X -p2",
+       {{"environment_id", "X"}, {"parallel", "2"}}},
+      {"an asset id from the environment",
+       "",
+       "",
+       {{"KELTO_ASSET_ID", "a2"}},
+       "config",
+       {{"asset_id", "a2"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,8 +311,9 @@ TEST_F(ShellTest, EveryConfigurationFormatIsRead) {
     // Truth values stay truth values where the format has them.
     bool typed = c.type == "json" || c.type == "toml" || c.type == "yaml" ||
                  c.type == "yml" || c.type == "hcl" || c.type == "tfvars";
-    EXPECT_NE(r.out.find(typed ? "\"insecure\": true" : "\"insecure\": \"true\""),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(typed ? "\"insecure\": true" : "\"insecure\": \"true\""),
+        std::string::npos)
         << r.out;
   }
 }
@@ -288,11 +328,13 @@ TEST_F(ShellTest, ConfigFileProblemsAreWarnings) {
   EXPECT_EQ(r.out, DefaultYaml());
 
   fs::remove(ConfigDir() / "kelto.yaml");
-  RunResult named = Run("config", {{"KELTO_CONFIG_FILE", "/nonexistent/k.yaml"}});
+  RunResult named =
+      Run("config", {{"KELTO_CONFIG_FILE", "/nonexistent/k.yaml"}});
   EXPECT_EQ(named.exit_code, 0);
-  EXPECT_EQ(named.err,
-            "WARN: Could not read config file. Error: open /nonexistent/k.yaml: "
-            "No such file or directory\n");
+  EXPECT_EQ(
+      named.err,
+      "WARN: Could not read config file. Error: open /nonexistent/k.yaml: "
+      "No such file or directory\n");
   EXPECT_EQ(named.out, DefaultYaml({{"config_file", "/nonexistent/k.yaml"}}));
 }
 

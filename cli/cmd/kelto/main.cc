@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
   // tags: commands.push_back(cli::tag::NewCmd(*settings));
   // yara: commands.push_back(cli::yara::NewCmd(*settings));
 
-  std::unique_ptr<kelto::cli::framework::Command> root =
-      cli::New("kelto", "The swiss army knife of Orrindale", std::move(commands));
+  std::unique_ptr<kelto::cli::framework::Command> root = cli::New(
+      "kelto", "The swiss army knife of Orrindale", std::move(commands));
   settings->AddFlags(root->PersistentFlags());
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -9,11 +9,11 @@ std::unique_ptr<framework::Command> NewCmd(Settings& settings) {
       "type", "", "yaml",
       "configuration type to print: json, toml, yaml, yml, properties, "
       "props, prop, hcl, tfvars, dotenv, env or ini");
-  cmd->set_run([&settings](framework::Command& c,
-                           const std::vector<std::string>&) {
-    errors::Result<std::string> type = c.GetString("type");
-    return settings.PrintConfig(c.Out(), type.ok() ? *type : "");
-  });
+  cmd->set_run(
+      [&settings](framework::Command& c, const std::vector<std::string>&) {
+        errors::Result<std::string> type = c.GetString("type");
+        return settings.PrintConfig(c.Out(), type.ok() ? *type : "");
+      });
   return cmd;
 }
 

@@ -12,8 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(HideFileTest, RenamesOnlyUnhiddenNames) {
-  fs::path dir = fs::temp_directory_path() /
-                 ("hiding_test_" + std::to_string(::getpid()));
+  fs::path dir =
+      fs::temp_directory_path() / ("hiding_test_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "a" / "b");
   std::ofstream(dir / "a" / "b" / "notes") << "x";
@@ -33,7 +33,8 @@ TEST(HideFileTest, RenamesOnlyUnhiddenNames) {
   std::string missing = (dir / "missing").string();
   errors::Error err = HideFile(missing);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.Message(), "rename " + missing + " " + (dir / ".missing").string() +
+  EXPECT_EQ(err.Message(), "rename " + missing + " " +
+                               (dir / ".missing").string() +
                                ": No such file or directory");
   fs::remove_all(dir);
 }
