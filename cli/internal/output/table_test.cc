@@ -1,0 +1,127 @@
+#include "cli/internal/output/table.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/internal/output/json.h"
+
+namespace kelto::output {
+namespace {
+
+Rows Filters(const std::vector<std::pair<std::string, std::string>>& items) {
+  Rows rows;
+  rows.fields = {{"Name", "Name"}, {"Expression", "Expression"}};
+  for (const auto& [n, e] : items) rows.rows.push_back({n, e});
+  return rows;
+}
+
+std::string Print(const Rows& rows) {
+  std::ostringstream out;
+  PrintTable(out, rows);
+  return out.str();
+}
+
+TEST(TableTest, FourFiltersWithLongExpression) {
+  // Column widths 9 and 52; every line ends with two blanks.
+  auto line = [](std::string a, std::string b) {
+    a.resize(9, ' ');
+    b.resize(52, ' ');
+    return "  " + a + "   " + b + "  \n";
+  };
+  std::string want =
+      line("NAME (4)", "EXPRESSION") + " " + std::string(11, '-') + " " +
+      std::string(54, '-') + " \n" + line("first", "expression one") +
+      line("second", "expression two") + line("third", "expression three") +
+      line("fourth",
+           "a long expression of many short words that is "
+           "longer") +
+      line("", "than sixty bytes in all");
+  std::string got =
+      Print(Filters({{"first", "expression one"},
+                     {"second", "expression two"},
+                     {"third", "expression three"},
+                     {"fourth",
+                      "a long expression of many short words that is longer "
+                      "than sixty bytes in all"}}));
+  EXPECT_EQ(got, want);
+}
+
+TEST(TableTest, Layouts) {
+  struct Case {
+    const char* name;
+    Rows rows;
+    std::string want;
+  };
+  Rows numbers;
+  numbers.fields = {{"Parent_ID", "Parent_ID"}, {"Ok", "Ok"}, {"Hidden", ""}};
+  numbers.rows = {{int64_t{-5}, true, std::string("x")},
+                  {int64_t{120}, false, std::string("y")}};
+  Rows newline = Filters({{"a", "line one\nline two"}});
+  std::string hex(64, 'f');
+  Rows digest = Filters({{"d", hex}});
+  std::vector<Case> cases = {
+      {"empty list prints nothing", Filters({}), ""},
+      {"three rows have no count",
+       Filters({{"a", "1"}, {"b", "2"}, {"c", "3"}}),
+       "  NAME   EXPRESSION  \n ------ ------------ \n  a      1           \n"
+       "  b      2           \n  c      3           \n"},
+      {"numbers right aligned, booleans, header formatting", numbers,
+       "  PARENT ID   OK   \n ----------- ----- \n         -5   Yes  \n"
+       "        120   No   \n"},
+      {"inner newline is kept", newline,
+       "  NAME   EXPRESSION  \n ------ ------------ \n  a      line one    \n"
+       "         line two    \n"},
+      {"unbroken digest widens its column", digest,
+       "  NAME   EXPRESSION" + std::string(54, ' ') + "  \n ------ " +
+           std::string(66, '-') + " \n  d      " + hex + "  \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Print(c.rows), c.want);
+  }
+}
+
+TEST(TableTest, CountHeaderIsOneWiderThanPrinted) {
+  std::string got =
+      Print(Filters({{"a", "x"}, {"b", "x"}, {"c", "x"}, {"d", "x"}}));
+  // "Name (4) " is 9 wide; it prints as "NAME (4)" padded to 9.
+  EXPECT_EQ(got.substr(0, 2 + 9 + 3), "  NAME (4)    ");
+}
+
+TEST(TableTest, DisplayWidth) {
+  EXPECT_EQ(DisplayWidth("abc"), 3u);
+  EXPECT_EQ(DisplayWidth("\xE6\x97\xA5\xE6\x9C\xAC"), 4u);  // two wide runes
+  EXPECT_EQ(DisplayWidth("\x1b[31mred\x1b[0m"), 3u);
+}
+
+TEST(TableTest, DefaultTimeText) {
+  EXPECT_EQ(DefaultTimeText({1709647629, 500000000}),
+            "2024-03-05 14:07:09.5 +0000 UTC");
+  EXPECT_EQ(DefaultTimeText({0, 0}), "1970-01-01 00:00:00 +0000 UTC");
+}
+
+TEST(JSONTest, Rows) {
+  Rows rows;
+  rows.fields = {{"Name", "Name"}, {"Size", "Size"}, {"When", "When"}};
+  rows.rows = {{std::string("a<b>&c\xE2\x80\xA8\xff\""), int64_t{-3},
+                Time{1709647629, 120000000}},
+               {std::string(""), int64_t{0}, Time{0, 0}}};
+  auto got = RowsToJSON(rows);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got,
+            "[{\"Name\":\"a\\u003cb\\u003e\\u0026c\\u2028\xEF\xBF\xBD\\\"\","
+            "\"Size\":-3,\"When\":\"2024-03-05T14:07:09.12Z\"},"
+            "{\"Name\":\"\",\"Size\":0,\"When\":\"1970-01-01T00:00:00Z\"}]");
+  Rows empty;
+  empty.fields = rows.fields;
+  EXPECT_EQ(*RowsToJSON(empty), "[]");
+  Rows far;
+  far.fields = {{"When", "When"}};
+  far.rows = {{Time{253402300800, 0}}};  // year 10000
+  EXPECT_EQ(RowsToJSON(far).error().Message(),
+            "Time.MarshalJSON: year outside of range [0,9999]");
+}
+
+}  // namespace
+}  // namespace kelto::output

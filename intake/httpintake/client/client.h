@@ -1,0 +1,89 @@
+// The HTTP intake client: adds one file to an asset of the platform.
+//
+// `AddObject` first posts the file's metadata as JSON to the intake server
+// ("<base>/v2021.05/upload"), retrying with exponential backoff, and reads
+// one upload instruction. When the instruction's action is "UPLOAD" it
+// streams the file as multipart/form-data to the URL, with the method and
+// headers, that the instruction names; any other action sends nothing.
+// No auth token is sent: the asset's upload token travels in the JSON body.
+//
+// A `Client` is safe for concurrent `AddObject` calls; it keeps a pool of
+// HTTP handles so connections are reused across files.
+#ifndef KELTO_INTAKE_HTTPINTAKE_CLIENT_CLIENT_H_
+#define KELTO_INTAKE_HTTPINTAKE_CLIENT_CLIENT_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "intake/httpintake/client/backoff.h"
+#include "intake/httpintake/client/multipart.h"
+
+namespace orrindale::plinthwork::intake::http::api {
+class File;
+}
+
+namespace kelto::httpintake {
+
+// The error wrapped into the error of a reply that holds no instruction.
+const errors::Error& ErrNoFileActions();
+
+// Cancellation and deadline of one upload request.
+struct CallContext {
+  // When set, the upload fails once this point in time has passed.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // When set and returning an error, the upload stops with that error.
+  std::function<errors::Error()> cancelled;
+};
+
+// Limits of the instruction request (the Part leaves none; these keep a
+// dead server from hanging the command).
+struct TransportLimits {
+  std::chrono::seconds connect_timeout{30};
+  // Abort when no byte moves for this long.
+  std::chrono::seconds stall_timeout{120};
+};
+
+class Client {
+ public:
+  // A client for the intake server at `base_url`.
+  static std::unique_ptr<Client> New(std::string base_url);
+  ~Client();
+
+  // Adds `file_to_add` (read only when the server asks for the upload) as
+  // `file_meta` to the asset whose upload token is `asset_id`. Returns
+  // success also when the instruction asked for no upload.
+  errors::Error AddObject(
+      const CallContext& ctx, Reader& file_to_add, const std::string& asset_id,
+      const orrindale::plinthwork::intake::http::api::File& file_meta);
+
+  // For tests: the clock, sleep and random source of the retry policy.
+  void SetBackoffEnv(BackoffEnv env) { backoff_env_ = std::move(env); }
+  void SetTransportLimits(TransportLimits limits) { limits_ = limits; }
+
+ private:
+  explicit Client(std::string base_url);
+
+  void* TakeHandle();
+  void ReturnHandle(void* handle);
+
+  std::string base_;
+  BackoffPolicy policy_;
+  BackoffEnv backoff_env_;
+  TransportLimits limits_;
+  std::mutex mu_;
+  std::vector<void*> handles_;
+};
+
+// Joins a URL path with "/v2021.05/upload" the way path.Join does: pieces
+// joined with "/", "." and ".." resolved, trailing slashes removed.
+std::string JoinUploadPath(const std::string& base_path);
+
+}  // namespace kelto::httpintake
+
+#endif  // KELTO_INTAKE_HTTPINTAKE_CLIENT_CLIENT_H_

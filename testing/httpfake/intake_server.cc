@@ -1,0 +1,207 @@
+#include "testing/httpfake/intake_server.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+
+namespace kelto::testutil {
+
+namespace {
+
+std::string Hex(const unsigned char* data, size_t len) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < len; ++i) {
+    out.push_back(kHex[data[i] >> 4]);
+    out.push_back(kHex[data[i] & 0xf]);
+  }
+  return out;
+}
+
+void ReplaceAll(std::string& s, const std::string& from,
+                const std::string& to) {
+  for (size_t pos = s.find(from); pos != std::string::npos;
+       pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+// Promises a body and then drops the connection.
+void ResetReply(httplib::Response& res) {
+  res.status = 200;
+  res.set_content_provider(
+      1024, "application/json",
+      [](size_t, size_t, httplib::DataSink&) { return false; });
+}
+
+}  // namespace
+
+struct FakeIntakeServer::Impl {
+  httplib::Server server;
+};
+
+FakeIntakeServer::FakeIntakeServer() : impl_(std::make_unique<Impl>()) {}
+
+FakeIntakeServer::~FakeIntakeServer() { Stop(); }
+
+std::string FakeIntakeServer::BaseURL() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + base_path_;
+}
+
+std::string FakeIntakeServer::UploadURL() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/upload/file";
+}
+
+std::string FakeIntakeServer::UploadInstructionBody(
+    const std::string& upload_url, const std::string& extra) {
+  return "{\"fileActions\":[{\"uploadUrl\":\"" + upload_url +
+         "\",\"fileField\":\"file\",\"method\":\"POST\",\"action\":\"UPLOAD\"" +
+         extra + "}]}";
+}
+
+void FakeIntakeServer::ScriptInstruction(FakeReply reply) {
+  std::lock_guard<std::mutex> lock(mu_);
+  instruction_script_.push_back(std::move(reply));
+}
+
+void FakeIntakeServer::ScriptUpload(FakeReply reply) {
+  std::lock_guard<std::mutex> lock(mu_);
+  upload_script_.push_back(std::move(reply));
+}
+
+std::vector<InstructionRequest> FakeIntakeServer::Instructions() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return instructions_;
+}
+
+std::vector<UploadRecord> FakeIntakeServer::Uploads() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return uploads_;
+}
+
+size_t FakeIntakeServer::UnconsumedScripts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return instruction_script_.size() + upload_script_.size();
+}
+
+bool FakeIntakeServer::Start(const std::string& base_path, int port) {
+  base_path_ = base_path;
+  httplib::Server& srv = impl_->server;
+  srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
+
+  auto instruction_handler = [this](const httplib::Request& req,
+                                    httplib::Response& res) {
+    FakeReply reply;
+    bool scripted = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      instructions_.push_back(
+          {req.path, req.get_header_value("Content-Type"), req.body});
+      if (!instruction_script_.empty()) {
+        reply = instruction_script_.front();
+        instruction_script_.pop_front();
+        scripted = true;
+      }
+    }
+    if (!scripted) reply.body = UploadInstructionBody(UploadURL());
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.reset) {
+      ResetReply(res);
+      return;
+    }
+    ReplaceAll(reply.body, "{upload}", UploadURL());
+    res.status = reply.status;
+    res.set_content(reply.body, "application/json");
+  };
+  srv.Post(base_path_ + "/v2021.05/upload", instruction_handler);
+
+  auto upload_handler = [this](const httplib::Request& req,
+                               httplib::Response& res,
+                               const httplib::ContentReader& content_reader) {
+    int now = ++in_flight_;
+    int prev = max_in_flight_.load();
+    while (now > prev && !max_in_flight_.compare_exchange_weak(prev, now)) {
+    }
+    UploadRecord rec;
+    rec.path = req.path;
+    rec.method = req.method;
+    for (const auto& [k, v] : req.headers) rec.headers[k] = v;
+    rec.content_type = req.get_header_value("Content-Type");
+    FakeReply reply;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!upload_script_.empty()) {
+        reply = upload_script_.front();
+        upload_script_.pop_front();
+      }
+    }
+    {
+      EVP_MD_CTX* md = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+      bool in_file = false;
+      std::string field;
+      rec.complete = content_reader(
+          [&](const httplib::MultipartFormData& part) {
+            in_file = !part.filename.empty();
+            if (in_file) {
+              rec.file_field = part.name;
+              rec.file_name = part.filename;
+            } else {
+              field = part.name;
+              rec.fields[field];
+            }
+            return true;
+          },
+          [&](const char* data, size_t len) {
+            if (in_file) {
+              EVP_DigestUpdate(md, data, len);
+              rec.size += len;
+            } else {
+              rec.fields[field].append(data, len);
+            }
+            return true;
+          });
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      EVP_DigestFinal_ex(md, digest, &n);
+      EVP_MD_CTX_free(md);
+      rec.sha256 = Hex(digest, n);
+    }
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      uploads_.push_back(rec);
+    }
+    --in_flight_;
+    if (reply.reset) {
+      ResetReply(res);
+      return;
+    }
+    res.status = reply.status;
+    res.set_content(reply.body, "text/plain");
+  };
+  srv.Post("/upload/.*", upload_handler);
+  srv.Put("/upload/.*", upload_handler);
+
+  if (port == 0) {
+    port_ = srv.bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = srv.bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (port_ <= 0) return false;
+  thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+  while (!impl_->server.is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void FakeIntakeServer::Stop() {
+  if (thread_.joinable()) {
+    impl_->server.stop();
+    thread_.join();
+  }
+}
+
+}  // namespace kelto::testutil

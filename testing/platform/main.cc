@@ -1,0 +1,32 @@
+// The local test platform: fake platform servers on 127.0.0.1 for the demo
+// and for trying kelto by hand.
+//
+// It starts the fake HTTP intake server, prints one "name=value" line per
+// address on standard output, and serves until standard input closes or it
+// is signalled.
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "testing/httpfake/intake_server.h"
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  kelto::testutil::FakeIntakeServer intake;
+  if (!intake.Start()) {
+    std::fprintf(stderr, "fake platform: cannot start the intake server\n");
+    return 1;
+  }
+  std::cout << "intake_server_address=" << intake.BaseURL() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "uploads") {
+      for (const auto& up : intake.Uploads()) {
+        std::cout << up.file_name << " " << up.size << " " << up.sha256
+                  << std::endl;
+      }
+    }
+  }
+  return 0;
+}
