@@ -452,6 +452,23 @@ TEST_F(CoreRegistryTest, ReservedNumbersAndNames) {
   }
 }
 
+TEST_F(CoreRegistryTest, FilesPerPackage) {
+  EXPECT_EQ(RegisteredFilesInPackage("orrindale.api"), 45);
+  EXPECT_EQ(RegisteredFilesInPackage("orrindale.api.elf"), 2);
+  EXPECT_EQ(RegisteredFilesInPackage("orrindale.api.imphash"), 1);
+  EXPECT_EQ(RegisteredFilesInPackage("orrindale.api.macho"), 2);
+  // Every file of the package lives in its directory.
+  for (std::string_view path : SchemaFilePaths()) {
+    const auto* f =
+        pb::DescriptorPool::generated_pool()->FindFileByName(std::string(path));
+    ASSERT_NE(f, nullptr) << path;
+    if (f->package() == "orrindale.api") {
+      EXPECT_EQ(path.substr(0, 4), "api/") << path;
+      EXPECT_EQ(path.find('/', 4), std::string_view::npos) << path;
+    }
+  }
+}
+
 TEST_F(CoreRegistryTest, DeprecatedFieldsOfIntakePolicy) {
   const auto* pool = pb::DescriptorPool::generated_pool();
   for (const char* name :
