@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "intake/httpintake/api/utf8_check.h"
+#include "api/utf8_check.h"
 
 namespace kelto::httpintake {
 
 errors::Result<std::string> EncodeObjectIntakeRequest(
     const orrindale::plinthwork::intake::http::api::ObjectIntakeRequest&
         request) {
-  RETURN_IF_ERROR(internal::CheckUtf8(request));
+  RETURN_IF_ERROR(api::CheckUtf8(request));
   std::string out;
   google::protobuf::util::JsonPrintOptions options;
   auto status =

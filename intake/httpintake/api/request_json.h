@@ -15,9 +15,10 @@
 
 namespace kelto::httpintake {
 
-// The JSON text of `request`. Fails, naming the field, when a text field
-// anywhere in the request is not valid UTF-8; fails with the JSON printer's
-// explanation should it refuse the message.
+// The JSON text of `request`. Fails, naming the field and wrapping
+// api::ErrInvalidUtf8, when a text field anywhere in the request is not
+// valid UTF-8; fails with the JSON printer's explanation should it refuse
+// the message.
 errors::Result<std::string> EncodeObjectIntakeRequest(
     const orrindale::plinthwork::intake::http::api::ObjectIntakeRequest&
         request);

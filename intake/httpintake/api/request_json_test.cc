@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "api/utf8_check.h"
+
 namespace kelto::httpintake {
 namespace {
 
@@ -124,6 +126,7 @@ TEST(EncodeObjectIntakeRequestTest, RefusesInvalidUtf8NamingTheField) {
     auto got = EncodeObjectIntakeRequest(c.request);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_TRUE(errors::Is(got.error(), api::ErrInvalidUtf8));
   }
 }
 
