@@ -1,0 +1,138 @@
+#include "cli/internal/objects/detonate.h"
+
+#include <mutex>
+
+#include "api/identifier_ops.h"
+#include "cli/internal/objects/fan_out.h"
+#include "cli/internal/objects/hash_list.h"
+#include "cli/internal/rpc/call.h"
+#include "cli/internal/settings.h"
+#include "plinthwork/frontend/api/objects.grpc.pb.h"
+
+#ifndef KELTO_WEB_URL
+#define KELTO_WEB_URL "https://app.kelto.example"
+#endif
+
+namespace kelto::objects {
+
+namespace fe = ::orrindale::plinthwork::frontend::api;
+using cli::framework::Command;
+using ObjectsStub = fe::Objects::StubInterface;
+
+namespace {
+
+class JoinedError : public errors::ErrorObject {
+ public:
+  explicit JoinedError(std::vector<errors::Error> errs)
+      : errs_(std::move(errs)) {}
+  std::string Message() const override {
+    if (errs_.size() == 1) {
+      return fmt::format("1 error occurred:\n\t* {}\n\n", errs_[0]);
+    }
+    std::string items;
+    for (size_t i = 0; i < errs_.size(); ++i) {
+      if (i > 0) items += "\n\t";
+      items += fmt::format("* {}", errs_[i]);
+    }
+    return fmt::format("{} errors occurred:\n\t{}\n\n", errs_.size(), items);
+  }
+  std::vector<errors::Error> Unwrapped() const override { return errs_; }
+
+ private:
+  std::vector<errors::Error> errs_;
+};
+
+errors::Error TriggerDetonation(const cli::CallAuth& auth, ObjectsStub& client,
+                                const std::string& hash) {
+  ASSIGN_OR_RETURN(orrindale::api::ObjectId id,
+                   api::ObjectIdFromInferredHash(hash));
+  fe::CreateDetonationRequest request;
+  *request.mutable_detonation()->mutable_object_id() = std::move(id);
+  auto context = auth.NewContext();
+  auto reply =
+      rpc::Call(client, &ObjectsStub::CreateDetonation, *context, request);
+  if (!reply.ok()) {
+    return errors::Errorf("client.CreateDetonation({}): {}", hash,
+                          reply.error());
+  }
+  return errors::OK();
+}
+
+errors::Error RetrieveDetonation(const cli::CallAuth& auth, ObjectsStub& client,
+                                 const std::string& hash) {
+  ASSIGN_OR_RETURN(orrindale::api::ObjectId id,
+                   api::ObjectIdFromInferredHash(hash));
+  fe::GetDetonationRequest request;
+  *request.mutable_object_id() = std::move(id);
+  auto context = auth.NewContext();
+  auto reply =
+      rpc::Call(client, &ObjectsStub::GetDetonation, *context, request);
+  if (!reply.ok()) {
+    return errors::Errorf("client.GetDetonation({}): {}", hash, reply.error());
+  }
+  return errors::OK();
+}
+
+errors::Error ObjectsDetonate(cli::Settings& settings, Command& cmd,
+                              const std::vector<std::string>& args) {
+  ASSIGN_OR_RETURN(bool retrieve, cmd.GetBool("retrieve"));
+  ASSIGN_OR_RETURN(int parallel, settings.GetParallel());
+  ASSIGN_OR_RETURN(std::string list_path, cmd.GetString("file"));
+  ASSIGN_OR_RETURN(std::vector<std::string> hashes, HashList(args, list_path));
+
+  ASSIGN_OR_RETURN(cli::CallAuth auth, settings.AuthContext());
+  ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn,
+                   settings.PlinthworkConn());
+  std::unique_ptr<ObjectsStub> client = fe::Objects::NewStub(conn);
+
+  LineWriter out(cmd.Out());
+  std::mutex mu;
+  std::vector<errors::Error> failures;
+  FanOut(hashes.size(), parallel, [&](size_t i) {
+    const std::string& hash = hashes[i];
+    out.Write(fmt::format("--- {} Detonation for Hash: [{}]\n",
+                          retrieve ? "Retrieving" : "Triggering", hash));
+    errors::Error e = retrieve ? RetrieveDetonation(auth, *client, hash)
+                               : TriggerDetonation(auth, *client, hash);
+    if (e.ok()) {
+      out.Write("SUCCESS: Report at " + DetonationReportLink(hash) + "\n");
+      return;
+    }
+    out.Write(fmt::format("FAILURE: {}\n", e));
+    std::lock_guard<std::mutex> lock(mu);
+    failures.push_back(std::move(e));
+  });
+  return JoinErrors(std::move(failures));
+}
+
+}  // namespace
+
+std::string DetonationReportLink(const std::string& hash) {
+  std::string base = KELTO_WEB_URL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/object/" + hash + "?object-tab=detonation";
+}
+
+errors::Error JoinErrors(std::vector<errors::Error> errs) {
+  if (errs.empty()) return errors::OK();
+  return errors::Error(std::make_shared<JoinedError>(std::move(errs)));
+}
+
+std::unique_ptr<Command> NewDetonateCmd(cli::Settings& settings) {
+  auto cmd = std::make_unique<Command>(
+      "detonate [...object_hash256]",
+      "This program detonates objects (as identified by their sha256 hash)");
+  cmd->Flags()
+      .String("file", "f", "",
+              "file containing a list of hashes of files to detonate, "
+              "separated by newline")
+      .MarkFilename();
+  cmd->Flags().Bool("retrieve", "r", false,
+                    "retrieve detonation from orrindale frontend");
+  cmd->set_run([&settings](Command& c, const std::vector<std::string>& args) {
+    return ObjectsDetonate(settings, c, args);
+  });
+  return cmd;
+}
+
+}  // namespace kelto::objects

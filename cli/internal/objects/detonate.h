@@ -1,0 +1,35 @@
+// `kelto objects detonate`: asks the frontend's Objects service to run a
+// detonation of each given object (or, with --retrieve, for its existing
+// detonation) and prints where the report can be seen. It makes one
+// request per hash and neither waits for the analysis nor polls.
+#ifndef KELTO_CLI_INTERNAL_OBJECTS_DETONATE_H_
+#define KELTO_CLI_INTERNAL_OBJECTS_DETONATE_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "cli/internal/framework/command.h"
+
+namespace kelto::cli {
+class Settings;
+}
+
+namespace kelto::objects {
+
+std::unique_ptr<cli::framework::Command> NewDetonateCmd(
+    cli::Settings& settings);
+
+// The link to the detonation report of `hash` in the platform's web
+// application.
+std::string DetonationReportLink(const std::string& hash);
+
+// Several errors as one: "1 error occurred:\n\t* %s\n\n" or "%d errors
+// occurred:\n\t* %s\n\t* %s...\n\n", in the order given. Every joined error
+// stays reachable through errors::Is and errors::As. Success for none.
+errors::Error JoinErrors(std::vector<errors::Error> errs);
+
+}  // namespace kelto::objects
+
+#endif  // KELTO_CLI_INTERNAL_OBJECTS_DETONATE_H_

@@ -1,0 +1,301 @@
+#include "cli/internal/objects/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "base/errors/os_error.h"
+#include "base/text/strutils/quote.h"
+#include "cli/internal/objects/fan_out.h"
+#include "cli/internal/objects/hash_list.h"
+#include "cli/internal/rpc/stream_reader.h"
+#include "cli/internal/settings.h"
+#include "kilnary/kilnutil/recv_reader.h"
+
+namespace kelto::objects {
+
+namespace fe = ::orrindale::plinthwork::frontend::api;
+using cli::framework::Command;
+
+namespace {
+
+// The copy buffer of one download; with the chunk held by the stream this
+// bounds a download's memory whatever the object's size.
+constexpr size_t kCopyBufferSize = 256 * 1024;
+constexpr int kTempNameAttempts = 10000;
+
+// The stream of one download as a chunk receiver.
+class ObjectClientWrapper : public kilnutil::StreamingChunkReceiver {
+ public:
+  explicit ObjectClientWrapper(rpc::StreamReader<fe::ObjectChunk> stream)
+      : stream_(std::move(stream)) {}
+
+  errors::Result<std::string_view> Recv() override {
+    ASSIGN_OR_RETURN(bool more, stream_.Next(&chunk_));
+    if (!more) return kilnutil::ErrEndOfStream;
+    return std::string_view(chunk_.data());
+  }
+
+ private:
+  rpc::StreamReader<fe::ObjectChunk> stream_;
+  fe::ObjectChunk chunk_;
+};
+
+std::string CurrentDirectory(std::ostream& warn) {
+  std::vector<char> buf(PATH_MAX + 1);
+  while (getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    warn << "Failed to get working directory (pwd): getwd: "
+         << errors::ErrnoText(errno)
+         << "\nUsing \".\" as target_directory default instead.\n";
+    warn.flush();
+    return ".";
+  }
+  return std::string(buf.data());
+}
+
+// Whether `name` names an entry directly inside a directory.
+bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// The path of a new file named `name` in `dir`, as the temporary-file
+// pattern places it.
+std::string InDirectory(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// Creates "_inprogress<random>_<hash>" in `dir` exclusively with mode 0600.
+errors::Error CreateTemp(const std::string& dir, const std::string& hash,
+                         int* fd, std::string* path) {
+  auto fail = [&](const errors::Error& cause) {
+    return errors::Errorf("os.CreateTemp({}, _inprogres*_{}): {}", dir, hash,
+                          cause);
+  };
+  if (hash.find('/') != std::string::npos) {
+    return fail(errors::New("pattern contains path separator"));
+  }
+  if (!IsPlainFileName(hash)) return fail(errors::Errno(EINVAL));
+  thread_local std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    std::string candidate =
+        InDirectory(dir, "_inprogress" + std::to_string(random()) + "_" + hash);
+    int f = open(candidate.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (f >= 0) {
+      *fd = f;
+      *path = std::move(candidate);
+      return errors::OK();
+    }
+    if (errno != EEXIST) return fail(errors::OsError("open", candidate, errno));
+  }
+  return fail(errors::OsError("open", InDirectory(dir, "_inprogress*_" + hash),
+                              EEXIST));
+}
+
+errors::Error WriteAll(int fd, const std::string& path, const char* data,
+                       size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errors::OsError("write", path, errno);
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return errors::OK();
+}
+
+// Copies the whole stream into `fd`.
+errors::Error CopyStream(kilnutil::ObjectStreamReader& reader, int fd,
+                         const std::string& path) {
+  std::vector<char> buf(kCopyBufferSize);
+  while (true) {
+    kilnutil::ReadResult r = reader.Read(buf);
+    if (r.n > 0) RETURN_IF_ERROR(WriteAll(fd, path, buf.data(), r.n));
+    if (errors::Is(r.err, kilnutil::ErrEndOfStream)) return errors::OK();
+    if (!r.err.ok()) return r.err;
+  }
+}
+
+// Removes the temporary file on every way out but success.
+class TempFile {
+ public:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~TempFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!kept_) unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  errors::Error Close() {
+    int f = fd_;
+    fd_ = -1;
+    if (close(f) != 0) {
+      return errors::Errorf("{}.Close(): {}", strutils::Quote(path_),
+                            errors::W(errors::OsError("close", path_, errno)));
+    }
+    return errors::OK();
+  }
+  void Keep() { kept_ = true; }
+
+ private:
+  int fd_;
+  std::string path_;
+  bool kept_ = false;
+};
+
+errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
+                              const std::vector<std::string>& args) {
+  ASSIGN_OR_RETURN(std::string target, cmd.GetString("target_directory"));
+  ASSIGN_OR_RETURN(int parallel, settings.GetParallel());
+
+  struct stat st;
+  if (stat(target.c_str(), &st) != 0) {
+    int errnum = errno;
+    if (errnum == ENOENT) {
+      return errors::Errorf("the target directory does not exist: {}", target);
+    }
+    return errors::OsError("stat", target, errnum);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return errors::Errorf("the target is not a directory: {}", target);
+  }
+
+  ASSIGN_OR_RETURN(std::string list_path, cmd.GetString("file"));
+  ASSIGN_OR_RETURN(std::vector<std::string> hashes, HashList(args, list_path));
+
+  ASSIGN_OR_RETURN(cli::CallAuth auth, settings.AuthContext());
+  ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn,
+                   settings.PlinthworkConn());
+  std::unique_ptr<fe::Objects::StubInterface> client =
+      fe::Objects::NewStub(conn);
+
+  LineWriter out(cmd.Out());
+  LineWriter err(cmd.Err());
+  std::mutex first_mu;
+  errors::Error first;
+  FanOut(hashes.size(), parallel, [&](size_t i) {
+    const std::string& hash = hashes[i];
+    errors::Error e = DownloadFile(auth, *client, hash, target);
+    if (e.ok()) {
+      out.Write(hash + " download complete\n");
+      return;
+    }
+    err.Write(fmt::format("{} download failed: {}\n", hash, e));
+    std::lock_guard<std::mutex> lock(first_mu);
+    if (first.ok()) first = e;
+  });
+  return first;
+}
+
+}  // namespace
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  std::string joined;
+  if (dir.empty()) {
+    joined = name;
+  } else if (name.empty()) {
+    joined = dir;
+  } else {
+    joined = dir + "/" + name;
+  }
+  if (joined.empty()) return "";
+
+  bool rooted = joined[0] == '/';
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t end = joined.find('/', start);
+    if (end == std::string::npos) end = joined.size();
+    std::string part = joined.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += "/";
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+errors::Error DownloadFile(const cli::CallAuth& auth,
+                           fe::Objects::StubInterface& client,
+                           const std::string& sha256,
+                           const std::string& target_directory) {
+  // A NUL would cut the name short in every system call below.
+  if (sha256.find('\0') == std::string::npos) {
+    std::string destination = JoinPath(target_directory, sha256);
+    struct stat st;
+    if (stat(destination.c_str(), &st) == 0) {
+      return errors::Errorf("{} already exists", destination);
+    }
+  }
+
+  int fd = -1;
+  std::string temp_path;
+  RETURN_IF_ERROR(CreateTemp(target_directory, sha256, &fd, &temp_path));
+  TempFile temp(fd, temp_path);
+  std::string destination = JoinPath(target_directory, sha256);
+
+  fe::EnvironmentObjectId request;
+  request.set_sha256(sha256);
+  ObjectClientWrapper wrapper(
+      rpc::OpenStream(client, &fe::Objects::StubInterface::GetObject,
+                      auth.NewContext(), request));
+  kilnutil::ObjectStreamReader reader(wrapper);
+  if (errors::Error e = CopyStream(reader, temp.fd(), temp.path()); !e.ok()) {
+    return errors::Errorf("io.Copy({}): {}", temp.path(), e);
+  }
+  RETURN_IF_ERROR(temp.Close());
+  if (rename(temp.path().c_str(), destination.c_str()) != 0) {
+    return errors::Errorf(
+        "could not rename {}: {}", destination,
+        errors::OsError2("rename", temp.path(), destination, errno));
+  }
+  temp.Keep();
+  return errors::OK();
+}
+
+std::unique_ptr<Command> NewDownloadCmd(cli::Settings& settings,
+                                        std::ostream& warn) {
+  auto cmd = std::make_unique<Command>(
+      "download [...object_hash]",
+      "This program downloads objects (as identified by their hash)");
+  cmd->Flags()
+      .String("target_directory", "t", CurrentDirectory(warn),
+              "directory where the files should be downloaded to.")
+      .MarkDirname();
+  cmd->Flags()
+      .String("file", "f", "", "file containing a list of files to download")
+      .MarkFilename();
+  cmd->set_run([&settings](Command& c, const std::vector<std::string>& args) {
+    return ObjectsDownload(settings, c, args);
+  });
+  return cmd;
+}
+
+}  // namespace kelto::objects

@@ -1,0 +1,52 @@
+// `kelto objects download`: fetches objects by SHA-256 from the frontend's
+// Objects service into a local directory.
+//
+// Each object streams chunk by chunk into a temporary file
+// "_inprogress<random>_<hash>" of the target directory (created exclusively,
+// owner read/write only) that is renamed to the hash once complete; on any
+// failure the temporary file is removed, so the directory never holds a
+// partial object under its final name.
+#ifndef KELTO_CLI_INTERNAL_OBJECTS_DOWNLOAD_H_
+#define KELTO_CLI_INTERNAL_OBJECTS_DOWNLOAD_H_
+
+#include <iostream>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "base/errors/error.h"
+#include "cli/internal/framework/command.h"
+#include "plinthwork/frontend/api/objects.grpc.pb.h"
+
+namespace kelto::cli {
+class Settings;
+class CallAuth;
+}  // namespace kelto::cli
+
+namespace kelto::objects {
+
+// The download command. Its `--target_directory` default is the working
+// directory as read now; when that cannot be read, a notice goes to `warn`
+// and the default is ".".
+std::unique_ptr<cli::framework::Command> NewDownloadCmd(
+    cli::Settings& settings, std::ostream& warn = std::cerr);
+
+// Downloads the object `sha256` into `target_directory` as a file named by
+// the hash. Fails with "%v already exists" when the destination exists, and
+// with the texts of the steps that fail (creating the temporary file,
+// "io.Copy(%v): %v" for the stream or the write, "%q.Close(): %w", "could
+// not rename %v: %v"). A hash that is not a plain file name ("", ".", "..",
+// or holding "/" or NUL) is refused before anything is created or sent.
+errors::Error DownloadFile(
+    const cli::CallAuth& auth,
+    ::orrindale::plinthwork::frontend::api::Objects::StubInterface& client,
+    const std::string& sha256, const std::string& target_directory);
+
+// Go-style path joining: `dir` and `name` joined by "/" and cleaned
+// (repeated and trailing slashes, "." and ".." elements resolved
+// lexically). An empty `name` gives the cleaned `dir`.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+}  // namespace kelto::objects
+
+#endif  // KELTO_CLI_INTERNAL_OBJECTS_DOWNLOAD_H_

@@ -1,0 +1,257 @@
+// `kelto objects download` end to end: the real binary against the fake
+// frontend.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cli/internal/objects/e2e_env.h"
+#include "plinthwork/frontend/api/objects.pb.h"
+#include "testing/fakes/fake_frontend.h"
+
+namespace kelto::objects {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fe = ::orrindale::plinthwork::frontend::api;
+using fakes::FakeFrontend;
+using fakes::Reply;
+using testutil::RunResult;
+
+const std::string kHashA(64, 'a');
+const std::string kHashB(64, 'b');
+
+std::vector<fe::ObjectChunk> Chunks(const std::vector<std::string>& parts) {
+  std::vector<fe::ObjectChunk> out;
+  for (const std::string& p : parts) out.emplace_back().set_data(p);
+  return out;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(testutil::KeltoBinary().empty()) << "KELTO_BINARY not set";
+    target_ = home_.Join("target");
+    fs::create_directories(target_);
+  }
+
+  RunResult Run(const std::string& args, int parallel = 4,
+                const std::string& work_dir = "") {
+    return e2e::RunKelto(
+        home_.path(), "objects download " + args,
+        {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake_.address()},
+         {"KELTO_PARALLEL", std::to_string(parallel)}},
+        work_dir);
+  }
+
+  // The names in the target directory, sorted.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(target_)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  const std::string path_ = FakeFrontend::Path("Objects/GetObject");
+  testutil::TempDir home_;
+  std::string target_;
+  FakeFrontend fake_;
+};
+
+TEST_F(DownloadTest, WritesEachObjectWholeWithOwnerOnlyMode) {
+  std::string big(700 * 1024, 'x');  // longer than the copy buffer
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+  } cases[] = {
+      {"no chunks: an empty file", {}},
+      {"one empty chunk", {""}},
+      {"many chunks of mixed sizes",
+       {"a", "", big, "bc", std::string(1 << 20, 'y'), "d"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target_);
+    fs::create_directories(target_);
+    fake_.Script(path_, Reply::Stream(Chunks(c.chunks)));
+    RunResult r = Run("-t " + target_ + " " + kHashA);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, kHashA + " download complete\n");
+    EXPECT_EQ(r.err, "");
+    std::string want;
+    for (const std::string& p : c.chunks) want += p;
+    fs::path file = fs::path(target_) / kHashA;
+    EXPECT_EQ(ReadFile(file), want);
+    EXPECT_EQ(Entries(), std::vector<std::string>{kHashA});
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  // Each request names only the object's SHA-256, with the caller's token.
+  for (const auto& call : fake_.Calls(path_)) {
+    auto req = call.RequestAs<fe::EnvironmentObjectId>();
+    EXPECT_EQ(req.sha256(), kHashA);
+    EXPECT_EQ(req.environment_id_size() + req.env_ids_size(), 0);
+    EXPECT_EQ(call.MetadataValues("authorization"),
+              std::vector<std::string>{"token-1"});
+  }
+}
+
+TEST_F(DownloadTest, StreamErrorAfterDataLeavesNothingBehind) {
+  fake_.Script(
+      path_,
+      Reply::Stream(Chunks({"part one", std::string(300000, 'z')}),
+                    grpc::Status(grpc::StatusCode::INTERNAL, "disk on fire")));
+  RunResult r = Run("--target_directory " + target_ + " " + kHashA);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.rfind(
+                "Error running kelto: io.Copy(" + target_ + "/_inprogress", 0),
+            0u)
+      << r.out;
+  std::string tail =
+      "_" + kHashA + "): rpc error: code = Internal desc = disk on fire\n";
+  EXPECT_TRUE(r.out.ends_with(tail)) << r.out;
+  EXPECT_EQ(
+      r.err.rfind(
+          kHashA + " download failed: io.Copy(" + target_ + "/_inprogress", 0),
+      0u)
+      << r.err;
+  EXPECT_EQ(Entries(), std::vector<std::string>{});
+}
+
+TEST_F(DownloadTest, ExistingDestinationFailsAloneAndIsKept) {
+  std::ofstream(fs::path(target_) / kHashA) << "old content";
+  fake_.Script(path_, Reply::Stream(Chunks({"new b"})));
+  RunResult r = Run("-t " + target_ + " " + kHashA + " " + kHashB);
+  EXPECT_EQ(r.exit_code, 1);
+  std::string failure = target_ + "/" + kHashA + " already exists";
+  EXPECT_EQ(r.out, e2e::ShellFailure(failure));
+  EXPECT_EQ(r.err.rfind(kHashA + " download failed: " + failure + "\n", 0), 0u)
+      << r.err;
+  EXPECT_EQ(ReadFile(fs::path(target_) / kHashA), "old content");
+  EXPECT_EQ(ReadFile(fs::path(target_) / kHashB), "new b");
+  ASSERT_EQ(fake_.Calls(path_).size(), 1u);
+  EXPECT_EQ(fake_.Calls(path_)[0].RequestAs<fe::EnvironmentObjectId>().sha256(),
+            kHashB);
+}
+
+// Hash texts that are no plain file name never reach the server and never
+// create anything outside (or inside) the target directory.
+TEST_F(DownloadTest, RefusesHashesThatAreNoPlainFileName) {
+  fs::path outside = fs::path(home_.path()) / "escaped";
+  struct Case {
+    std::string name;
+    std::string hash;
+    std::string want_err;
+  } cases[] = {
+      {"parent directory", "..", home_.path() + " already exists"},
+      {"the directory itself", ".", target_ + " already exists"},
+      {"separator to a new name", "../escaped",
+       "os.CreateTemp(" + target_ +
+           ", _inprogres*_../escaped): pattern contains path separator"},
+      {"nested name", "sub/x",
+       "os.CreateTemp(" + target_ +
+           ", _inprogres*_sub/x): pattern contains path separator"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Run("-t " + target_ + " '" + c.hash + "'");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, e2e::ShellFailure(c.want_err));
+  }
+  // The empty text and a NUL byte can only come from a list file.
+  std::string list = home_.Join("list.txt");
+  std::ofstream(list, std::ios::binary) << "ab" << '\0' << "cd\n";
+  RunResult r = Run("-t " + target_ + " -f " + list);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.rfind("Error running kelto: os.CreateTemp(" + target_, 0), 0u)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("): invalid argument\n")) << r.out;
+
+  EXPECT_TRUE(fake_.Calls().empty());
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_EQ(Entries(), std::vector<std::string>{});
+}
+
+TEST_F(DownloadTest, ChecksBeforeContactingTheServer) {
+  std::string file = home_.Join("plain");
+  std::ofstream(file) << "x";
+  std::string missing = home_.Join("missing");
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string want_out;
+  } cases[] = {
+      {"missing target", "-t " + missing + " " + kHashA,
+       e2e::ShellFailure("the target directory does not exist: " + missing)},
+      {"target is a file", "-t " + file + " " + kHashA,
+       e2e::ShellFailure("the target is not a directory: " + file)},
+      {"missing list file", "-t " + target_ + " -f " + missing,
+       e2e::ShellFailure("os.Open(\"" + missing + "\"): open " + missing +
+                         ": no such file or directory")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, c.want_out);
+  }
+  EXPECT_TRUE(fake_.Calls().empty());
+}
+
+TEST_F(DownloadTest, NoHashesSucceedsSilently) {
+  RunResult r = Run("-t " + target_);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(DownloadTest, ListFileFollowsArgumentsAndDefaultTargetIsWorkingDir) {
+  std::string list = home_.Join("list.txt");
+  std::ofstream(list) << "\n" << kHashB << "\n\n";
+  fake_.Script(path_, Reply::Stream(Chunks({"A"})));
+  fake_.Script(path_, Reply::Stream(Chunks({"B"})));
+  RunResult r = Run(kHashA + " -f " + list, 1, target_);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            kHashA + " download complete\n" + kHashB + " download complete\n");
+  EXPECT_EQ(ReadFile(fs::path(target_) / kHashA), "A");
+  EXPECT_EQ(ReadFile(fs::path(target_) / kHashB), "B");
+}
+
+TEST_F(DownloadTest, RunsAtMostParallelDownloadsAtOnce) {
+  std::atomic<int> in_flight{0};
+  std::atomic<int> peak{0};
+  fake_.Handle(path_, [&](const fakes::RecordedCall&) {
+    int now = ++in_flight;
+    for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    --in_flight;
+    return Reply::Stream(Chunks({"data"}));
+  });
+  std::string args = "-t " + target_;
+  for (int i = 0; i < 6; ++i) args += " h" + std::to_string(i);
+  RunResult r = Run(args, 2);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(fake_.Calls(path_).size(), 6u);
+  EXPECT_EQ(peak.load(), 2);
+  EXPECT_EQ(Entries().size(), 6u);
+}
+
+}  // namespace
+}  // namespace kelto::objects

@@ -1,0 +1,60 @@
+// The client of the intake server's gRPC service, as the filter commands
+// use it.
+//
+// Each operation forwards one call of the same name under the caller's
+// context (metadata, deadline, cancellation) and returns the reply, or a
+// `rpc::StatusError` with the call's status. It adds no metadata, options or
+// retries of its own.
+#ifndef KELTO_INTAKE_GRPCINTAKE_CLIENT_CLIENT_H_
+#define KELTO_INTAKE_GRPCINTAKE_CLIENT_CLIENT_H_
+
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/client_context.h>
+
+#include <memory>
+#include <string>
+
+#include "api/intake.pb.h"
+#include "base/errors/error.h"
+#include "intake/grpcintake/api/intake.grpc.pb.h"
+
+namespace kelto::grpcintake {
+
+class Client {
+ public:
+  using IntakeStub =
+      ::orrindale::plinthwork::intake::grpc::api::Intake::StubInterface;
+
+  // `base` is the connection's target address (kept for the record only).
+  static std::unique_ptr<Client> New(std::string base,
+                                     std::unique_ptr<IntakeStub> ic);
+
+  const std::string& base() const { return base_; }
+
+  errors::Result<::orrindale::api::ListFiltersResponse> ListFilters(
+      ::grpc::ClientContext& context,
+      const ::orrindale::api::ListFiltersRequest& request);
+  errors::Result<::orrindale::api::Filter> GetFilter(
+      ::grpc::ClientContext& context,
+      const ::orrindale::api::GetFilterRequest& request);
+  errors::Result<::orrindale::api::Filter> CreateFilter(
+      ::grpc::ClientContext& context,
+      const ::orrindale::api::CreateFilterRequest& request);
+  errors::Result<::orrindale::api::Filter> UpdateFilter(
+      ::grpc::ClientContext& context,
+      const ::orrindale::api::UpdateFilterRequest& request);
+  errors::Result<::google::protobuf::Empty> DeleteFilter(
+      ::grpc::ClientContext& context,
+      const ::orrindale::api::DeleteFilterRequest& request);
+
+ private:
+  Client(std::string base, std::unique_ptr<IntakeStub> ic)
+      : base_(std::move(base)), ic_(std::move(ic)) {}
+
+  std::string base_;
+  std::unique_ptr<IntakeStub> ic_;
+};
+
+}  // namespace kelto::grpcintake
+
+#endif  // KELTO_INTAKE_GRPCINTAKE_CLIENT_CLIENT_H_
