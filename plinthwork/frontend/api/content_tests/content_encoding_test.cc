@@ -75,6 +75,7 @@ TEST(ContentEncodingTest, CommandRequests) {
 
   DeleteTagRequest delete_tag;
   delete_tag.set_name("t1");
+  CreateTagRequest no_tag;
 
   struct Case {
     std::string name;
@@ -104,7 +105,7 @@ TEST(ContentEncodingTest, CommandRequests) {
       {"delete rule, no name", unnamed, Bytes({0x12, 0x02, 0x65, 0x31})},
       {"delete tag: field 2 alone", delete_tag,
        Bytes({0x12, 0x02, 0x74, 0x31})},
-      {"create tag without a tag", CreateTagRequest(), ""},
+      {"create tag without a tag", no_tag, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
