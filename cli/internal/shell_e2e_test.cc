@@ -87,12 +87,17 @@ TEST_F(ShellTest, BareRootPrintsSortedUsage) {
                         0),
             0u)
       << r.err;
-  EXPECT_NE(r.err.find("  -p, --parallel int                     number of "
-                       "concurrent workers to use (default "),
+  // Usage texts start at one column, after the longest flag.
+  auto line = [](const std::string& head, const std::string& usage) {
+    return head + std::string(45 - head.size(), ' ') + usage;
+  };
+  EXPECT_NE(r.err.find(line("  -p, --parallel int",
+                            "number of concurrent workers to use (default ")),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("      --insecure                         skip server "
-                       "certificate and domain verification. (NOT SECURE!)\n"),
+  EXPECT_NE(r.err.find(line("      --insecure",
+                            "skip server certificate and domain "
+                            "verification. (NOT SECURE!)\n")),
             std::string::npos)
       << r.err;
   const std::string tail =
