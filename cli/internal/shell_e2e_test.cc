@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "cli/internal/settings.h"
@@ -77,16 +79,26 @@ TEST_F(ShellTest, BareRootPrintsSortedUsage) {
   RunResult r = Run("");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("Usage:\n  kelto [flags]\n  kelto [command]\n\n"
-                        "Available Commands:\n"
-                        "  completion  Generates bash completion scripts\n"
-                        "  config      Prints the current configuration\n"
-                        "  help        Help about any command\n"
-                        "  version     Prints out version information\n\n"
-                        "Flags:\n",
-                        0),
-            0u)
-      << r.err;
+  const std::string head =
+      "Usage:\n  kelto [flags]\n  kelto [command]\n\nAvailable Commands:\n";
+  ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+  // The children, sorted by name; the command groups join the tree as they
+  // are built, so the list holds the shell's own commands and perhaps them.
+  std::vector<std::string> names;
+  std::istringstream lines(r.err.substr(head.size()));
+  for (std::string l; std::getline(lines, l) && !l.empty();) {
+    names.push_back(l.substr(2, l.find(' ', 2) - 2));
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  const std::set<std::string> known = {
+      "auth",       "completion", "config", "help",    "objects", "onboard",
+      "plinthwork", "query",      "tags",   "version", "yara"};
+  for (const std::string& n : names) EXPECT_EQ(known.count(n), 1u) << n;
+  for (const char* own : {"completion", "config", "help", "version"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), own), names.end()) << own;
+  }
+  EXPECT_NE(r.err.find("  completion  Generates bash completion scripts\n"),
+            std::string::npos);
   // Usage texts start at one column, after the longest flag.
   auto line = [](const std::string& head, const std::string& usage) {
     return head + std::string(45 - head.size(), ' ') + usage;
