@@ -398,3 +398,31 @@ TEST_F(SettingsTest, FrontendAddressLosesOneApiPrefix) {
 
 }  // namespace
 }  // namespace kelto::cli
+
+namespace kelto::cli {
+namespace {
+
+TEST_F(SettingsTest, MakeDefaultConfigDir) {
+  fs::remove_all(home_ / ".config");
+  auto s = Make();
+  ::mode_t old = ::umask(022);
+  ASSERT_TRUE(s->MakeDefaultConfigDir().ok());
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(::stat(ConfigDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u) << "not writable by others";
+  EXPECT_EQ(s->DefaultConfigPath(), ConfigDir().string());
+  // Again: nothing to do.
+  EXPECT_TRUE(s->MakeDefaultConfigDir().ok());
+
+  fs::remove_all(home_ / ".config");
+  Write(home_ / ".config", "a file");
+  errors::Error err = s->MakeDefaultConfigDir();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.Message(), "making config dir: mkdir " +
+                               (home_ / ".config").string() +
+                               ": Not a directory");
+}
+
+}  // namespace
+}  // namespace kelto::cli
