@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fakes/fake_assets.h"
+#include "testing/fakes/fake_auth.h"
+#include "testing/fakes/fake_environments.h"
 #include "testing/fakes/fake_objects.h"
+#include "testing/fakes/fake_organizations.h"
 #include "testing/fakes/fake_query.h"
 #include "testing/fakes/fake_rules.h"
 #include "testing/fakes/fake_tags.h"
+#include "testing/fakes/fake_user.h"
 
 namespace kelto::fakes {
 
@@ -14,6 +19,12 @@ FakeFrontend::FakeFrontend() {
   AddService<FakeQuery>();
   AddService<FakeRules>();
   AddService<FakeTags>();
+  AddService<FakeAuth>();
+  AddService<FakeUser>();
+  AddService<FakeEnvironments>();
+  AddService<FakeOrganizations>();
+  // The public API's Assets service is served on the frontend address too.
+  AddService<FakeAssets>();
   if (errors::Error err = Start(); !err.ok()) ADD_FAILURE() << err.Message();
 }
 

@@ -4,10 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "cli/internal/auth/auth.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/framework/command.h"
+#include "cli/internal/onboard/onboard.h"
+#include "cli/internal/plinthwork/frontend/plinthwork.h"
+#include "cli/internal/query/query.h"
 #include "cli/internal/root.h"
 #include "cli/internal/settings.h"
+#include "cli/internal/tag/tag.h"
 #include "lanternix/api/v202112/route_patterns.h"
 #ifdef KELTO_HAVE_SCHEMA_REGISTRY
 #include "api/register.h"
@@ -33,13 +38,13 @@ int main(int argc, char** argv) {
   // objects, onboard, query, tags, yara. Each group joins here, at its
   // place, with its own NewCmd(*settings).
   std::vector<std::unique_ptr<kelto::cli::framework::Command>> commands;
-  // auth: commands.push_back(cli::auth::NewCmd(*settings));
+  commands.push_back(cli::auth::NewCmd(*settings));
   commands.push_back(cli::config::NewCmd(*settings));
-  // plinthwork: commands.push_back(cli::plinthwork::NewCmd(*settings));
+  commands.push_back(cli::plinthwork::NewCmd(*settings));
   // objects: commands.push_back(cli::objects::NewCmd(*settings));
-  // onboard: commands.push_back(cli::onboard::NewCmd(*settings));
-  // query: commands.push_back(cli::query::NewCmd(*settings));
-  // tags: commands.push_back(cli::tag::NewCmd(*settings));
+  commands.push_back(cli::onboard::NewCmd(*settings));
+  commands.push_back(cli::query::NewCmd(*settings));
+  commands.push_back(cli::tag::NewCmd(*settings));
   // yara: commands.push_back(cli::yara::NewCmd(*settings));
 
   std::unique_ptr<kelto::cli::framework::Command> root = cli::New(

@@ -1,0 +1,87 @@
+#include "cli/internal/plinthwork/frontend/getenvs.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "cli/internal/output/rows.h"
+#include "cli/internal/output/table.h"
+#include "cli/internal/rpc/call.h"
+
+namespace kelto::cli::plinthwork {
+
+namespace fe = ::orrindale::plinthwork::frontend::api;
+using framework::Command;
+
+namespace {
+
+errors::Error GetEnvsCommand(Settings& settings, Command& cmd) {
+  ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
+  ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
+                   settings.PlinthworkConn());
+  std::unique_ptr<fe::Environments::Stub> client =
+      fe::Environments::NewStub(channel);
+  ASSIGN_OR_RETURN(std::vector<orrindale::api::Environment> envs,
+                   GetEnvs(auth, *client, {}));
+
+  output::Rows rows;
+  rows.fields = {{"Name", "Environment Name"},
+                 {"EnvironmentID", "Environment ID"},
+                 {"DefaultAssetID", "Default Asset ID"},
+                 {"CreateTime", "Create Time"}};
+  for (const orrindale::api::Environment& env : envs) {
+    rows.rows.push_back({env.name(), env.id().id(), env.default_asset_id().id(),
+                         ShortTimeText(env.create_time().seconds())});
+  }
+  output::PrintTable(cmd.Out(), rows);
+  cmd.Out().flush();
+  return errors::OK();
+}
+
+}  // namespace
+
+errors::Result<std::vector<orrindale::api::Environment>> GetEnvs(
+    const CallAuth& auth, fe::Environments::StubInterface& client,
+    const std::vector<std::string>& environment_ids) {
+  fe::GetEnvironmentsRequest request;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  for (const std::string& id : environment_ids) {
+    request.add_environment_ids(id);
+  }
+#pragma GCC diagnostic pop
+  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+  ASSIGN_OR_RETURN(
+      orrindale::api::Environments reply,
+      rpc::Call(client, &fe::Environments::StubInterface::GetEnvironments,
+                *context, request));
+  std::vector<orrindale::api::Environment> envs(reply.environments().begin(),
+                                                reply.environments().end());
+  std::stable_sort(
+      envs.begin(), envs.end(),
+      [](const orrindale::api::Environment& a,
+         const orrindale::api::Environment& b) { return a.name() < b.name(); });
+  return envs;
+}
+
+std::string ShortTimeText(int64_t seconds) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
+                                            "May", "Jun", "Jul", "Aug",
+                                            "Sep", "Oct", "Nov", "Dec"};
+  output::CivilTime c = output::ToCivil(output::Time{seconds, 0});
+  int64_t yy = ((c.year % 100) + 100) % 100;
+  return fmt::format("{:02d} {} {:02d} {:02d}:{:02d} +0000", c.day,
+                     kMonths[c.month - 1], yy, c.hour, c.minute);
+}
+
+std::unique_ptr<Command> NewGetEnvsCmd(Settings& settings) {
+  auto cmd = std::make_unique<Command>(
+      "getenvs",
+      "Prints a table of the environments that you are authorized to access");
+  cmd->set_run([&settings](Command& c, const std::vector<std::string>&) {
+    return GetEnvsCommand(settings, c);
+  });
+  return cmd;
+}
+
+}  // namespace kelto::cli::plinthwork

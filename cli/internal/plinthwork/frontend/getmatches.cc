@@ -1,0 +1,147 @@
+#include "cli/internal/plinthwork/frontend/getmatches.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <set>
+
+#include "cli/internal/output/rows.h"
+#include "cli/internal/output/table.h"
+#include "cli/internal/rpc/call.h"
+
+namespace kelto::cli::plinthwork {
+
+namespace fe = ::orrindale::plinthwork::frontend::api;
+using framework::Command;
+using QueryStub = fe::Query::StubInterface;
+
+namespace {
+
+constexpr uint32_t kObjectPageLimit = 1000;
+
+fe::QueryFilter EnvironmentFilter(const std::string& environment_id) {
+  fe::QueryFilter filter;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  filter.add_environment_id(environment_id);
+#pragma GCC diagnostic pop
+  return filter;
+}
+
+// Whether paging goes on after a reply with `next`: not when it is empty or
+// was sent before (a server that hands out old tokens would never end).
+bool NextPage(const std::string& next, std::set<std::string>& sent) {
+  return !next.empty() && sent.insert(next).second;
+}
+
+errors::Result<std::vector<orrindale::api::Rule>> ListRules(
+    const CallAuth& auth, const std::string& environment_id,
+    QueryStub& client) {
+  fe::QueryYaraRulesRequest request;
+  *request.mutable_filter() = EnvironmentFilter(environment_id);
+  std::vector<orrindale::api::Rule> rules;
+  std::set<std::string> sent = {""};
+  while (true) {
+    std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+    ASSIGN_OR_RETURN(
+        fe::QueryYaraRulesResponse reply,
+        rpc::Call(client, &QueryStub::QueryYaraRules, *context, request));
+    for (orrindale::api::Rule& rule : *reply.mutable_rules()) {
+      rules.push_back(std::move(rule));
+    }
+    if (!NextPage(reply.next_page_token(), sent)) return rules;
+    request.mutable_filter()->set_page_token(reply.next_page_token());
+  }
+}
+
+errors::Error AppendMatches(const CallAuth& auth,
+                            const std::string& environment_id,
+                            const std::string& rule_name, QueryStub& client,
+                            std::vector<orrindale::api::Object>& objects) {
+  fe::QueryObjectsRequest request;
+  fe::QueryFilter filter = EnvironmentFilter(environment_id);
+  filter.set_query(fmt::format("rule.name == r\"{}\"", rule_name));
+  filter.set_page_limit(kObjectPageLimit);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  *request.mutable_filter() = std::move(filter);
+  fe::QueryFilter& sent_filter = *request.mutable_filter();
+#pragma GCC diagnostic pop
+  request.set_query_source(orrindale::api::INTERNAL);
+  std::set<std::string> sent = {""};
+  while (true) {
+    std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+    ASSIGN_OR_RETURN(
+        fe::QueryObjectsResponse reply,
+        rpc::Call(client, &QueryStub::QueryObjects, *context, request));
+    for (orrindale::api::Object& object : *reply.mutable_objects()) {
+      objects.push_back(std::move(object));
+    }
+    if (!NextPage(reply.next_page_token(), sent)) return errors::OK();
+    sent_filter.set_page_token(reply.next_page_token());
+  }
+}
+
+}  // namespace
+
+errors::Result<std::map<std::string, NameRuleTuple>> GetMatches(
+    const CallAuth& auth, const std::string& environment_id,
+    QueryStub& client) {
+  ASSIGN_OR_RETURN(std::vector<orrindale::api::Rule> rules,
+                   ListRules(auth, environment_id, client));
+  std::map<std::string, NameRuleTuple> matches;
+  for (orrindale::api::Rule& rule : rules) {
+    const std::string name = rule.rule_id().name();
+    // A second rule of the same name keeps the first rule's row and adds
+    // its query's objects to it.
+    auto [it, added] = matches.try_emplace(name);
+    if (added) it->second.rule = std::move(rule);
+    RETURN_IF_ERROR(
+        AppendMatches(auth, environment_id, name, client, it->second.objects));
+  }
+  return matches;
+}
+
+errors::Error GetMatchesCommand(const Settings& settings, std::ostream& out) {
+  ASSIGN_OR_RETURN(std::string environment_id, settings.GetEnvironmentID());
+  ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
+  ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
+                   settings.PlinthworkConn());
+  std::unique_ptr<fe::Query::Stub> client = fe::Query::NewStub(channel);
+  using Matches = std::map<std::string, NameRuleTuple>;
+  ASSIGN_OR_RETURN(Matches matches, GetMatches(auth, environment_id, *client));
+
+  output::Rows rows;
+  rows.fields = {{"RuleName", "Rule Name"},
+                 {"Version", "Current Version"},
+                 {"IsActive", "Is Active"},
+                 {"NumMatches", "Num Matches"},
+                 {"Matches", "SHA256"}};
+  for (const auto& [name, tuple] : matches) {
+    std::string digests;
+    for (size_t i = 0; i < tuple.objects.size(); ++i) {
+      if (i > 0) digests += "\n";
+      digests += tuple.objects[i].sha256();
+    }
+    rows.rows.push_back(
+        {name, static_cast<int64_t>(tuple.rule.rule_id().version()),
+         tuple.rule.status() == orrindale::api::STATUS_ACTIVE,
+         static_cast<int64_t>(tuple.objects.size()), std::move(digests)});
+  }
+  output::PrintTable(out, rows);
+  out.flush();
+  return errors::OK();
+}
+
+std::unique_ptr<Command> NewGetMatchesCmd(Settings& settings) {
+  auto cmd = std::make_unique<Command>(
+      "getmatches",
+      "Prints a table of each rule (in the HEAD state) and the objects they "
+      "match");
+  cmd->set_run([&settings](Command&, const std::vector<std::string>&) {
+    return GetMatchesCommand(settings, std::cout);
+  });
+  return cmd;
+}
+
+}  // namespace kelto::cli::plinthwork

@@ -1,0 +1,18 @@
+// `kelto query rules`: the first page of the environment's YARA rules.
+#ifndef KELTO_CLI_INTERNAL_QUERY_RULES_H_
+#define KELTO_CLI_INTERNAL_QUERY_RULES_H_
+
+#include <memory>
+
+#include "cli/internal/framework/command.h"
+#include "cli/internal/settings.h"
+
+namespace kelto::cli::query {
+
+// The "rules [query]" command: prints what one reply holds as a table or, with
+// --json, as a JSON array. Failures return unchanged.
+std::unique_ptr<framework::Command> NewRulesCmd(Settings& settings);
+
+}  // namespace kelto::cli::query
+
+#endif  // KELTO_CLI_INTERNAL_QUERY_RULES_H_

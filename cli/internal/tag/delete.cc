@@ -1,0 +1,49 @@
+#include "cli/internal/tag/delete.h"
+
+#include <google/protobuf/empty.pb.h>
+
+#include <vector>
+
+#include "cli/internal/rpc/call.h"
+#include "cli/internal/tag/tag_flags.h"
+#include "plinthwork/frontend/api/tags.grpc.pb.h"
+
+namespace kelto::cli::tag {
+
+namespace fe = ::orrindale::plinthwork::frontend::api;
+using framework::Command;
+
+namespace {
+
+errors::Error TagDelete(Settings& settings, Command& cmd) {
+  ASSIGN_OR_RETURN(std::string name, cmd.GetString("name"));
+  if (name.empty()) return errors::New("name cannot be empty");
+  ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
+  ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
+                   settings.PlinthworkConn());
+  std::unique_ptr<fe::Tags::Stub> tags = fe::Tags::NewStub(channel);
+
+  fe::DeleteTagRequest request;
+  request.set_name(name);
+  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+  RETURN_IF_ERROR(
+      rpc::Call(*tags, &fe::Tags::Stub::DeleteTag, *context, request));
+  cmd.Out() << "Successfully deleted tag " << name << "\n";
+  cmd.Out().flush();
+  return errors::OK();
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewDeleteCmd(Settings& settings) {
+  auto cmd = std::make_unique<Command>(
+      "delete", "Deletes a tag from a particular entity");
+  WithTagFlags(*cmd);
+  // As for create: failures exit with status 1 through the shell.
+  cmd->set_run([&settings](Command& c, const std::vector<std::string>&) {
+    return TagDelete(settings, c);
+  });
+  return cmd;
+}
+
+}  // namespace kelto::cli::tag
