@@ -1,0 +1,66 @@
+#include "cli/internal/yara/delete.h"
+
+#include <google/protobuf/empty.pb.h>
+
+#include <vector>
+
+#include "base/text/strutils/quote.h"
+#include "cli/internal/rpc/call.h"
+
+namespace kelto::cli::yara {
+
+namespace fe = ::orrindale::plinthwork::frontend::api;
+using framework::Command;
+
+namespace {
+
+errors::Error YaraDelete(Settings& settings, Command& cmd) {
+  ASSIGN_OR_RETURN(std::string environment_id, settings.GetEnvironmentID());
+  ASSIGN_OR_RETURN(std::string rule_name, cmd.GetString("rule_name"));
+  ASSIGN_OR_RETURN(int64_t version, cmd.GetInt64("rule_version"));
+  ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
+  ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
+                   settings.PlinthworkConn());
+  std::unique_ptr<fe::Rules::Stub> rules = fe::Rules::NewStub(channel);
+  RETURN_IF_ERROR(DeleteRule(auth, *rules, environment_id, rule_name, version));
+  cmd.Out() << "Successfully deleted rule " << strutils::Quote(rule_name)
+            << " from environment " << environment_id << " at version #"
+            << version << "\n";
+  cmd.Out().flush();
+  return errors::OK();
+}
+
+}  // namespace
+
+errors::Error DeleteRule(const CallAuth& auth, fe::Rules::StubInterface& client,
+                         const std::string& environment_id,
+                         const std::string& rule_name, int64_t version) {
+  fe::DeleteRuleRequest request;
+  request.set_rule_name(rule_name);
+  // The service still reads the environment from its deprecated text field.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  request.set_environment_id(environment_id);
+#pragma GCC diagnostic pop
+  request.set_delete_version(version);
+  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+  return rpc::Call(client, &fe::Rules::StubInterface::DeleteRule, *context,
+                   request)
+      .error();
+}
+
+std::unique_ptr<Command> NewDeleteCmd(Settings& settings) {
+  auto cmd = std::make_unique<Command>(
+      "delete", "Deletes a yara rule from an environment");
+  cmd->Flags().String("rule_name", "", "", "the name of the rule to delete");
+  cmd->Flags().Int64("rule_version", "", 0,
+                     "what version of a rule to delete (it must be at HEAD)");
+  // A failure reaches the shell, which prints it as "Error: %v" and exits
+  // with status 1.
+  cmd->set_run([&settings](Command& c, const std::vector<std::string>&) {
+    return YaraDelete(settings, c);
+  });
+  return cmd;
+}
+
+}  // namespace kelto::cli::yara

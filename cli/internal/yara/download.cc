@@ -1,0 +1,148 @@
+#include "cli/internal/yara/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <random>
+#include <vector>
+
+#include "base/errors/os_error.h"
+#include "base/text/strutils/quote.h"
+#include "cli/internal/yara/paths.h"
+#include "cli/internal/yara/rule_pages.h"
+
+namespace kelto::cli::yara {
+
+namespace fe = ::orrindale::plinthwork::frontend::api;
+using framework::Command;
+
+namespace {
+
+constexpr int kTempNameAttempts = 10000;
+
+std::string CurrentDirectory(std::ostream& warn) {
+  std::vector<char> buf(PATH_MAX + 1);
+  while (getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    warn << "Failed to get working directory (pwd): getwd: "
+         << errors::ErrnoText(errno)
+         << "\nUsing \".\" as target_directory default instead.\n";
+    warn.flush();
+    return ".";
+  }
+  return std::string(buf.data());
+}
+
+errors::Error WriteAll(int fd, const std::string& path,
+                       const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::OsError("write", path, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return errors::OK();
+}
+
+// Fails unless `target` is an existing directory.
+errors::Error CheckTarget(const std::string& target) {
+  struct stat st;
+  if (stat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return errors::Errorf("the target directory does not exist: {}", target);
+    }
+    return errors::OsError("stat", target, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return errors::Errorf("the target is not a directory: {}", target);
+  }
+  return errors::OK();
+}
+
+errors::Error YaraDownload(Settings& settings, Command& cmd) {
+  ASSIGN_OR_RETURN(std::string target, cmd.GetString("target_directory"));
+  ASSIGN_OR_RETURN(bool force, cmd.GetBool("force"));
+  RETURN_IF_ERROR(CheckTarget(target));
+
+  ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
+  ASSIGN_OR_RETURN(std::string environment_id, settings.GetEnvironmentID());
+  // A page holds whole rule definitions: no receive limit.
+  ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
+                   settings.PlinthworkConn(/*max_receive_message_size=*/-1));
+  std::unique_ptr<fe::Query::Stub> query = fe::Query::NewStub(channel);
+
+  return ForEachRulePage(
+      auth, *query, environment_id, /*page_limit=*/0,
+      [&](const RulePage& page) -> errors::Error {
+        for (const ::orrindale::api::Rule& rule : page.rules) {
+          const std::string& name = rule.rule_id().name();
+          if (!IsPlainFileName(name)) {
+            return errors::Errorf(
+                "refusing to write rule {}: its name is not a plain file name",
+                strutils::Quote(name));
+          }
+          std::string path = JoinPath(target, name + ".yara");
+          struct stat st;
+          if (!force && lstat(path.c_str(), &st) == 0) {
+            return errors::Errorf("{} already exists", path);
+          }
+          RETURN_IF_ERROR(WriteFileAtomically(target, path, rule.definition()));
+          cmd.Out() << "wrote rule to " << path << "\n";
+          cmd.Out().flush();
+        }
+        return errors::OK();
+      });
+}
+
+}  // namespace
+
+errors::Error WriteFileAtomically(const std::string& dir,
+                                  const std::string& path,
+                                  const std::string& content) {
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  std::string temp;
+  int fd = -1;
+  for (int i = 0; i < kTempNameAttempts && fd < 0; ++i) {
+    temp = JoinPath(
+        dir, "_inprogress" + std::to_string(random() % 1000000000) + ".yara");
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+    if (fd < 0 && errno != EEXIST) return errors::OsError("open", temp, errno);
+  }
+  if (fd < 0) return errors::OsError("open", temp, EEXIST);
+
+  errors::Error err = WriteAll(fd, temp, content);
+  if (close(fd) != 0 && err.ok()) err = errors::OsError("close", temp, errno);
+  if (err.ok() && rename(temp.c_str(), path.c_str()) != 0) {
+    err = errors::OsError2("rename", temp, path, errno);
+  }
+  if (!err.ok()) unlink(temp.c_str());
+  return err;
+}
+
+std::unique_ptr<Command> NewDownloadCmd(Settings& settings,
+                                        std::ostream& warn) {
+  auto cmd = std::make_unique<Command>("download", "Download yara rules");
+  cmd->set_args(framework::NoArgs());
+  cmd->Flags()
+      .String("target_directory", "t", CurrentDirectory(warn),
+              "directory where the files should be downloaded to.")
+      .MarkDirname();
+  cmd->Flags().Bool("force", "f", false,
+                    "overwrite existing files if necessary");
+  cmd->set_run([&settings](Command& c, const std::vector<std::string>&) {
+    return YaraDownload(settings, c);
+  });
+  return cmd;
+}
+
+}  // namespace kelto::cli::yara

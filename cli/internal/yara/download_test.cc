@@ -1,0 +1,161 @@
+#include "cli/internal/yara/download.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+
+#include "cli/internal/yara/yara_test_env.h"
+
+namespace kelto::cli::yara {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::Reply;
+
+class DownloadTest : public YaraCommandTest {
+ protected:
+  // The names in directory `rel` below HOME.
+  std::set<std::string> Names(const std::string& rel) const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(Path(rel))) {
+      names.insert(e.path().filename().string());
+    }
+    return names;
+  }
+  void ScriptTwoRules() {
+    fake_.Script(QueryPath(), Reply::Ok(Page({MakeRule("one", 1,
+                                                       "rule one { condition: "
+                                                       "true }")},
+                                             "t1")));
+    fake_.Script(QueryPath(),
+                 Reply::Ok(Page({MakeRule("two", 2, "rule two {}\n")}, "")));
+  }
+};
+
+mode_t Umask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// Each rule's definition is written as received, across pages, with mode
+// 0664 before the umask; nothing else is left in the directory.
+TEST_F(DownloadTest, WritesEachRule) {
+  ScriptTwoRules();
+  fs::create_directories(Path("out"));
+
+  testutil::RunResult r = Run("yara download -t out/");
+
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "wrote rule to out/one.yara\nwrote rule to out/two.yara\n");
+  EXPECT_EQ(Read("out/one.yara"), "rule one { condition: true }");
+  EXPECT_EQ(Read("out/two.yara"), "rule two {}\n");
+  EXPECT_EQ(Names("out"), (std::set<std::string>{"one.yara", "two.yara"}));
+  struct stat st;
+  ASSERT_EQ(stat(Path("out/one.yara").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0664 & ~Umask());
+}
+
+// The default target is the working directory.
+TEST_F(DownloadTest, DefaultTargetIsTheWorkingDirectory) {
+  fake_.Script(QueryPath(), Reply::Ok(Page({MakeRule("r", 1, "x")}, "")));
+  testutil::RunResult r = Run("yara download");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "wrote rule to " + fs::canonical(Path(".")).string() + "/r.yara\n");
+  EXPECT_EQ(Read("r.yara"), "x");
+}
+
+// Without --force the first existing file stops the download (earlier files
+// stay); with it every file is replaced, a symbolic link by a file of its
+// own rather than written through.
+TEST_F(DownloadTest, ExistingFiles) {
+  fs::create_directories(Path("out"));
+  Write("out/two.yara", "old two");
+  Write("elsewhere.txt", "keep me");
+  fs::create_symlink("../elsewhere.txt", Path("out/one.yara"));
+  fake_.Script(QueryPath(),
+               Reply::Ok(Page({MakeRule("new", 1, "n"), MakeRule("one", 1, "1"),
+                               MakeRule("two", 2, "2")},
+                              "")));
+
+  testutil::RunResult r = Run("yara download -t out");
+
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "wrote rule to out/new.yara\n" +
+                       ShellErrorLine("out/one.yara already exists"));
+  EXPECT_EQ(r.err.rfind("Error: out/one.yara already exists\n", 0), 0u)
+      << r.err;
+  EXPECT_EQ(Read("out/new.yara"), "n");
+  EXPECT_EQ(Read("out/two.yara"), "old two");
+
+  fake_.Script(
+      QueryPath(),
+      Reply::Ok(Page({MakeRule("one", 1, "1"), MakeRule("two", 2, "2")}, "")));
+  r = Run("yara download --force -t out");
+
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "wrote rule to out/one.yara\nwrote rule to out/two.yara\n");
+  EXPECT_FALSE(fs::is_symlink(Path("out/one.yara")));
+  EXPECT_EQ(Read("out/one.yara"), "1");
+  EXPECT_EQ(Read("out/two.yara"), "2");
+  EXPECT_EQ(Read("elsewhere.txt"), "keep me");
+  EXPECT_EQ(Names("out"),
+            (std::set<std::string>{"new.yara", "one.yara", "two.yara"}));
+}
+
+// A name from the server that is not a plain file name is refused before
+// anything is written for it; earlier files stay.
+TEST_F(DownloadTest, UnsafeNames) {
+  const std::string names[] = {"../evil", "a/b", "..",
+                               ".",       "",    std::string("n\0ul", 4)};
+  fs::create_directories(Path("out"));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    fake_.Script(
+        QueryPath(),
+        Reply::Ok(
+            Page({MakeRule("fine", 1, "f"), MakeRule(name, 1, "bad")}, "")));
+    testutil::RunResult r = Run("yara download -f -t out");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out.rfind("wrote rule to out/fine.yara\nError running kelto: "
+                          "refusing to write rule \"",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find("\": its name is not a plain file name\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(Names("out"), std::set<std::string>{"fine.yara"});
+  }
+  EXPECT_FALSE(fs::exists(Path("evil.yara")));
+}
+
+TEST_F(DownloadTest, BadTargetsAndArguments) {
+  Write("file.txt", "x");
+  struct Case {
+    std::string name;
+    std::string command_line;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"missing", "yara download -t nowhere",
+       "the target directory does not exist: nowhere"},
+      {"a file", "yara download -t file.txt",
+       "the target is not a directory: file.txt"},
+      {"an argument", "yara download extra",
+       "unknown command \"extra\" for \"kelto yara download\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::RunResult r = Run(c.command_line);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, ShellErrorLine(c.want_error));
+  }
+  EXPECT_TRUE(fake_.Calls().empty());
+}
+
+}  // namespace
+}  // namespace kelto::cli::yara

@@ -1,0 +1,381 @@
+#include "cli/internal/yara/upload.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/errors/os_error.h"
+#include "base/text/strutils/lines.h"
+#include "base/text/strutils/quote.h"
+#include "cli/internal/rpc/call.h"
+#include "cli/internal/rpc/status_error.h"
+#include "cli/internal/yara/paths.h"
+#include "cli/internal/yara/rule_pages.h"
+#include "cli/internal/yara/walk.h"
+#include "yara/parser.h"
+#include "yara/rule_file.h"
+
+namespace kelto::cli::yara {
+
+namespace fe = ::orrindale::plinthwork::frontend::api;
+using framework::Command;
+using strutils::Quote;
+
+const errors::Error ErrRuleRequired = errors::New("a yara rule is required");
+const errors::Error ErrOneRuleAtATime =
+    errors::New("only a single yara rule is permitted");
+
+namespace {
+
+// The existing rules are listed in pages of this many.
+constexpr uint32_t kExistingRulesPageLimit = 500;
+
+// An open file descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole content of the open file `fd`; errors name `path`.
+errors::Result<std::string> ReadAll(int fd, const std::string& path) {
+  std::string content;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::OsError("read", path, errno);
+    }
+    if (n == 0) return content;
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The non-empty lines of the list file at `path`.
+errors::Result<std::vector<std::string>> ReadListFile(const std::string& path) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return errors::Errorf("os.Open({}): {}", Quote(path),
+                          errors::W(errors::OsError("open", path, errno)));
+  }
+  errors::Result<std::string> content = ReadAll(fd.get(), path);
+  errors::Result<std::vector<std::string>> lines = content.error();
+  if (content.ok()) {
+    std::istringstream in(*content);
+    lines = strutils::ReaderToLines(in, /*skip_empty=*/true);
+  }
+  if (!lines.ok()) {
+    return errors::Errorf("strutils.ReaderToLines(<file of: {}>): {}",
+                          Quote(path), lines.error());
+  }
+  return lines;
+}
+
+// The version of each existing rule by name; the last listed wins.
+errors::Result<std::unordered_map<std::string, int64_t>> ListExistingRules(
+    const CallAuth& auth, fe::Query::StubInterface& query,
+    const std::string& environment_id) {
+  std::unordered_map<std::string, int64_t> versions;
+  RETURN_IF_ERROR(ForEachRulePage(
+      auth, query, environment_id, kExistingRulesPageLimit,
+      [&versions](const RulePage& page) {
+        for (const ::orrindale::api::Rule& rule : page.rules) {
+          versions[rule.rule_id().name()] = rule.rule_id().version();
+        }
+        return errors::OK();
+      }));
+  return versions;
+}
+
+// The failures of one path argument, in the order they arrive from the
+// main thread and the workers.
+class Collector {
+ public:
+  void Add(::kelto::yara::PairErr record) {
+    std::lock_guard<std::mutex> lock(mu_);
+    records_.push_back(std::move(record));
+  }
+  std::vector<::kelto::yara::PairErr> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(records_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<::kelto::yara::PairErr> records_;
+};
+
+// One upload run: the settings read at set-up and what its workers share.
+class Uploader {
+ public:
+  Uploader(const CallAuth& auth, std::shared_ptr<grpc::Channel> channel,
+           std::string environment_id,
+           std::unordered_map<std::string, int64_t> existing, int64_t attempts,
+           int workers, bool recursive, std::ostream& out, std::ostream& err)
+      : auth_(auth),
+        channel_(std::move(channel)),
+        environment_id_(std::move(environment_id)),
+        existing_(std::move(existing)),
+        attempts_(attempts),
+        workers_(workers),
+        recursive_(recursive),
+        out_(out),
+        err_(err) {}
+
+  // Uploads the rules found at `arg`; returns the walk's error, after
+  // printing it and every failure collected for the argument.
+  errors::Error UploadPath(const std::string& arg) {
+    const std::string clean_origin = CleanPath(arg);
+    Collector collected;
+    errors::Error walk_err =
+        Walk(arg, [&](const std::string& path, const WalkEntry* entry,
+                      const errors::Error& err) {
+          return Visit(clean_origin, collected, path, entry, err);
+        });
+    errors::Error result;
+    if (!walk_err.ok()) {
+      result = errors::Errorf("filepath.Walk(<uploadFilePath of {}>, ...): {}",
+                              Quote(arg), errors::W(walk_err));
+      err_ << result.Message() << "\n";
+    }
+    for (const ::kelto::yara::PairErr& record : collected.Take()) {
+      err_ << "[" << record.file_name << " - Rule: " << Quote(record.key)
+           << "]: " << record.err.Message() << "\n";
+    }
+    err_.flush();
+    return result;
+  }
+
+  int failed_rules() const { return failed_rules_.load(); }
+  int failed_files() const { return failed_files_; }
+
+ private:
+  errors::Error Visit(const std::string& clean_origin, Collector& collected,
+                      const std::string& path, const WalkEntry* entry,
+                      const errors::Error& err) {
+    if (!err.ok()) return err;
+    if (entry->is_dir) {
+      if (CleanPath(path) == clean_origin || recursive_) return errors::OK();
+      err_ << "-r not specified, omitting directory " << Quote(path) << "\n";
+      return ErrSkipDir;
+    }
+    UploadFile(collected, path);
+    return errors::OK();
+  }
+
+  void UploadFile(Collector& collected, const std::string& path) {
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      err_ << "failed to open " << Quote(path) << ": "
+           << errors::OsError("open", path, errno).Message() << "\n";
+      ++failed_files_;
+      return;
+    }
+    errors::Result<std::string> content = ReadAll(fd.get(), path);
+    if (!content.ok()) {
+      // No line end: the next message follows on the same line.
+      err_ << "failed to read contents of " << Quote(path) << ": "
+           << content.error().Message();
+      ++failed_files_;
+      return;
+    }
+    errors::Result<::kelto::yara::RuleFile> parsed =
+        ::kelto::yara::ParseRuleFile(*content);
+    if (!parsed.ok()) {
+      err_ << "parseRules(file: <" << path
+           << ">): " << parsed.error().Message();
+      ++failed_files_;
+      return;
+    }
+    for (::kelto::yara::PairErr& skipped : parsed->errors) {
+      skipped.file_name = path;
+      collected.Add(std::move(skipped));
+    }
+    UploadRules(collected, path, parsed->pairs);
+  }
+
+  // Sends the file's rules with at most `workers_` in flight, taken in
+  // source order; returns when all are done.
+  void UploadRules(Collector& collected, const std::string& path,
+                   const std::vector<::kelto::yara::Pair>& pairs) {
+    const size_t threads =
+        std::min(pairs.size(), static_cast<size_t>(std::max(workers_, 1)));
+    std::atomic<size_t> next{0};
+    std::vector<std::jthread> pool;
+    pool.reserve(threads);
+    for (size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        for (size_t i = next++; i < pairs.size(); i = next++) {
+          UploadOne(collected, path, pairs[i]);
+        }
+      });
+    }
+    // The pool's threads are joined here, before the next entry.
+  }
+
+  void UploadOne(Collector& collected, const std::string& path,
+                 const ::kelto::yara::Pair& pair) {
+    int64_t replace_version = 0;
+    if (auto found = existing_.find(pair.key); found != existing_.end()) {
+      replace_version = found->second;
+    }
+    for (int64_t i = 0; i <= attempts_; ++i) {
+      auto client = fe::Rules::NewStub(channel_);
+      errors::Result<::orrindale::api::Rule> created = UploadRule(
+          auth_, *client, environment_id_, pair.rule, replace_version);
+      if (created.ok()) {
+        std::string line = "[" + path + " - Rule: " + Quote(pair.key) + "] - " +
+                           (replace_version != 0 ? "Successfully updated\n"
+                                                 : "Successfully created\n");
+        std::lock_guard<std::mutex> lock(out_mu_);
+        out_ << line;
+        out_.flush();
+        return;
+      }
+      if (i + 1 <= attempts_ &&
+          rpc::Code(created.error()) == grpc::StatusCode::UNAVAILABLE) {
+        continue;
+      }
+      ++failed_rules_;
+      collected.Add({path, pair.key, created.error()});
+      return;
+    }
+  }
+
+  const CallAuth& auth_;
+  const std::shared_ptr<grpc::Channel> channel_;
+  const std::string environment_id_;
+  const std::unordered_map<std::string, int64_t> existing_;
+  const int64_t attempts_;
+  const int workers_;
+  const bool recursive_;
+  std::ostream& out_;
+  std::mutex out_mu_;
+  std::ostream& err_;
+  std::atomic<int> failed_rules_{0};
+  int failed_files_ = 0;  // main thread only
+};
+
+// "N rule(s)" and the like.
+std::string Count(int n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+errors::Error YaraUpload(Settings& settings, Command& cmd,
+                         const std::vector<std::string>& args) {
+  ASSIGN_OR_RETURN(std::string file_of_files, cmd.GetString("file"));
+  ASSIGN_OR_RETURN(bool replace, cmd.GetBool("replace_existing_rules"));
+  ASSIGN_OR_RETURN(bool recursive, cmd.GetBool("recursive"));
+  ASSIGN_OR_RETURN(int64_t attempts, cmd.GetInt("attempts"));
+  if (attempts < 0) {
+    return errors::Errorf(
+        "invalid argument \"{}\" for \"--attempts\" flag: must be 0 or more",
+        attempts);
+  }
+
+  ASSIGN_OR_RETURN(std::string environment_id, settings.GetEnvironmentID());
+  ASSIGN_OR_RETURN(int workers, settings.GetParallel());
+  ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
+  // Rule listings carry whole definitions: no receive limit.
+  ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
+                   settings.PlinthworkConn(/*max_receive_message_size=*/-1));
+  std::unique_ptr<fe::Query::Stub> query = fe::Query::NewStub(channel);
+
+  std::vector<std::string> paths = args;
+  if (!file_of_files.empty()) {
+    ASSIGN_OR_RETURN(std::vector<std::string> listed,
+                     ReadListFile(file_of_files));
+    paths.insert(paths.end(), std::make_move_iterator(listed.begin()),
+                 std::make_move_iterator(listed.end()));
+  }
+
+  std::unordered_map<std::string, int64_t> existing;
+  if (replace) {
+    ASSIGN_OR_RETURN(existing, ListExistingRules(auth, *query, environment_id));
+  }
+
+  Uploader uploader(auth, channel, environment_id, std::move(existing),
+                    attempts, workers, recursive, cmd.Out(), cmd.Err());
+  errors::Error first_walk_err;
+  for (const std::string& path : paths) {
+    errors::Error err = uploader.UploadPath(path);
+    if (first_walk_err.ok()) first_walk_err = err;
+  }
+  if (!first_walk_err.ok()) return first_walk_err;
+  if (uploader.failed_rules() > 0 || uploader.failed_files() > 0) {
+    return errors::Errorf(
+        "upload incomplete: {} failed, {} could not be read or parsed",
+        Count(uploader.failed_rules(), "rule"),
+        Count(uploader.failed_files(), "file"));
+  }
+  return errors::OK();
+}
+
+}  // namespace
+
+errors::Result<::orrindale::api::Rule> UploadRule(
+    const CallAuth& auth, fe::Rules::StubInterface& client,
+    const std::string& environment_id, const std::string& rule,
+    int64_t replace_rule_version) {
+  if (rule.empty()) return ErrRuleRequired;
+  ASSIGN_OR_RETURN(std::vector<::kelto::yara::Rule> parsed,
+                   ::kelto::yara::ParseRules(rule));
+  if (parsed.size() != 1) return ErrOneRuleAtATime;
+
+  fe::CreateRuleRequest request;
+  // The service still reads the environment from its deprecated text field.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  request.set_environment_id(environment_id);
+#pragma GCC diagnostic pop
+  request.set_rule_definition(rule);
+  request.set_status(::orrindale::api::STATUS_ACTIVE);
+  request.set_replace_version(replace_rule_version);
+
+  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+  errors::Result<::orrindale::api::Rule> created = rpc::Call(
+      client, &fe::Rules::StubInterface::CreateRule, *context, request);
+  if (!created.ok()) {
+    return errors::Errorf("c.CreateRule error: {}", errors::W(created.error()));
+  }
+  return created;
+}
+
+std::unique_ptr<Command> NewUploadCmd(Settings& settings) {
+  auto cmd =
+      std::make_unique<Command>("upload", "Upload yara rules to plinthwork");
+  framework::FlagSet& flags = cmd->Flags();
+  flags.String("file", "f", "", "file containing a list of files to import")
+      .MarkFilename();
+  flags.Bool("replace_existing_rules", "", false,
+             "if true, rules uploaded will replace previous versions");
+  flags.Bool("recursive", "r", false, "upload directories recursively");
+  flags.Int("attempts", "", 5,
+            "try this many times to create a rule if transient errors are "
+            "encountered");
+  cmd->set_run([&settings](Command& c, const std::vector<std::string>& args) {
+    return YaraUpload(settings, c, args);
+  });
+  return cmd;
+}
+
+}  // namespace kelto::cli::yara

@@ -1,0 +1,452 @@
+#include "cli/internal/yara/upload.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cli/internal/rpc/status_error.h"
+#include "cli/internal/yara/yara_test_env.h"
+#include "plinthwork/frontend/api/rules.grpc.pb.h"
+#include "yara/parser.h"
+#include "yara/rule_file.h"
+
+namespace kelto::cli::yara {
+namespace {
+
+namespace fe = ::orrindale::plinthwork::frontend::api;
+using fakes::RecordedCall;
+using fakes::Reply;
+
+// The name of the rule a canonical rule text defines.
+std::string RuleName(const std::string& definition) {
+  size_t start = definition.find("rule ") + 5;
+  return definition.substr(start, definition.find(' ', start) - start);
+}
+
+class UploadTest : public YaraCommandTest {
+ protected:
+  // Lets every CreateRule call succeed.
+  void AcceptAll() {
+    fake_.Handle(CreatePath(), [](const RecordedCall&) {
+      return Reply::Ok(::orrindale::api::Rule());
+    });
+  }
+
+  std::vector<fe::CreateRuleRequest> CreateRequests(size_t from = 0) const {
+    std::vector<fe::CreateRuleRequest> out;
+    std::vector<RecordedCall> calls = fake_.Calls(CreatePath());
+    for (size_t i = from; i < calls.size(); ++i) {
+      out.push_back(calls[i].RequestAs<fe::CreateRuleRequest>());
+    }
+    return out;
+  }
+  std::vector<std::string> CreatedNames(size_t from = 0) const {
+    std::vector<std::string> names;
+    for (const auto& req : CreateRequests(from)) {
+      names.push_back(RuleName(req.rule_definition()));
+    }
+    return names;
+  }
+};
+
+constexpr char kUsagePrefix[] = "Usage:\n  kelto yara upload [flags]\n";
+
+// Several files in one directory: each kept rule is sent in its canonical
+// text, private and global rules are reported and skipped, a file of
+// comments and imports sends nothing, a file that does not parse is
+// reported and the next file still goes ahead; the run then fails.
+TEST_F(UploadTest, FilesOfADirectory) {
+  AcceptAll();
+  Write("rules/a.yar",
+        "import \"pe\"\n"
+        "// a comment\n"
+        "rule first : t1 t2 {\n"
+        "  meta:\n    author = \"me\"\n"
+        "  strings:\n    $s = \"abc\" wide ascii\n"
+        "  condition:\n    $s and pe.is_pe\n"
+        "}\n"
+        "private rule hidden { condition: true }\n"
+        "global rule everywhere { condition: true }\n"
+        "rule second { condition: filesize < 10 }\n");
+  const std::string broken = "rule broken { condition: }\n";
+  Write("rules/b_broken.yar", broken);
+  Write("rules/c_comments.yar",
+        "// only a comment\n/* and a block */\nimport \"pe\"\n");
+  Write("rules/d_last.yar", "rule last { condition: true }");
+
+  testutil::RunResult r = Run("yara upload rules");
+
+  std::vector<fe::CreateRuleRequest> reqs = CreateRequests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].rule_definition(),
+            "rule first : t1 t2 {\n"
+            "  meta:\n    author = \"me\"\n"
+            "  strings:\n    $s = \"abc\" ascii wide\n"
+            "  condition:\n    $s and pe.is_pe\n"
+            "}\n");
+  EXPECT_EQ(RuleName(reqs[1].rule_definition()), "second");
+  EXPECT_EQ(reqs[2].rule_definition(),
+            "rule last {\n  condition:\n    true\n}\n");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  for (const auto& req : reqs) {
+    EXPECT_EQ(req.environment_id(), "env1");
+    EXPECT_EQ(req.status(), ::orrindale::api::STATUS_ACTIVE);
+    EXPECT_EQ(req.replace_version(), 0);
+    EXPECT_FALSE(req.has_env_id());
+    EXPECT_EQ(req.replace_rule_name(), "");
+  }
+#pragma GCC diagnostic pop
+  EXPECT_EQ(fake_.Calls(CreatePath())[0].MetadataValues("authorization"),
+            std::vector<std::string>{"token-1"});
+
+  const std::string summary =
+      "upload incomplete: 0 rules failed, 1 file could not be read or parsed";
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out,
+            "[rules/a.yar - Rule: \"first\"] - Successfully created\n"
+            "[rules/a.yar - Rule: \"second\"] - Successfully created\n"
+            "[rules/d_last.yar - Rule: \"last\"] - Successfully created\n" +
+                ShellErrorLine(summary));
+  errors::Result<::kelto::yara::RuleFile> parse =
+      ::kelto::yara::ParseRuleFile(broken);
+  ASSERT_FALSE(parse.ok());
+  EXPECT_EQ(
+      r.err.rfind(
+          "parseRules(file: <rules/b_broken.yar>): " + parse.error().Message() +
+              "[rules/a.yar - Rule: \"hidden\"]: skipping rule "
+              "\"hidden\" as private rules aren't supported\n"
+              "[rules/a.yar - Rule: \"everywhere\"]: skipping rule "
+              "\"everywhere\" as global rules aren't supported\n"
+              "Error: " +
+              summary + "\n" + kUsagePrefix,
+          0),
+      0u)
+      << r.err;
+}
+
+// Sub-directories are entered only with -r; the argument itself is always
+// walked, however it is written.
+TEST_F(UploadTest, Directories) {
+  AcceptAll();
+  Write("tree/top.yar", "rule top { condition: true }\n");
+  Write("tree/sub/inner.yar", "rule inner { condition: true }\n");
+  Write("tree/sub/deeper/deep.yar", "rule deep { condition: true }\n");
+  const std::string omitted =
+      "-r not specified, omitting directory \"tree/sub\"\n";
+  struct Case {
+    std::string name;
+    std::string command_line;
+    std::vector<std::string> want_rules;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"without -r", "yara upload tree", {"top"}, omitted},
+      {"trailing slash", "yara upload tree/", {"top"}, omitted},
+      {"dot elements", "yara upload ./tree/.", {"top"}, omitted},
+      {"recursive", "yara upload -r tree", {"deep", "inner", "top"}, ""},
+      {"a file", "yara upload tree/sub/inner.yar", {"inner"}, ""},
+      {"nothing", "yara upload", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = fake_.Calls(CreatePath()).size();
+    testutil::RunResult r = Run(c.command_line);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, c.want_err);
+    EXPECT_EQ(CreatedNames(before), c.want_rules);
+  }
+}
+
+// Links are read as files: a link to a rule file uploads its rules, a link
+// to a directory cannot be read.
+TEST_F(UploadTest, SymbolicLinks) {
+  AcceptAll();
+  Write("src/real.yar", "rule real { condition: true }\n");
+  std::filesystem::create_directories(Path("links"));
+  std::filesystem::create_symlink("../src/real.yar", Path("links/a_file"));
+  std::filesystem::create_directory_symlink("../src", Path("links/b_dir"));
+
+  testutil::RunResult r = Run("yara upload links");
+
+  EXPECT_EQ(CreatedNames(), std::vector<std::string>{"real"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("failed to read contents of \"links/b_dir\": read "
+                        "links/b_dir: is a directory"
+                        "Error: upload incomplete: 0 rules failed, 1 file "
+                        "could not be read or parsed\n",
+                        0),
+            0u)
+      << r.err;
+}
+
+// A list file adds its non-empty lines after the positional arguments; a
+// path that does not exist fails its walk, the others still go ahead, and
+// the run fails with the walk's error.
+TEST_F(UploadTest, ListFileAndMissingPath) {
+  AcceptAll();
+  Write("one.yar", "rule one { condition: true }\n");
+  Write("two.yar", "rule two { condition: true }\n");
+  Write("list.txt", "one.yar\n\nmissing.yar\r\n");
+
+  testutil::RunResult r = Run("yara upload two.yar -f list.txt");
+
+  EXPECT_EQ(CreatedNames(), (std::vector<std::string>{"two", "one"}));
+  const std::string walk_error =
+      "filepath.Walk(<uploadFilePath of \"missing.yar\">, ...): lstat "
+      "missing.yar: no such file or directory";
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out,
+            "[two.yar - Rule: \"two\"] - Successfully created\n"
+            "[one.yar - Rule: \"one\"] - Successfully created\n" +
+                ShellErrorLine(walk_error));
+  EXPECT_EQ(r.err.rfind(walk_error + "\nError: " + walk_error + "\n", 0), 0u)
+      << r.err;
+}
+
+// Failures before any work: nothing is sent.
+TEST_F(UploadTest, SetUpFailures) {
+  Write("r.yar", "rule r { condition: true }\n");
+  struct Case {
+    std::string name;
+    std::string command_line;
+    std::map<std::string, std::string> env;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"negative attempts",
+       "yara upload --attempts -1 r.yar",
+       {},
+       "invalid argument \"-1\" for \"--attempts\" flag: must be 0 or more"},
+      {"parallel 0",
+       "yara upload r.yar",
+       {{"KELTO_PARALLEL", "0"}},
+       "parallel needs to be a positive number, but was set to 0"},
+      {"list file missing",
+       "yara upload -f nope.txt r.yar",
+       {},
+       "os.Open(\"nope.txt\"): open nope.txt: no such file or directory"},
+      {"list file is a directory",
+       "yara upload -f . r.yar",
+       {},
+       "strutils.ReaderToLines(<file of: \".\">): read .: is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::RunResult r = Run(c.command_line, c.env);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, ShellErrorLine(c.want_error));
+    EXPECT_EQ(r.err.rfind("Error: " + c.want_error + "\n" + kUsagePrefix, 0),
+              0u)
+        << r.err;
+  }
+  EXPECT_TRUE(fake_.Calls().empty());
+}
+
+// Only Unavailable is retried, at once, up to --attempts more times.
+TEST_F(UploadTest, Retries) {
+  Write("r.yar", "rule r { condition: true }\n");
+  const Reply unavailable =
+      Reply::Error(grpc::StatusCode::UNAVAILABLE, "try later");
+  const std::string unavailable_failure =
+      "[r.yar - Rule: \"r\"]: c.CreateRule error: rpc error: code = "
+      "Unavailable desc = try later\n";
+  struct Case {
+    std::string name;
+    std::string flags;
+    std::vector<Reply> replies;
+    std::string want_failure;  // empty: created
+  };
+  const Case cases[] = {
+      {"unavailable twice, then created",
+       "",
+       {unavailable, unavailable, Reply::Ok(::orrindale::api::Rule())},
+       ""},
+      {"unavailable always, default attempts", "",
+       std::vector<Reply>(6, unavailable), unavailable_failure},
+      {"unavailable always, two attempts", "--attempts 2",
+       std::vector<Reply>(3, unavailable), unavailable_failure},
+      {"no retry with --attempts 0",
+       "--attempts 0",
+       {unavailable},
+       unavailable_failure},
+      {"invalid argument is not retried",
+       "",
+       {Reply::Error(grpc::StatusCode::INVALID_ARGUMENT, "bad rule")},
+       "[r.yar - Rule: \"r\"]: c.CreateRule error: rpc error: code = "
+       "InvalidArgument desc = bad rule\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = fake_.Calls(CreatePath()).size();
+    for (const Reply& reply : c.replies) fake_.Script(CreatePath(), reply);
+
+    testutil::RunResult r = Run("yara upload " + c.flags + " r.yar");
+
+    EXPECT_EQ(fake_.Calls(CreatePath()).size() - before, c.replies.size());
+    if (c.want_failure.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "[r.yar - Rule: \"r\"] - Successfully created\n");
+      EXPECT_EQ(r.err, "");
+    } else {
+      const std::string summary =
+          "upload incomplete: 1 rule failed, 0 files could not be read or "
+          "parsed";
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, ShellErrorLine(summary));
+      EXPECT_EQ(r.err.rfind(c.want_failure + "Error: " + summary + "\n", 0), 0u)
+          << r.err;
+    }
+  }
+}
+
+// With --replace_existing_rules the rules are listed first (pages of 500,
+// stopping at a repeated token); a listed name is sent as a replacement of
+// the last version listed for it.
+TEST_F(UploadTest, ReplaceExistingRules) {
+  AcceptAll();
+  fake_.Script(QueryPath(), Reply::Ok(Page({MakeRule("a", 3)}, "t1")));
+  fake_.Script(QueryPath(),
+               Reply::Ok(Page({MakeRule("b", 7), MakeRule("a", 4)}, "t1")));
+  Write("r.yar",
+        "rule a { condition: true }\n"
+        "rule b { condition: true }\n"
+        "rule c { condition: true }\n");
+
+  testutil::RunResult r = Run("yara upload --replace_existing_rules r.yar");
+
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<RecordedCall> queries = fake_.Calls(QueryPath());
+  ASSERT_EQ(queries.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    fe::QueryFilter filter =
+        queries[i].RequestAs<fe::QueryYaraRulesRequest>().filter();
+    EXPECT_EQ(filter.page_token(), i == 0 ? "" : "t1");
+    EXPECT_EQ(filter.page_limit(), 500u);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    EXPECT_EQ(std::vector<std::string>(filter.environment_id().begin(),
+                                       filter.environment_id().end()),
+              std::vector<std::string>{"env1"});
+#pragma GCC diagnostic pop
+    EXPECT_TRUE(filter.environment_ids().empty());
+  }
+  std::map<std::string, int64_t> versions;
+  for (const auto& req : CreateRequests()) {
+    versions[RuleName(req.rule_definition())] = req.replace_version();
+  }
+  EXPECT_EQ(versions,
+            (std::map<std::string, int64_t>{{"a", 4}, {"b", 7}, {"c", 0}}));
+  EXPECT_EQ(r.out,
+            "[r.yar - Rule: \"a\"] - Successfully updated\n"
+            "[r.yar - Rule: \"b\"] - Successfully updated\n"
+            "[r.yar - Rule: \"c\"] - Successfully created\n");
+}
+
+// At most `parallel` rules are in flight, and a file's rules are all done
+// before the next file's start.
+TEST_F(UploadTest, ParallelBound) {
+  std::mutex mu;
+  int in_flight = 0;
+  int most = 0;
+  std::vector<std::string> events;  // "+name" at start, "-name" at end
+  fake_.Handle(CreatePath(), [&](const RecordedCall& call) {
+    std::string name =
+        RuleName(call.RequestAs<fe::CreateRuleRequest>().rule_definition());
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      most = std::max(most, ++in_flight);
+      events.push_back("+" + name);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      --in_flight;
+      events.push_back("-" + name);
+    }
+    return Reply::Ok(::orrindale::api::Rule());
+  });
+  std::string first, second;
+  for (int i = 0; i < 5; ++i) {
+    first += "rule a" + std::to_string(i) + " { condition: true }\n";
+    second += "rule b" + std::to_string(i) + " { condition: true }\n";
+  }
+  Write("p/1.yar", first);
+  Write("p/2.yar", second);
+
+  testutil::RunResult r = Run("yara upload p", {{"KELTO_PARALLEL", "3"}});
+
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(most, 3);
+  ASSERT_EQ(events.size(), 20u);
+  auto first_b = std::find_if(events.begin(), events.end(),
+                              [](auto& e) { return e[1] == 'b'; });
+  EXPECT_EQ(first_b - events.begin(), 10) << "file 2 started before file 1 "
+                                             "was done";
+}
+
+// UploadRule checks its text before anything is sent.
+TEST_F(UploadTest, UploadRuleChecksTheText) {
+  auto client = fe::Rules::NewStub(fake_.NewChannel());
+  CallAuth auth;
+  struct Case {
+    std::string name;
+    std::string rule;
+    errors::Error want;  // empty: a syntax error
+  };
+  const Case cases[] = {
+      {"empty", "", ErrRuleRequired},
+      {"two rules", "rule a { condition: true }\nrule b { condition: true }\n",
+       ErrOneRuleAtATime},
+      {"no rule", "// nothing here\n", ErrOneRuleAtATime},
+      {"syntax error", "rule a { condition: }\n", errors::Error()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors::Result<::orrindale::api::Rule> got =
+        UploadRule(auth, *client, "env1", c.rule, 0);
+    ASSERT_FALSE(got.ok());
+    if (c.want.ok()) {
+      EXPECT_NE(errors::As<::kelto::yara::SyntaxError>(got.error()), nullptr)
+          << got.error().Message();
+    } else {
+      EXPECT_EQ(got.error(), c.want) << got.error().Message();
+    }
+  }
+  EXPECT_TRUE(fake_.Calls().empty());
+}
+
+TEST_F(UploadTest, UploadRuleKeepsTheStatusCode) {
+  auto client = fe::Rules::NewStub(fake_.NewChannel());
+  CallAuth auth;
+  auth.Add("authorization", "t");
+  fake_.Script(CreatePath(), Reply::Error(grpc::StatusCode::NOT_FOUND, "gone"));
+  fake_.Script(CreatePath(), Reply::Ok(MakeRule("a", 9)));
+
+  errors::Result<::orrindale::api::Rule> failed =
+      UploadRule(auth, *client, "env1", "rule a { condition: true }\n", 2);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(),
+            "c.CreateRule error: rpc error: code = NotFound desc = gone");
+  EXPECT_EQ(rpc::Code(failed.error()), grpc::StatusCode::NOT_FOUND);
+
+  errors::Result<::orrindale::api::Rule> created =
+      UploadRule(auth, *client, "env1", "rule a { condition: true }\n", 2);
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  EXPECT_EQ(created->rule_id().version(), 9);
+  EXPECT_EQ(fake_.Calls(CreatePath())[1]
+                .RequestAs<fe::CreateRuleRequest>()
+                .replace_version(),
+            2);
+}
+
+}  // namespace
+}  // namespace kelto::cli::yara
