@@ -103,9 +103,10 @@ TEST_F(DownloadTest, WritesEachObjectWholeWithOwnerOnlyMode) {
   }
   // Each request names only the object's SHA-256, with the caller's token.
   for (const auto& call : fake_.Calls(path_)) {
-    auto req = call.RequestAs<fe::EnvironmentObjectId>();
-    EXPECT_EQ(req.sha256(), kHashA);
-    EXPECT_EQ(req.environment_id_size() + req.env_ids_size(), 0);
+    fe::EnvironmentObjectId want;
+    want.set_sha256(kHashA);
+    EXPECT_EQ(call.RequestAs<fe::EnvironmentObjectId>().SerializeAsString(),
+              want.SerializeAsString());
     EXPECT_EQ(call.MetadataValues("authorization"),
               std::vector<std::string>{"token-1"});
   }
@@ -139,7 +140,8 @@ TEST_F(DownloadTest, ExistingDestinationFailsAloneAndIsKept) {
   RunResult r = Run("-t " + target_ + " " + kHashA + " " + kHashB);
   EXPECT_EQ(r.exit_code, 1);
   std::string failure = target_ + "/" + kHashA + " already exists";
-  EXPECT_EQ(r.out, e2e::ShellFailure(failure));
+  EXPECT_EQ(r.out,
+            kHashB + " download complete\n" + e2e::ShellFailure(failure));
   EXPECT_EQ(r.err.rfind(kHashA + " download failed: " + failure + "\n", 0), 0u)
       << r.err;
   EXPECT_EQ(ReadFile(fs::path(target_) / kHashA), "old content");
