@@ -13,6 +13,7 @@
 #include "cli/internal/root.h"
 #include "cli/internal/settings.h"
 #include "cli/internal/tag/tag.h"
+#include "cli/internal/yara/yara.h"
 #include "lanternix/api/v202112/route_patterns.h"
 #ifdef KELTO_HAVE_SCHEMA_REGISTRY
 #include "api/register.h"
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
   commands.push_back(cli::onboard::NewCmd(*settings));
   commands.push_back(cli::query::NewCmd(*settings));
   commands.push_back(cli::tag::NewCmd(*settings));
-  // yara: commands.push_back(cli::yara::NewCmd(*settings));
+  commands.push_back(cli::yara::NewCmd(*settings));
 
   std::unique_ptr<kelto::cli::framework::Command> root = cli::New(
       "kelto", "The swiss army knife of Orrindale", std::move(commands));
