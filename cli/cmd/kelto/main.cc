@@ -7,6 +7,7 @@
 #include "cli/internal/auth/auth.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/framework/command.h"
+#include "cli/internal/objects/objects.h"
 #include "cli/internal/onboard/onboard.h"
 #include "cli/internal/plinthwork/frontend/plinthwork.h"
 #include "cli/internal/query/query.h"
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
   commands.push_back(cli::auth::NewCmd(*settings));
   commands.push_back(cli::config::NewCmd(*settings));
   commands.push_back(cli::plinthwork::NewCmd(*settings));
-  // objects: commands.push_back(cli::objects::NewCmd(*settings));
+  commands.push_back(kelto::objects::NewCmd(*settings));
   commands.push_back(cli::onboard::NewCmd(*settings));
   commands.push_back(cli::query::NewCmd(*settings));
   commands.push_back(cli::tag::NewCmd(*settings));

@@ -1,0 +1,576 @@
+#include "cli/internal/objects/upload_job.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include "base/text/strutils/lines.h"
+#include "base/text/strutils/quote.h"
+#include "intake/httpintake/api/intake.pb.h"
+#include "intake/httpintake/client/client.h"
+
+namespace kelto::objects {
+
+namespace api = orrindale::plinthwork::intake::http::api;
+using strutils::Quote;
+
+namespace {
+
+// "op path: reason" in the operating system's lower-case wording.
+errors::Error PathError(const std::string& op, const std::string& path,
+                        int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  return errors::Errorf("{} {}: {}", op, path, reason);
+}
+
+// Writes each line whole, under one lock, so lines of workers never mix.
+class LineWriter {
+ public:
+  explicit LineWriter(std::ostream& os) : os_(os) {}
+  void Write(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    os_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    os_.flush();
+  }
+
+ private:
+  std::mutex mu_;
+  std::ostream& os_;
+};
+
+// The failed paths, in the order they were recorded.
+class StringList {
+ public:
+  void Append(const std::string& s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.push_back(s);
+  }
+  bool empty() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_.empty();
+  }
+  std::string String() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string out;
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += Quote(items_[i]);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> items_;
+};
+
+// A file read from offset 0, optionally through a gzip decompressor that
+// unpacks every member as one stream.
+class ZeroOffsetReader : public httpintake::Reader {
+ public:
+  static errors::Result<std::unique_ptr<ZeroOffsetReader>> Open(int fd,
+                                                                bool unzip) {
+    if (lseek(fd, 0, SEEK_SET) < 0) {
+      return errors::Errorf("os.File.Seek(0): {}",
+                            PathError("seek", "file", errno));
+    }
+    auto reader =
+        std::unique_ptr<ZeroOffsetReader>(new ZeroOffsetReader(fd, unzip));
+    if (unzip) RETURN_IF_ERROR(reader->StartGzip());
+    return reader;
+  }
+
+  ~ZeroOffsetReader() override {
+    if (unzip_) inflateEnd(&zs_);
+  }
+
+  errors::Result<size_t> Read(char* buf, size_t len) override {
+    if (!unzip_) return ReadRaw(buf, len);
+    return ReadGzip(buf, len);
+  }
+
+ private:
+  ZeroOffsetReader(int fd, bool unzip) : fd_(fd), unzip_(unzip) {
+    std::memset(&zs_, 0, sizeof(zs_));
+  }
+
+  errors::Result<size_t> ReadRaw(char* buf, size_t len) {
+    while (true) {
+      ssize_t n = ::read(fd_, buf, len);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      return PathError("read", "file", errno);
+    }
+  }
+
+  // Fills the input buffer; false at the end of the file.
+  errors::Result<bool> Fill() {
+    ASSIGN_OR_RETURN(size_t n, ReadRaw(in_.data(), in_.size()));
+    zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+    zs_.avail_in = static_cast<uInt>(n);
+    return n > 0;
+  }
+
+  errors::Error StartGzip() {
+    in_.resize(256 * 1024);
+    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) {
+      return errors::New("gzip: cannot start decompressor");
+    }
+    ASSIGN_OR_RETURN(bool more, Fill());
+    if (!more) return errors::New("EOF");
+    return CheckHeader();
+  }
+
+  // A member must start with the gzip magic and the deflate method.
+  errors::Error CheckHeader() {
+    while (zs_.avail_in < 3) {
+      // Too little input to judge: read more, keeping what we have.
+      std::string keep(reinterpret_cast<char*>(zs_.next_in), zs_.avail_in);
+      std::memcpy(in_.data(), keep.data(), keep.size());
+      ASSIGN_OR_RETURN(size_t n, ReadRaw(in_.data() + keep.size(),
+                                         in_.size() - keep.size()));
+      zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+      zs_.avail_in = static_cast<uInt>(keep.size() + n);
+      if (n == 0) {
+        return errors::New(keep.empty() ? "EOF" : "unexpected EOF");
+      }
+    }
+    if (zs_.next_in[0] != 0x1f || zs_.next_in[1] != 0x8b ||
+        zs_.next_in[2] != 8) {
+      return errors::New("gzip: invalid header");
+    }
+    return errors::OK();
+  }
+
+  errors::Result<size_t> ReadGzip(char* buf, size_t len) {
+    if (done_ || len == 0) return size_t{0};
+    const uInt want = static_cast<uInt>(std::min<size_t>(len, 1u << 30));
+    zs_.next_out = reinterpret_cast<Bytef*>(buf);
+    zs_.avail_out = want;
+    while (zs_.avail_out == want) {
+      if (zs_.avail_in == 0) {
+        ASSIGN_OR_RETURN(bool more, Fill());
+        if (!more) return errors::New("unexpected EOF");
+      }
+      int rc = inflate(&zs_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        const size_t produced = want - zs_.avail_out;
+        // Another member may follow; it is unpacked as part of one stream.
+        if (zs_.avail_in == 0) {
+          ASSIGN_OR_RETURN(bool more, Fill());
+          if (!more) {
+            done_ = true;
+            return produced;
+          }
+        }
+        RETURN_IF_ERROR(CheckHeader());
+        inflateReset(&zs_);
+        if (produced > 0) return produced;
+        continue;
+      }
+      if (rc == Z_DATA_ERROR) {
+        std::string msg = zs_.msg ? zs_.msg : "";
+        if (msg.find("check") != std::string::npos) {
+          return errors::New("gzip: invalid checksum");
+        }
+        if (msg.find("header") != std::string::npos) {
+          return errors::New("gzip: invalid header");
+        }
+        return errors::Errorf("flate: corrupt input: {}", msg);
+      }
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return errors::Errorf("gzip: {}", zs_.msg ? zs_.msg : "error");
+      }
+    }
+    return static_cast<size_t>(want - zs_.avail_out);
+  }
+
+  int fd_;
+  bool unzip_;
+  bool done_ = false;
+  z_stream zs_;
+  std::string in_;
+};
+
+bool HasSuffix(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string DigestText(const unsigned char* md, unsigned int n) {
+  std::string out = "[";
+  for (unsigned int i = 0; i < n; ++i) {
+    if (i > 0) out += " ";
+    out += std::to_string(md[i]);
+  }
+  return out + "]";
+}
+
+std::string HexText(const unsigned char* md, unsigned int n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0xf]);
+  }
+  return out;
+}
+
+// The file is larger than --max_size: skipped on purpose, not a failure.
+class TooLargeError : public errors::ErrorObject {
+ public:
+  TooLargeError(int64_t size, int64_t limit) : size_(size), limit_(limit) {}
+  std::string Message() const override {
+    return fmt::format(
+        "file size is {} which is larger than configured max file size ({} "
+        "bytes)",
+        size_, limit_);
+  }
+
+ private:
+  int64_t size_;
+  int64_t limit_;
+};
+
+// Opens a path for upload: regular files only, so that a named pipe or a
+// device met by the walk cannot block or stream forever.
+errors::Result<int> OpenForUpload(const std::string& path, int64_t max_size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return PathError("stat", path, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return errors::Errorf("open {}: not a regular file", path);
+  }
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (max_size >= 0 && st.st_size > max_size) {
+    ::close(fd);
+    return errors::Error(std::make_shared<TooLargeError>(
+        static_cast<int64_t>(st.st_size), max_size));
+  }
+  return fd;
+}
+
+struct Job {
+  const UploadOptions& options;
+  httpintake::Client& client;
+  LineWriter out;
+  LineWriter err;
+  StringList failures;
+  // `parallel` slots; the walk takes one before it hands a path over.
+  std::counting_semaphore<> limiter;
+  // Paths handed to the workers.
+  std::mutex queue_mu;
+  std::condition_variable queue_cv;
+  std::deque<std::string> queue;
+  bool closed = false;
+  std::vector<std::thread> workers;
+
+  Job(const UploadOptions& o, httpintake::Client& c, std::ostream& out_stream,
+      std::ostream& err_stream)
+      : options(o),
+        client(c),
+        out(out_stream),
+        err(err_stream),
+        limiter(std::max(o.parallel, 1)) {}
+};
+
+errors::Error UploadFile(Job& job, const httpintake::CallContext& ctx, int fd,
+                         const std::string& path) {
+  const UploadOptions& o = job.options;
+  const bool unpack = o.format == Format::kGzip && HasSuffix(path, ".gz");
+
+  // First pass: digest and size of the (unpacked) content.
+  auto first = ZeroOffsetReader::Open(fd, unpack);
+  if (!first.ok()) {
+    return errors::Errorf("newZeroOffsetReader({}): {}", Quote(path),
+                          first.error());
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(),
+                                                             EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  uint64_t size = 0;
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    errors::Result<size_t> n = (*first)->Read(buf.data(), buf.size());
+    if (!n.ok()) {
+      return errors::Errorf("io.Copy({}): {}", Quote(path), n.error());
+    }
+    if (*n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), *n);
+    size += *n;
+  }
+  buf.clear();
+  buf.shrink_to_fit();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &digest_len);
+  if (digest_len != 32) {
+    return errors::Errorf(
+        "hashes.NewHashFromBytes({}, hashes.SHA256): {}",
+        DigestText(digest, digest_len),
+        "hashes: The data provided is of an improper length for the specified "
+        "hashType");
+  }
+  const std::string hex = HexText(digest, digest_len);
+
+  api::File file;
+  api::ObjectId* id = file.mutable_expected_attributes()->add_identifiers();
+  id->set_sha256(hex);
+  file.mutable_expected_attributes()->set_size(size);
+  file.set_file_path(path);
+  file.set_password(o.password);
+  if (o.format == Format::kZip) file.set_format(api::File::ZIP);
+  if (o.format == Format::kSevz) file.set_format(api::File::SEVEN_ZIP);
+
+  // Second pass: the upload itself.
+  auto second = ZeroOffsetReader::Open(fd, unpack);
+  if (!second.ok()) {
+    return errors::Errorf("newZeroOffsetReader({}): {}", Quote(path),
+                          second.error());
+  }
+  if (!o.store_filename) file.clear_file_path();
+  errors::Error add = job.client.AddObject(ctx, **second, o.asset, file);
+  if (!add.ok()) {
+    return errors::Errorf("AddObject({}) file upload error: {}", Quote(path),
+                          add);
+  }
+  if (o.format == Format::kRaw) {
+    job.out.Write(fmt::format(
+        "Uploaded file {} with content sha256 {} using filename {}\n",
+        Quote(path), hex,
+        o.store_filename ? Quote(path) : Quote("<unspecified>")));
+  } else {
+    job.out.Write(fmt::format(
+        "Uploaded file {}, which is a compressed format. It will be unpacked "
+        "on the server, and its contents will appear in your environment\n",
+        Quote(path)));
+  }
+  return errors::OK();
+}
+
+// The result of one opener thread, shared with the worker that waits for it.
+struct OpenResult {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  errors::Result<int> fd = errors::New("not opened");
+};
+
+void Worker(Job& job, const std::string& path) {
+  const UploadOptions& o = job.options;
+  for (int attempt = 1; attempt <= o.attempts; ++attempt) {
+    httpintake::CallContext ctx;
+    if (o.timeout.count() > 0) {
+      ctx.deadline =
+          std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              o.timeout);
+    }
+    auto result = std::make_shared<OpenResult>();
+    std::thread([result, path, max = o.max_size] {
+      errors::Result<int> fd = OpenForUpload(path, max);
+      std::lock_guard<std::mutex> lock(result->mu);
+      if (result->abandoned) {
+        if (fd.ok()) ::close(*fd);
+        return;
+      }
+      result->fd = std::move(fd);
+      result->done = true;
+      result->cv.notify_one();
+    }).detach();
+
+    errors::Result<int> fd = errors::New("not opened");
+    {
+      std::unique_lock<std::mutex> lock(result->mu);
+      if (!result->cv.wait_for(lock, o.open_limit,
+                               [&] { return result->done; })) {
+        result->abandoned = true;
+        lock.unlock();
+        job.err.Write(fmt::format("os.Open({}) timed out after 10 minutes\n",
+                                  Quote(path)));
+        job.failures.Append(path);
+        return;
+      }
+      fd = std::move(result->fd);
+    }
+    if (!fd.ok()) {
+      job.err.Write(
+          fmt::format("os.Open({}) error: {}\n", Quote(path), fd.error()));
+      // A file that could not be opened was not uploaded: say so at the end.
+      // A file over the size limit was skipped as asked.
+      if (errors::As<TooLargeError>(fd.error()) == nullptr) {
+        job.failures.Append(path);
+      }
+      return;
+    }
+    errors::Error uploaded = UploadFile(job, ctx, *fd, path);
+    ::close(*fd);
+    if (uploaded.ok()) return;
+    job.err.Write(fmt::format("uploadFile({}): {}\n", Quote(path), uploaded));
+    if (attempt == o.attempts) job.failures.Append(path);
+  }
+}
+
+// A pool thread: takes paths until the queue is closed and empty; each
+// path's slot is given back when its work ends.
+void PoolThread(Job& job) {
+  while (true) {
+    std::string path;
+    {
+      std::unique_lock<std::mutex> lock(job.queue_mu);
+      job.queue_cv.wait(lock, [&] { return job.closed || !job.queue.empty(); });
+      if (job.queue.empty()) return;
+      path = std::move(job.queue.front());
+      job.queue.pop_front();
+    }
+    Worker(job, path);
+    job.limiter.release();
+  }
+}
+
+void StartWorker(Job& job, const std::string& path) {
+  job.limiter.acquire();
+  {
+    std::lock_guard<std::mutex> lock(job.queue_mu);
+    job.queue.push_back(path);
+    if (job.workers.size() <
+        static_cast<size_t>(std::max(job.options.parallel, 1))) {
+      job.workers.emplace_back([&job] { PoolThread(job); });
+    }
+  }
+  job.queue_cv.notify_one();
+}
+
+// Joins a directory and a name, then cleans the result.
+std::string JoinClean(const std::string& dir, const std::string& name) {
+  std::string joined = dir + "/" + name;
+  // Clean: collapse "//", drop "/./" and a leading "./".
+  std::vector<std::string> parts;
+  const bool rooted = !joined.empty() && joined[0] == '/';
+  size_t i = 0;
+  while (i <= joined.size()) {
+    size_t j = joined.find('/', i);
+    if (j == std::string::npos) j = joined.size();
+    std::string part = joined.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && !parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+      continue;
+    }
+    if (part == ".." && rooted) continue;
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += "/";
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+// Walks `path` depth first, entries in byte order, links not followed.
+errors::Error Walk(Job& job, const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
+  if (!S_ISDIR(st.st_mode)) {
+    StartWorker(job, path);
+    return errors::OK();
+  }
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return PathError("open", path, errno);
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    RETURN_IF_ERROR(Walk(job, JoinClean(path, name)));
+  }
+  return errors::OK();
+}
+
+}  // namespace
+
+errors::Result<Format> ParseFormat(const std::string& text) {
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (lower == "raw") return Format::kRaw;
+  if (lower == "zip") return Format::kZip;
+  if (lower == "gzip") return Format::kGzip;
+  if (lower == "7z") return Format::kSevz;
+  return errors::Errorf(
+      "--format flag was set to {}, want one of (\"raw\", \"zip\", \"gzip\", "
+      "\"7z\")",
+      Quote(text));
+}
+
+errors::Error ObjectsUpload(const UploadOptions& options,
+                            std::vector<std::string> paths,
+                            httpintake::Client& client, std::ostream& out,
+                            std::ostream& err) {
+  if (!options.file_list.empty()) {
+    std::ifstream list(options.file_list, std::ios::binary);
+    if (!list.is_open()) {
+      return errors::Errorf(
+          "os.Open({}): {}", Quote(options.file_list),
+          errors::W(PathError("open", options.file_list, errno)));
+    }
+    auto lines = strutils::ReaderToLines(list, true);
+    if (!lines.ok()) {
+      return errors::Errorf("strutils.ReaderToLines(<file of: {}>): {}",
+                            Quote(options.file_list), lines.error());
+    }
+    for (std::string& line : *lines) paths.push_back(std::move(line));
+  }
+
+  Job job(options, client, out, err);
+  for (const std::string& path : paths) {
+    errors::Error walked = Walk(job, path);
+    if (!walked.ok()) {
+      job.err.Write(
+          fmt::format("filepath.Walk(<uploadFilePath of {}>, ...): {}\n",
+                      Quote(path), walked));
+      job.failures.Append(path);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(job.queue_mu);
+    job.closed = true;
+  }
+  job.queue_cv.notify_all();
+  for (std::thread& t : job.workers) t.join();
+  if (!job.failures.empty()) {
+    return errors::Errorf("failed to upload paths: {}", job.failures.String());
+  }
+  return errors::OK();
+}
+
+}  // namespace kelto::objects

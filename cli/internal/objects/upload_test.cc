@@ -1,0 +1,249 @@
+// End-to-end tests of `kelto objects upload` against the fake intake server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing/httpfake/intake_server.h"
+#include "testing/run_binary.h"
+
+namespace kelto::objects {
+namespace {
+
+using testutil::FakeIntakeServer;
+using testutil::FakeReply;
+using testutil::RunBinary;
+using testutil::RunOptions;
+using testutil::RunResult;
+using testutil::TempDir;
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary);
+  f << data;
+}
+
+std::string Gzip(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
+               Z_DEFAULT_STRATEGY);
+  std::string out(data.size() + 128, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.Start()); }
+
+  RunResult Upload(std::vector<std::string> args, int parallel = 1) {
+    RunOptions opts;
+    opts.args = {"objects", "upload", "--asset", "tok"};
+    for (auto& a : args) opts.args.push_back(a);
+    opts.work_dir = dir_.path();
+    opts.env = {{"KELTO_INTAKE_SERVER_ADDRESS", server_.BaseURL()},
+                {"KELTO_PARALLEL", std::to_string(parallel)}};
+    opts.timeout = std::chrono::seconds(60);
+    return RunBinary(testutil::KeltoBinary(), opts);
+  }
+
+  FakeIntakeServer server_;
+  TempDir dir_;
+};
+
+constexpr char kHelloSha[] =
+    "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+
+TEST_F(UploadTest, WalksDirectoryInByteOrder) {
+  mkdir(dir_.Join("d").c_str(), 0755);
+  mkdir(dir_.Join("d/sub").c_str(), 0755);
+  WriteFile(dir_.Join("d/b"), "hello");
+  WriteFile(dir_.Join("d/a"), "hello");
+  WriteFile(dir_.Join("d/sub/c"), "");
+  RunResult r = Upload({"d"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      std::string("Uploaded file \"d/a\" with content sha256 ") + kHelloSha +
+          " using filename \"d/a\"\n" +
+          "Uploaded file \"d/b\" with content sha256 " + kHelloSha +
+          " using filename \"d/b\"\n"
+          "Uploaded file \"d/sub/c\" with content sha256 "
+          "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+          " using filename \"d/sub/c\"\n");
+  auto uploads = server_.Uploads();
+  ASSERT_EQ(uploads.size(), 3u);
+  EXPECT_EQ(uploads[0].sha256, kHelloSha);
+  EXPECT_EQ(uploads[0].file_name, "d/a");
+  // The empty file's request has no size key.
+  auto reqs = server_.Instructions();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].body.find("\"size\""), std::string::npos) << reqs[2].body;
+  EXPECT_NE(reqs[0].body.find("\"size\":\"5\""), std::string::npos)
+      << reqs[0].body;
+}
+
+TEST_F(UploadTest, CommandErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want_stdout;
+  };
+  std::vector<Case> cases = {
+      {"missing path",
+       {"nope"},
+       "Error running kelto: failed to upload paths: \"nope\"\n"},
+      {"bad format",
+       {"--format", "tar", "x"},
+       "Error running kelto: --format flag was set to \"tar\", want one of "
+       "(\"raw\", \"zip\", \"gzip\", \"7z\")\n"},
+      {"zero attempts",
+       {"--attempts", "0", "x"},
+       "Error running kelto: --attempts flag was set to 0, want at least 1\n"},
+      {"missing list file",
+       {"-f", "list.txt"},
+       "Error running kelto: os.Open(\"list.txt\"): open list.txt: no such "
+       "file "
+       "or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Upload(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, c.want_stdout);
+  }
+  RunResult walk = Upload({"nope"});
+  EXPECT_NE(walk.err.find("filepath.Walk(<uploadFilePath of \"nope\">, ...): "
+                          "lstat nope: no such file or directory\n"),
+            std::string::npos)
+      << walk.err;
+  EXPECT_TRUE(server_.Instructions().empty());
+}
+
+TEST_F(UploadTest, NoArgumentsDoesNothing) {
+  RunResult r = Upload({});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(UploadTest, GzipIsUnpackedLocally) {
+  // Two members make one stream.
+  WriteFile(dir_.Join("a.txt.gz"), Gzip("hel") + Gzip("lo"));
+  RunResult r = Upload({"--format", "gzip", "a.txt.gz"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Uploaded file \"a.txt.gz\", which is a compressed format. It will "
+            "be unpacked on the server, and its contents will appear in your "
+            "environment\n");
+  ASSERT_EQ(server_.Uploads().size(), 1u);
+  EXPECT_EQ(server_.Uploads()[0].sha256, kHelloSha);
+  const std::string& body = server_.Instructions()[0].body;
+  EXPECT_NE(body.find(kHelloSha), std::string::npos);
+  EXPECT_EQ(body.find("\"format\""), std::string::npos) << body;
+}
+
+TEST_F(UploadTest, DamagedGzipFailsEachAttempt) {
+  std::string gz = Gzip("hello");
+  gz[gz.size() - 6] ^= 0x55;  // the CRC of the member
+  WriteFile(dir_.Join("bad.gz"), gz);
+  RunResult r = Upload({"--format", "gzip", "bad.gz"});
+  EXPECT_EQ(r.exit_code, 1);
+  std::string line =
+      "uploadFile(\"bad.gz\"): io.Copy(\"bad.gz\"): gzip: invalid checksum\n";
+  size_t first = r.err.find(line);
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(line, first + 1), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "Error running kelto: failed to upload paths: \"bad.gz\"\n");
+}
+
+TEST_F(UploadTest, StoreFilenameFalse) {
+  WriteFile(dir_.Join("f"), "hello");
+  RunResult r = Upload({"--store_filename=false", "f"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("Uploaded file \"f\" with content sha256 ") +
+                       kHelloSha + " using filename \"<unspecified>\"\n");
+  EXPECT_EQ(server_.Uploads()[0].file_name, "uploaded_file");
+  EXPECT_EQ(server_.Instructions()[0].body.find("filePath"), std::string::npos);
+}
+
+TEST_F(UploadTest, AlreadyExistsStillPrintsSuccess) {
+  server_.ScriptInstruction(
+      {200, R"({"fileActions":[{"action":"NO_ACTION_ALREADY_EXISTS"}]})"});
+  WriteFile(dir_.Join("f"), "hello");
+  RunResult r = Upload({"f"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Uploaded file \"f\""), std::string::npos);
+  EXPECT_TRUE(server_.Uploads().empty());
+}
+
+TEST_F(UploadTest, SizeLimitAndUnopenableFiles) {
+  WriteFile(dir_.Join("big"), "hello");
+  WriteFile(dir_.Join("empty"), "");
+  mkfifo(dir_.Join("fifo").c_str(), 0644);
+  RunResult r = Upload({"--max_size", "0", "big", "empty", "fifo"});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_NE(r.err.find("os.Open(\"big\") error: file size is 5 which is larger "
+                       "than configured max file size (0 bytes)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(
+      r.err.find("os.Open(\"fifo\") error: open fifo: not a regular file\n"),
+      std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("Uploaded file \"empty\""), std::string::npos);
+  // Files that were not uploaded make the command fail.
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("failed to upload paths: \"fifo\"\n"), std::string::npos)
+      << r.out;
+}
+
+TEST_F(UploadTest, UploadFailureIsRetriedThenReported) {
+  server_.ScriptUpload({500, "no"});
+  server_.ScriptUpload({500, "still no"});
+  WriteFile(dir_.Join("f"), "hello");
+  RunResult r = Upload({"f"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(
+      r.err.find("uploadFile(\"f\"): AddObject(\"f\") file upload error: <"),
+      std::string::npos)
+      << r.err;
+  EXPECT_NE(
+      r.err.find("object upload had response code 500 with body: still no"),
+      std::string::npos);
+  EXPECT_EQ(r.out, "Error running kelto: failed to upload paths: \"f\"\n");
+}
+
+TEST_F(UploadTest, InvalidUTF8NameFailsCleanly) {
+  std::string name = "bad\xff";
+  WriteFile(dir_.Join(name), "hello");
+  RunResult r = Upload({name});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("marshalling file metadata into JSON"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(server_.Instructions().empty());
+}
+
+TEST_F(UploadTest, ParallelBound) {
+  mkdir(dir_.Join("d").c_str(), 0755);
+  for (int i = 0; i < 8; ++i) {
+    WriteFile(dir_.Join("d/f" + std::to_string(i)), "x" + std::to_string(i));
+    server_.ScriptUpload({200, "", std::chrono::milliseconds(150)});
+  }
+  RunResult r = Upload({"d"}, 3);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(server_.Uploads().size(), 8u);
+  EXPECT_LE(server_.MaxInFlightUploads(), 3);
+  EXPECT_GE(server_.MaxInFlightUploads(), 2);
+}
+
+}  // namespace
+}  // namespace kelto::objects
