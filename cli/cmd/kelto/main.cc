@@ -16,21 +16,19 @@
 #include "cli/internal/tag/tag.h"
 #include "cli/internal/yara/yara.h"
 #include "lanternix/api/v202112/route_patterns.h"
-#ifdef KELTO_HAVE_SCHEMA_REGISTRY
+#include "api/protobuf_log.h"
 #include "api/register.h"
-#endif
 
 int main(int argc, char** argv) {
   namespace cli = kelto::cli;
 
   // Start-up registrations, before anything else runs: every schema file,
   // then the public API's route patterns.
-#ifdef KELTO_HAVE_SCHEMA_REGISTRY
+  kelto::api::RouteProtobufLogs();
   if (kelto::errors::Error err = kelto::api::RegisterAllSchemas(); !err.ok()) {
     std::cerr << err.Message() << "\n";
     return 1;
   }
-#endif
   kelto::lanternix::InitRoutePatterns();
 
   cli::SetProgramPath(argc > 0 ? argv[0] : "kelto");
