@@ -65,11 +65,13 @@ class FrontendCommandTest : public ::testing::Test {
 
   // Expects the shell's report of a failed command: "Error: <message>" on
   // standard error (the usage follows), "Error running kelto: <message>" on
-  // standard output, and exit status 1.
+  // standard output after `printed` (what the command wrote before it
+  // failed), and exit status 1.
   static void ExpectFailure(const testutil::RunResult& r,
-                            const std::string& message) {
+                            const std::string& message,
+                            const std::string& printed = "") {
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "Error running kelto: " + message + "\n");
+    EXPECT_EQ(r.out, printed + "Error running kelto: " + message + "\n");
     EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "Error: " + message + "\n")
         << r.err;
   }
