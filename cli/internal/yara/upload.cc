@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -55,12 +56,14 @@ class Fd {
   int fd_;
 };
 
-// The whole content of the open file `fd`; errors name `path`.
-errors::Result<std::string> ReadAll(int fd, const std::string& path) {
+// The content of the open file `fd`, up to `limit` bytes; errors name
+// `path`.
+errors::Result<std::string> ReadAll(int fd, const std::string& path,
+                                    size_t limit = SIZE_MAX) {
   std::string content;
   char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+  while (content.size() < limit) {
+    ssize_t n = read(fd, buf, std::min(sizeof buf, limit - content.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::OsError("read", path, errno);
@@ -68,6 +71,7 @@ errors::Result<std::string> ReadAll(int fd, const std::string& path) {
     if (n == 0) return content;
     content.append(buf, static_cast<size_t>(n));
   }
+  return content;
 }
 
 // The non-empty lines of the list file at `path`.
@@ -190,7 +194,10 @@ class Uploader {
       ++failed_files_;
       return;
     }
-    errors::Result<std::string> content = ReadAll(fd.get(), path);
+    // One byte past the parser's limit is enough for it to refuse the
+    // file, so an endless or huge "rule file" never fills the memory.
+    errors::Result<std::string> content =
+        ReadAll(fd.get(), path, ::kelto::yara::kMaxSourceBytes + 1);
     if (!content.ok()) {
       // No line end: the next message follows on the same line.
       err_ << "failed to read contents of " << Quote(path) << ": "

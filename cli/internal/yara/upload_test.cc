@@ -187,6 +187,27 @@ TEST_F(UploadTest, SymbolicLinks) {
       << r.err;
 }
 
+// A file without end is read only up to the parser's limit and refused;
+// the next file still goes ahead.
+TEST_F(UploadTest, EndlessFile) {
+  AcceptAll();
+  std::filesystem::create_directories(Path("z"));
+  std::filesystem::create_symlink("/dev/zero", Path("z/a_zero"));
+  Write("z/b.yar", "rule b { condition: true }\n");
+
+  testutil::RunResult r = Run("yara upload z");
+
+  EXPECT_EQ(CreatedNames(), std::vector<std::string>{"b"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("parseRules(file: <z/a_zero>): error parsing rules: "
+                        "yara: rule text larger than 64 MiB (67108865 bytes)"
+                        "Error: upload incomplete: 0 rules failed, 1 file "
+                        "could not be read or parsed\n",
+                        0),
+            0u)
+      << r.err.substr(0, 300);
+}
+
 // A list file adds its non-empty lines after the positional arguments; a
 // path that does not exist fails its walk, the others still go ahead, and
 // the run fails with the walk's error.
