@@ -173,7 +173,34 @@ Run Spawn(const std::vector<std::string>& argv,
 
 }  // namespace
 
+// `--client <port> <bdp 0|1>`: reads the big object over a plain channel to
+// a file, so that the transport's own cost can be told from kelto's.
+int Client(const std::string& port, bool bdp, const std::string& out_path) {
+  grpc::ChannelArguments args;
+  if (!bdp) {
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 4 << 20);
+  }
+  auto channel = grpc::CreateCustomChannel(
+      "127.0.0.1:" + port, grpc::InsecureChannelCredentials(), args);
+  auto stub = fe::Objects::NewStub(channel);
+  grpc::ClientContext context;
+  fe::EnvironmentObjectId request;
+  request.set_sha256("big-object");
+  auto reader = stub->GetObject(&context, request);
+  int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  fe::ObjectChunk chunk;
+  while (reader->Read(&chunk)) {
+    if (write(fd, chunk.data().data(), chunk.data().size()) < 0) return 1;
+  }
+  close(fd);
+  return reader->Finish().ok() ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--client") {
+    return Client(argv[2], std::string(argv[3]) == "1", argv[4]);
+  }
   size_t size_mib = 1024;
   int small = 1000;
   int parallel = 8;
@@ -246,6 +273,18 @@ int main(int argc, char** argv) {
     std::printf("  ratio kelto/curl: %.2f (target <= 1.2)\n",
                 k.seconds / c.seconds);
   }
+  for (int bdp = 1; bdp >= 0; --bdp) {
+    fs::path plain_dir = fresh("plain");
+    Run p = Spawn({fs::read_symlink("/proc/self/exe").string(), "--client",
+                   std::to_string(port), std::to_string(bdp),
+                   (plain_dir / "object").string()},
+                  {});
+    std::printf(
+        "  plain gRPC client (BDP probing %s): %.3f s (exit %d), peak RSS "
+        "%.1f MiB\n",
+        bdp ? "on" : "off", p.seconds, p.status, p.max_rss_kib / 1024.0);
+  }
+  fresh("plain");
   fresh("curl");
   fresh("big");
 
