@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -375,23 +376,26 @@ TEST_F(UploadTest, ReplaceExistingRules) {
 // before the next file's start.
 TEST_F(UploadTest, ParallelBound) {
   std::mutex mu;
+  std::condition_variable changed;
   int in_flight = 0;
   int most = 0;
   std::vector<std::string> events;  // "+name" at start, "-name" at end
   fake_.Handle(CreatePath(), [&](const RecordedCall& call) {
     std::string name =
         RuleName(call.RequestAs<fe::CreateRuleRequest>().rule_definition());
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      most = std::max(most, ++in_flight);
-      events.push_back("+" + name);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      --in_flight;
-      events.push_back("-" + name);
-    }
+    std::unique_lock<std::mutex> lock(mu);
+    most = std::max(most, ++in_flight);
+    events.push_back("+" + name);
+    changed.notify_all();
+    // Hold each call until three are in flight (or a while has passed), so
+    // that a fourth one, were it sent, would be seen.
+    changed.wait_for(lock, std::chrono::seconds(1),
+                     [&] { return in_flight >= 3; });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.lock();
+    --in_flight;
+    events.push_back("-" + name);
     return Reply::Ok(::orrindale::api::Rule());
   });
   std::string first, second;
