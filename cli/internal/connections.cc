@@ -76,6 +76,11 @@ errors::Result<std::shared_ptr<grpc::Channel>> Settings::Conn(
     const std::string& server_address, int max_receive_message_size) const {
   ASSIGN_OR_RETURN(DialOptions options, DefaultDialOptions());
   grpc::ChannelArguments args;
+  // A fixed 8 MiB receive window instead of the transport's probing, which
+  // grows its buffers far past what a streamed download needs and, on
+  // loopback, was several times slower.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 << 20);
   if (max_receive_message_size != 0) {
     args.SetMaxReceiveMessageSize(max_receive_message_size);
   }
