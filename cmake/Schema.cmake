@@ -104,4 +104,8 @@ target_link_libraries(kelto_schema PUBLIC kelto_schema_headers)
 # Generated code is not ours to warn about. It is large and not on any hot
 # path, so it is built with light optimisation and no debug information to
 # keep builds on small machines short.
-target_compile_options(kelto_schema PRIVATE -w -O1 -g0)
+#
+# The options are set, not added to: the directory's options (such as the
+# sanitizer flags of KELTO_SANITIZE) do not reach the generated code, so its
+# objects are the same in every build directory and come from ccache.
+set_property(TARGET kelto_schema PROPERTY COMPILE_OPTIONS -w -O1 -g0)
