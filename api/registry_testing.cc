@@ -2,8 +2,10 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "api/legacy_descriptor.h"
@@ -29,6 +31,14 @@ void Count(const pb::Descriptor* m, Totals& t) {
     if (m->field(i)->is_map()) ++t.maps;
   }
   for (int i = 0; i < m->nested_type_count(); ++i) Count(m->nested_type(i), t);
+}
+
+void CollectMessages(const pb::Descriptor* d,
+                     std::vector<const pb::Descriptor*>* out) {
+  out->push_back(d);
+  for (int i = 0; i < d->nested_type_count(); ++i) {
+    CollectMessages(d->nested_type(i), out);
+  }
 }
 
 }  // namespace
@@ -108,6 +118,71 @@ int RegisteredFilesInPackage(const std::string& package) {
     if (file != nullptr && file->package() == package) ++n;
   }
   return n;
+}
+
+const pb::EnumDescriptor* RegisteredEnum(const std::string& full_name) {
+  const pb::EnumDescriptor* e =
+      pb::DescriptorPool::generated_pool()->FindEnumTypeByName(full_name);
+  EXPECT_NE(e, nullptr) << full_name << ": not registered";
+  return e;
+}
+
+void ExpectEnumTable(const EnumTableRow& row) {
+  SCOPED_TRACE(row.full_name);
+  const pb::EnumDescriptor* e = RegisteredEnum(row.full_name);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->options().allow_alias(), row.allow_alias) << "allow_alias";
+  if (row.distinct >= 0) {
+    std::set<int> numbers;
+    for (int i = 0; i < e->value_count(); ++i) {
+      numbers.insert(e->value(i)->number());
+    }
+    EXPECT_EQ(static_cast<int>(numbers.size()), row.distinct)
+        << "distinct numbers";
+  }
+  EXPECT_EQ(e->value(0)->number(), 0);
+  if (row.reserved_ranges >= 0) {
+    EXPECT_EQ(e->reserved_range_count(), row.reserved_ranges)
+        << "reserved ranges";
+  }
+  for (const Declared& d : row.samples) {
+    SCOPED_TRACE(d.name);
+    ASSERT_LT(d.index, e->value_count());
+    EXPECT_EQ(e->value(d.index)->name(), d.name);
+    EXPECT_EQ(e->value(d.index)->number(), d.number);
+  }
+}
+
+std::vector<const pb::Descriptor*> AllMessages(const pb::FileDescriptor* file) {
+  std::vector<const pb::Descriptor*> out;
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    CollectMessages(file->message_type(i), &out);
+  }
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xf];
+  }
+  return out;
+}
+
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+std::string Json(const pb::Message& m) {
+  std::string out;
+  EXPECT_TRUE(pb::util::MessageToJsonString(m, &out).ok());
+  return out;
 }
 
 }  // namespace kelto::api::testing

@@ -13,6 +13,9 @@
 #ifndef KELTO_API_REGISTRY_TESTING_H_
 #define KELTO_API_REGISTRY_TESTING_H_
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
 #include <string>
 #include <vector>
 
@@ -57,6 +60,45 @@ void ExpectType(const TypeRow& row);
 
 // The number of registered schema files (of SchemaFilePaths) in `package`.
 int RegisteredFilesInPackage(const std::string& package);
+
+// A value of an enumeration by position: the name and number declared at
+// `index`.
+struct Declared {
+  int index;
+  std::string name;
+  int number;
+};
+
+// An enumeration table, by full name. The first value is always expected to
+// be number 0; `allow_alias` is always compared.
+struct EnumTableRow {
+  std::string full_name;
+  bool allow_alias = false;
+  int distinct = -1;  // distinct numbers; -1: not checked
+  std::vector<Declared> samples;
+  int reserved_ranges = -1;  // -1: not checked
+};
+
+// Expects the enumeration to be registered and to match the row.
+void ExpectEnumTable(const EnumTableRow& row);
+
+// The registered enumeration `full_name`; a failure (and null) if there is
+// none.
+const google::protobuf::EnumDescriptor* RegisteredEnum(
+    const std::string& full_name);
+
+// Every message of `file`, nested ones and map entries included, in
+// depth-first order.
+std::vector<const google::protobuf::Descriptor*> AllMessages(
+    const google::protobuf::FileDescriptor* file);
+
+// Lower-case hexadecimal digits of `bytes`, and back (pairs of digits).
+std::string Hex(const std::string& bytes);
+std::string Unhex(const std::string& hex);
+
+// The JSON form of `m` with the runtime's default options; a failure if it
+// cannot be written.
+std::string Json(const google::protobuf::Message& m);
 
 }  // namespace kelto::api::testing
 

@@ -22,58 +22,25 @@ namespace {
 namespace pb = google::protobuf;
 using kelto::api::EnumText;
 using kelto::api::TextForm;
+using kelto::api::testing::EnumTableRow;
+using kelto::api::testing::ExpectEnumTable;
 using kelto::api::testing::ExpectSchemaFile;
 using kelto::api::testing::ExpectType;
+using kelto::api::testing::Hex;
+using kelto::api::testing::Json;
+using kelto::api::testing::RegisteredEnum;
 using kelto::api::testing::SchemaFileRow;
 using kelto::api::testing::TypeRow;
 
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
-  }
-  return out;
-}
-
-std::string Json(const pb::Message& m) {
-  std::string out;
-  EXPECT_TRUE(pb::util::MessageToJsonString(m, &out).ok());
-  return out;
-}
-
-const pb::EnumDescriptor* Enum(const std::string& name) {
-  const pb::EnumDescriptor* e =
-      pb::DescriptorPool::generated_pool()->FindEnumTypeByName(name);
-  EXPECT_NE(e, nullptr) << name;
-  return e;
-}
-
 TEST(ElfSchemaTest, Files) {
+  const std::string p = "orrindale.api.elf";
+  const std::string header = "api/elf/file_header.proto";
+  const std::string go = "orrindale/api/elf";
+  // path, package, syntax, go_package, imports, enums, messages, top enums,
+  // top messages, oneofs, maps.
   const std::vector<SchemaFileRow> rows = {
-      {"api/elf/file_header.proto",
-       "orrindale.api.elf",
-       "proto3",
-       "orrindale/api/elf",
-       {},
-       6,
-       0,
-       6,
-       0,
-       0,
-       0},
-      {"api/elf/elf.proto",
-       "orrindale.api.elf",
-       "proto3",
-       "orrindale/api/elf",
-       {"api/elf/file_header.proto"},
-       0,
-       2,
-       0,
-       2,
-       0,
-       0},
+      {header, p, "proto3", go, {}, 6, 0, 6, 0, 0, 0},
+      {"api/elf/elf.proto", p, "proto3", go, {header}, 0, 2, 0, 2, 0, 0},
   };
   for (const auto& row : rows) ExpectSchemaFile(row);
 }
@@ -102,21 +69,8 @@ TEST(ElfSchemaTest, Types) {
   for (const auto& row : rows) ExpectType(row);
 }
 
-// Declarations by position: the name and number at an index of the table.
-struct Declared {
-  int index;
-  std::string name;
-  int number;
-};
-
 TEST(ElfSchemaTest, EnumerationTables) {
-  struct Row {
-    std::string name;
-    bool allow_alias;
-    int distinct;
-    std::vector<Declared> samples;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<EnumTableRow> rows = {
       {"orrindale.api.elf.Class",
        false,
        3,
@@ -161,23 +115,9 @@ TEST(ElfSchemaTest, EnumerationTables) {
         {184, "EM_MIPS_RS4_BE", 10},
         {185, "EM_ECOG1X", 168}}},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const pb::EnumDescriptor* e = Enum(row.name);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->options().allow_alias(), row.allow_alias);
-    std::set<int> numbers;
-    for (int i = 0; i < e->value_count(); ++i)
-      numbers.insert(e->value(i)->number());
-    EXPECT_EQ(static_cast<int>(numbers.size()), row.distinct);
-    EXPECT_EQ(e->value(0)->number(), 0);
-    EXPECT_EQ(e->reserved_range_count(), 0);
-    for (const Declared& d : row.samples) {
-      SCOPED_TRACE(d.name);
-      ASSERT_LT(d.index, e->value_count());
-      EXPECT_EQ(e->value(d.index)->name(), d.name);
-      EXPECT_EQ(e->value(d.index)->number(), d.number);
-    }
+  for (EnumTableRow row : rows) {
+    row.reserved_ranges = 0;
+    ExpectEnumTable(row);
   }
 }
 
@@ -190,7 +130,7 @@ TEST(ElfSchemaTest, MachineGaps) {
   for (int n = 121; n <= 130; ++n) unnamed.insert(n);
   for (int n = 145; n <= 159; ++n) unnamed.insert(n);
   for (int n = 225; n <= 242; ++n) unnamed.insert(n);
-  const pb::EnumDescriptor* e = Enum("orrindale.api.elf.Machine");
+  const pb::EnumDescriptor* e = RegisteredEnum("orrindale.api.elf.Machine");
   ASSERT_NE(e, nullptr);
   for (int n = 0; n < 0x10000; ++n) {
     bool want = n < 248 ? unnamed.count(n) == 0 : n == 0x9026;
@@ -199,7 +139,7 @@ TEST(ElfSchemaTest, MachineGaps) {
 }
 
 TEST(ElfSchemaTest, OsabiGaps) {
-  const pb::EnumDescriptor* e = Enum("orrindale.api.elf.Osabi");
+  const pb::EnumDescriptor* e = RegisteredEnum("orrindale.api.elf.Osabi");
   ASSERT_NE(e, nullptr);
   for (int n = 0; n < 256; ++n) {
     bool want = n <= 17 || n == 97 || n == 255;

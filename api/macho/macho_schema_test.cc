@@ -23,58 +23,25 @@ namespace {
 namespace pb = google::protobuf;
 using kelto::api::EnumText;
 using kelto::api::TextForm;
+using kelto::api::testing::EnumTableRow;
+using kelto::api::testing::ExpectEnumTable;
 using kelto::api::testing::ExpectSchemaFile;
 using kelto::api::testing::ExpectType;
+using kelto::api::testing::Hex;
+using kelto::api::testing::Json;
+using kelto::api::testing::RegisteredEnum;
 using kelto::api::testing::SchemaFileRow;
 using kelto::api::testing::TypeRow;
 
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
-  }
-  return out;
-}
-
-std::string Json(const pb::Message& m) {
-  std::string out;
-  EXPECT_TRUE(pb::util::MessageToJsonString(m, &out).ok());
-  return out;
-}
-
-const pb::EnumDescriptor* Enum(const std::string& name) {
-  const pb::EnumDescriptor* e =
-      pb::DescriptorPool::generated_pool()->FindEnumTypeByName(name);
-  EXPECT_NE(e, nullptr) << name;
-  return e;
-}
-
 TEST(MachoSchemaTest, Files) {
+  const std::string p = "orrindale.api.macho";
+  const std::string header = "api/macho/file_header.proto";
+  const std::string go = "orrindale/api/macho";
+  // path, package, syntax, go_package, imports, enums, messages, top enums,
+  // top messages, oneofs, maps.
   const std::vector<SchemaFileRow> rows = {
-      {"api/macho/file_header.proto",
-       "orrindale.api.macho",
-       "proto3",
-       "orrindale/api/macho",
-       {},
-       7,
-       0,
-       7,
-       0,
-       0,
-       0},
-      {"api/macho/macho.proto",
-       "orrindale.api.macho",
-       "proto3",
-       "orrindale/api/macho",
-       {"api/macho/file_header.proto"},
-       1,
-       3,
-       0,
-       3,
-       1,
-       0},
+      {header, p, "proto3", go, {}, 7, 0, 7, 0, 0, 0},
+      {"api/macho/macho.proto", p, "proto3", go, {header}, 1, 3, 0, 3, 1, 0},
   };
   for (const auto& row : rows) ExpectSchemaFile(row);
 }
@@ -118,20 +85,8 @@ TEST(MachoSchemaTest, Types) {
   for (const auto& row : rows) ExpectType(row);
 }
 
-struct Declared {
-  int index;
-  std::string name;
-  int number;
-};
-
 TEST(MachoSchemaTest, EnumerationTables) {
-  struct Row {
-    std::string name;
-    bool allow_alias;
-    int distinct;
-    std::vector<Declared> samples;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<EnumTableRow> rows = {
       {"orrindale.api.macho.Magic",
        false,
        4,
@@ -190,27 +145,11 @@ TEST(MachoSchemaTest, EnumerationTables) {
        5,
        {{2, "NOT_MACHO_FILE", 2}, {4, "FAILED_MACHO", 4}}},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const pb::EnumDescriptor* e = Enum(row.name);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->options().allow_alias(), row.allow_alias);
-    std::set<int> numbers;
-    for (int i = 0; i < e->value_count(); ++i)
-      numbers.insert(e->value(i)->number());
-    EXPECT_EQ(static_cast<int>(numbers.size()), row.distinct);
-    EXPECT_EQ(e->value(0)->number(), 0);
-    for (const Declared& d : row.samples) {
-      SCOPED_TRACE(d.name);
-      ASSERT_LT(d.index, e->value_count());
-      EXPECT_EQ(e->value(d.index)->name(), d.name);
-      EXPECT_EQ(e->value(d.index)->number(), d.number);
-    }
-  }
+  for (const EnumTableRow& row : rows) ExpectEnumTable(row);
 }
 
 TEST(MachoSchemaTest, FlagsAreSingleBitsInAscendingOrder) {
-  const pb::EnumDescriptor* e = Enum("orrindale.api.macho.Flags");
+  const pb::EnumDescriptor* e = RegisteredEnum("orrindale.api.macho.Flags");
   ASSERT_NE(e, nullptr);
   for (int i = 1; i < e->value_count(); ++i) {
     EXPECT_EQ(e->value(i)->number(), 1 << (i - 1)) << e->value(i)->name();
@@ -218,7 +157,7 @@ TEST(MachoSchemaTest, FlagsAreSingleBitsInAscendingOrder) {
 }
 
 TEST(MachoSchemaTest, CpuReservesNumbers) {
-  const pb::EnumDescriptor* e = Enum("orrindale.api.macho.Cpu");
+  const pb::EnumDescriptor* e = RegisteredEnum("orrindale.api.macho.Cpu");
   ASSERT_NE(e, nullptr);
   std::vector<std::pair<int, int>> ranges;
   for (int i = 0; i < e->reserved_range_count(); ++i) {
@@ -231,7 +170,7 @@ TEST(MachoSchemaTest, CpuReservesNumbers) {
   for (const char* other :
        {"orrindale.api.macho.Intel", "orrindale.api.macho.Arm",
         "orrindale.api.macho.Flags"}) {
-    EXPECT_EQ(Enum(other)->reserved_range_count(), 0) << other;
+    EXPECT_EQ(RegisteredEnum(other)->reserved_range_count(), 0) << other;
   }
 
   // A reserved number on the wire is an undeclared number like any other.
