@@ -45,37 +45,18 @@ namespace {
 namespace pb = google::protobuf;
 using kelto::api::EnumText;
 using kelto::api::TextForm;
+using kelto::api::testing::Declared;
+using kelto::api::testing::ExpectEnumTable;
 using kelto::api::testing::ExpectSchemaFile;
 using kelto::api::testing::ExpectType;
+using kelto::api::testing::Hex;
+using kelto::api::testing::Json;
 using kelto::api::testing::SchemaFileRow;
 using kelto::api::testing::TypeRow;
+using kelto::api::testing::Unhex;
 
 const pb::DescriptorPool* Pool() {
   return pb::DescriptorPool::generated_pool();
-}
-
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
-  }
-  return out;
-}
-
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-std::string Json(const pb::Message& m) {
-  std::string out;
-  EXPECT_TRUE(pb::util::MessageToJsonString(m, &out).ok());
-  return out;
 }
 
 // A new, empty message of the generated type `full_name`.
@@ -395,12 +376,6 @@ TEST(AnalysisRegistryTest, Types) {
   for (const auto& row : rows) ExpectType(row);
 }
 
-struct Declared {
-  int index;
-  std::string name;
-  int number;
-};
-
 TEST(AnalysisRegistryTest, EnumerationTables) {
   struct Row {
     std::string name;
@@ -469,18 +444,8 @@ TEST(AnalysisRegistryTest, EnumerationTables) {
       {"ObjectUnpackerState", {{3, "UNPACKER_UNKNOWN", 3}}},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const pb::EnumDescriptor* e =
-        Pool()->FindEnumTypeByName("orrindale.api." + row.name);
-    ASSERT_NE(e, nullptr);
-    EXPECT_FALSE(e->options().allow_alias());
-    EXPECT_EQ(e->value(0)->number(), 0);
-    for (const Declared& d : row.samples) {
-      SCOPED_TRACE(d.name);
-      ASSERT_LT(d.index, e->value_count());
-      EXPECT_EQ(e->value(d.index)->name(), d.name);
-      EXPECT_EQ(e->value(d.index)->number(), d.number);
-    }
+    ExpectEnumTable(
+        {.full_name = "orrindale.api." + row.name, .samples = row.samples});
   }
 
   // The file types run from 0 to 69 without a gap, in declaration order.

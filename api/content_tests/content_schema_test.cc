@@ -35,6 +35,9 @@ namespace pb = google::protobuf;
 using kelto::api::EnumText;
 using kelto::api::IsSafe;
 using kelto::api::TextForm;
+using kelto::api::testing::AllMessages;
+using kelto::api::testing::Hex;
+using kelto::api::testing::Unhex;
 
 const pb::DescriptorPool* Pool() {
   return pb::DescriptorPool::generated_pool();
@@ -47,40 +50,6 @@ const std::vector<std::string>& ContentFiles() {
       "api/ugc.proto",     "api/threat_intel.proto", "api/preference.proto",
       "api/trigger.proto", "api/kvx.proto"};
   return *files;
-}
-
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
-  }
-  return out;
-}
-
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-// Every message of a file, nested ones and map entries included, in
-// depth-first order.
-void CollectMessages(const pb::Descriptor* d,
-                     std::vector<const pb::Descriptor*>* out) {
-  out->push_back(d);
-  for (int i = 0; i < d->nested_type_count(); ++i)
-    CollectMessages(d->nested_type(i), out);
-}
-
-std::vector<const pb::Descriptor*> AllMessages(const pb::FileDescriptor* file) {
-  std::vector<const pb::Descriptor*> out;
-  for (int i = 0; i < file->message_type_count(); ++i)
-    CollectMessages(file->message_type(i), &out);
-  return out;
 }
 
 // The field name with each underscore dropped and the character after it

@@ -19,14 +19,9 @@ namespace pb = google::protobuf;
 using kelto::api::TextForm;
 using kelto::api::testing::ExpectSchemaFile;
 using kelto::api::testing::ExpectType;
+using kelto::api::testing::Json;
 using kelto::api::testing::SchemaFileRow;
 using kelto::api::testing::TypeRow;
-
-std::string Json(const pb::Message& m) {
-  std::string out;
-  EXPECT_TRUE(pb::util::MessageToJsonString(m, &out).ok());
-  return out;
-}
 
 TEST(ImphashSchemaTest, FileAndTypes) {
   ExpectSchemaFile({"api/imphash/imphash.proto",

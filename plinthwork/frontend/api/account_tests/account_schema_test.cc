@@ -44,6 +44,9 @@ namespace {
 namespace pb = google::protobuf;
 using kelto::api::EnumText;
 using kelto::api::TextForm;
+using kelto::api::testing::AllMessages;
+using kelto::api::testing::Hex;
+using kelto::api::testing::Unhex;
 
 constexpr char kPackage[] = "orrindale.plinthwork.frontend.api";
 
@@ -67,38 +70,6 @@ const std::vector<std::string>& AccountFiles() {
       "plinthwork/frontend/api/triggers.proto",
       "plinthwork/frontend/api/user.proto"};
   return *files;
-}
-
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xf];
-  }
-  return out;
-}
-
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-void CollectMessages(const pb::Descriptor* d,
-                     std::vector<const pb::Descriptor*>* out) {
-  out->push_back(d);
-  for (int i = 0; i < d->nested_type_count(); ++i)
-    CollectMessages(d->nested_type(i), out);
-}
-
-std::vector<const pb::Descriptor*> AllMessages(const pb::FileDescriptor* file) {
-  std::vector<const pb::Descriptor*> out;
-  for (int i = 0; i < file->message_type_count(); ++i)
-    CollectMessages(file->message_type(i), &out);
-  return out;
 }
 
 TEST(AccountSchemaTest, FileRows) {
