@@ -226,5 +226,18 @@ TEST_F(AuthTest, MaintenanceFailures) {
   ExpectFailure(r, "rpc error: code = PermissionDenied desc = no");
 }
 
+TEST_F(AuthTest, GroupAloneShowsUsage) {
+  for (const std::string& line :
+       {std::string("auth"), std::string("auth nosuch")}) {
+    SCOPED_TRACE(line);
+    RunResult r = Run(line);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("  maintenance Generate a mainenance token for the "
+                         "provided environment"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace kelto::cli::auth

@@ -137,5 +137,16 @@ TEST_F(TagsTest, UnknownDigestFlagIsRefused) {
   EXPECT_TRUE(fake_.Calls().empty());
 }
 
+TEST_F(TagsTest, GroupAloneShowsUsage) {
+  for (const std::string& line :
+       {std::string("tags"), std::string("tags nosuch")}) {
+    SCOPED_TRACE(line);
+    RunResult r = Run(line);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("Available Commands:\n  create"), std::string::npos)
+        << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace kelto::cli::tag

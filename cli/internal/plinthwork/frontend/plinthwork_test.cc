@@ -314,5 +314,17 @@ TEST_F(PlinthworkTest, MkEnv) {
   EXPECT_EQ(fake_.Calls(kCreateEnv).size(), 2u);
 }
 
+TEST_F(PlinthworkTest, GroupAloneShowsUsage) {
+  for (const std::string& line :
+       {std::string("plinthwork"), std::string("plinthwork nosuch")}) {
+    SCOPED_TRACE(line);
+    RunResult r = Run(line);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("  getmatches  Prints a table of each rule"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace kelto::cli::plinthwork
