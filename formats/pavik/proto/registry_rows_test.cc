@@ -1,29 +1,21 @@
 // Registry rows of the container metadata schema file.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "api/registry_testing.h"
 
+namespace kelto::api::testing {
 namespace {
 
-using kelto::api::testing::ExpectSchemaFile;
-using kelto::api::testing::ExpectType;
-using kelto::api::testing::SchemaFileRow;
-using kelto::api::testing::TypeRow;
-
 TEST(PavikRegistryTest, File) {
-  ExpectSchemaFile(SchemaFileRow{
-      .path = "formats/pavik/proto/pavik.proto",
-      .package = "orrindale.formats.pavik",
-      .syntax = "proto3",
-      .go_package = "orrindale/formats/pavik/proto",
-      .imports = {"google/protobuf/timestamp.proto"},
-      .enums = 2,
-      .messages = 6,
-      .top_enums = 2,
-      .top_messages = 5,
-      .oneofs = 0,
-      .maps = 1,
-  });
+  const std::vector<std::string> imports = {"google/protobuf/timestamp.proto"};
+  // path, package, syntax, go_package, imports, enums, messages, top enums,
+  // top messages, oneofs, maps.
+  ExpectSchemaFile(
+      {"formats/pavik/proto/pavik.proto", "orrindale.formats.pavik", "proto3",
+       "orrindale/formats/pavik/proto", imports, 2, 6, 2, 5, 0, 1});
 }
 
 TEST(PavikRegistryTest, Types) {
@@ -42,3 +34,4 @@ TEST(PavikRegistryTest, Types) {
 }
 
 }  // namespace
+}  // namespace kelto::api::testing

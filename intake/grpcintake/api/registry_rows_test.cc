@@ -1,32 +1,23 @@
 // Registry rows of the gRPC intake schema file.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "api/registry_testing.h"
 
+namespace kelto::api::testing {
 namespace {
 
-using kelto::api::testing::ExpectSchemaFile;
-using kelto::api::testing::ExpectType;
-using kelto::api::testing::SchemaFileRow;
-using kelto::api::testing::TypeRow;
-
 TEST(GrpcIntakeRegistryTest, File) {
-  ExpectSchemaFile(SchemaFileRow{
-      .path = "intake/grpcintake/api/intake.proto",
-      .package = "orrindale.plinthwork.intake.grpc.api",
-      .syntax = "proto3",
-      .go_package = "",
-      .imports = {"api/intake.proto", "api/identifier.proto",
-                  "api/behavior.proto", "google/protobuf/empty.proto",
-                  "google/protobuf/timestamp.proto"},
-      .enums = 2,
-      .messages = 5,
-      .top_enums = 0,
-      .top_messages = 5,
-      .oneofs = 0,
-      .maps = 0,
-      .services = 1,
-  });
+  const std::vector<std::string> imports = {
+      "api/intake.proto", "api/identifier.proto", "api/behavior.proto",
+      "google/protobuf/empty.proto", "google/protobuf/timestamp.proto"};
+  // path, package, syntax, go_package (none), imports, enums, messages, top
+  // enums, top messages, oneofs, maps, extensions, services.
+  ExpectSchemaFile({"intake/grpcintake/api/intake.proto",
+                    "orrindale.plinthwork.intake.grpc.api", "proto3", "",
+                    imports, 2, 5, 0, 5, 0, 0, 0, 1});
 }
 
 TEST(GrpcIntakeRegistryTest, Types) {
@@ -44,3 +35,4 @@ TEST(GrpcIntakeRegistryTest, Types) {
 }
 
 }  // namespace
+}  // namespace kelto::api::testing

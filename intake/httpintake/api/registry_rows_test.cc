@@ -1,30 +1,23 @@
 // Registry rows of the HTTP intake schema file.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "api/registry_testing.h"
 
+namespace kelto::api::testing {
 namespace {
 
-using kelto::api::testing::ExpectSchemaFile;
-using kelto::api::testing::ExpectType;
-using kelto::api::testing::SchemaFileRow;
-using kelto::api::testing::TypeRow;
-
 TEST(HttpIntakeRegistryTest, File) {
-  ExpectSchemaFile(SchemaFileRow{
-      .path = "intake/httpintake/api/intake.proto",
-      .package = "orrindale.plinthwork.intake.http.api",
-      .syntax = "proto3",
-      .go_package = "",
-      .imports = {"api/identifier.proto", "api/behavior.proto",
-                  "api/intake.proto", "google/protobuf/timestamp.proto"},
-      .enums = 3,
-      .messages = 8,
-      .top_enums = 0,
-      .top_messages = 6,
-      .oneofs = 1,
-      .maps = 2,
-  });
+  const std::vector<std::string> imports = {
+      "api/identifier.proto", "api/behavior.proto", "api/intake.proto",
+      "google/protobuf/timestamp.proto"};
+  // path, package, syntax, go_package (none), imports, enums, messages, top
+  // enums, top messages, oneofs, maps.
+  ExpectSchemaFile({"intake/httpintake/api/intake.proto",
+                    "orrindale.plinthwork.intake.http.api", "proto3", "",
+                    imports, 3, 8, 0, 6, 1, 2});
 }
 
 TEST(HttpIntakeRegistryTest, Types) {
@@ -44,3 +37,4 @@ TEST(HttpIntakeRegistryTest, Types) {
 }
 
 }  // namespace
+}  // namespace kelto::api::testing

@@ -1,60 +1,36 @@
 // Registry rows of the storage service's schema files.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "api/registry_testing.h"
 
+namespace kelto::api::testing {
 namespace {
 
-using kelto::api::testing::ExpectSchemaFile;
-using kelto::api::testing::ExpectType;
-using kelto::api::testing::RegisteredFilesInPackage;
-using kelto::api::testing::SchemaFileRow;
-using kelto::api::testing::TypeRow;
-
 TEST(KilnaryRegistryTest, Files) {
+  const std::string p = "orrindale.kilnary.server.api";
+  const std::string go = "orrindale/kilnary/server/api";
+  const std::string pavik = "kilnary/server/api/pavik.proto";
+  const std::string object = "kilnary/server/api/object.proto";
+  const std::string formats = "formats/pavik/proto/pavik.proto";
+  const std::string ts = "google/protobuf/timestamp.proto";
+  const std::vector<std::string> pavik_imports = {ts, formats};
+  const std::vector<std::string> object_imports = {"api/identifier.proto",
+                                                   formats, pavik, ts};
+  const std::vector<std::string> service_imports = {
+      pavik, object, "google/protobuf/empty.proto"};
+  // path, package, syntax, go_package, imports, enums, messages, top enums,
+  // top messages, oneofs, maps, extensions, services.
   const SchemaFileRow rows[] = {
-      {.path = "kilnary/server/api/pavik.proto",
-       .package = "orrindale.kilnary.server.api",
-       .syntax = "proto3",
-       .go_package = "orrindale/kilnary/server/api",
-       .imports = {"google/protobuf/timestamp.proto",
-                   "formats/pavik/proto/pavik.proto"},
-       .enums = 2,
-       .messages = 24,
-       .top_enums = 2,
-       .top_messages = 20,
-       .oneofs = 0,
-       .maps = 1},
-      {.path = "kilnary/server/api/object.proto",
-       .package = "orrindale.kilnary.server.api",
-       .syntax = "proto3",
-       .go_package = "orrindale/kilnary/server/api",
-       .imports = {"api/identifier.proto", "formats/pavik/proto/pavik.proto",
-                   "kilnary/server/api/pavik.proto",
-                   "google/protobuf/timestamp.proto"},
-       .enums = 0,
-       .messages = 13,
-       .top_enums = 0,
-       .top_messages = 11,
-       .oneofs = 0,
-       .maps = 0},
-      {.path = "kilnary/server/api/kilnary.proto",
-       .package = "orrindale.kilnary.server.api",
-       .syntax = "proto3",
-       .go_package = "orrindale/kilnary/server/api",
-       .imports = {"kilnary/server/api/pavik.proto",
-                   "kilnary/server/api/object.proto",
-                   "google/protobuf/empty.proto"},
-       .enums = 0,
-       .messages = 0,
-       .top_enums = 0,
-       .top_messages = 0,
-       .oneofs = 0,
-       .maps = 0,
-       .services = 1},
+      {pavik, p, "proto3", go, pavik_imports, 2, 24, 2, 20, 0, 1},
+      {object, p, "proto3", go, object_imports, 0, 13, 0, 11, 0, 0},
+      {"kilnary/server/api/kilnary.proto", p, "proto3", go, service_imports, 0,
+       0, 0, 0, 0, 0, 0, 1},
   };
   for (const SchemaFileRow& row : rows) ExpectSchemaFile(row);
-  EXPECT_EQ(RegisteredFilesInPackage("orrindale.kilnary.server.api"), 3);
+  EXPECT_EQ(RegisteredFilesInPackage(p), 3);
 }
 
 TEST(KilnaryRegistryTest, Types) {
@@ -78,3 +54,4 @@ TEST(KilnaryRegistryTest, Types) {
 }
 
 }  // namespace
+}  // namespace kelto::api::testing
