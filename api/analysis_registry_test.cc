@@ -45,6 +45,7 @@ namespace {
 namespace pb = google::protobuf;
 using kelto::api::EnumText;
 using kelto::api::TextForm;
+using kelto::api::testing::AllMessages;
 using kelto::api::testing::Declared;
 using kelto::api::testing::ExpectEnumTable;
 using kelto::api::testing::ExpectSchemaFile;
@@ -510,14 +511,7 @@ TEST(AnalysisRegistryTest, DeprecatedFields) {
         "api/url.proto"}) {
     const pb::FileDescriptor* file = Pool()->FindFileByName(path);
     ASSERT_NE(file, nullptr) << path;
-    std::vector<const pb::Descriptor*> todo;
-    for (int i = 0; i < file->message_type_count(); ++i)
-      todo.push_back(file->message_type(i));
-    while (!todo.empty()) {
-      const pb::Descriptor* d = todo.back();
-      todo.pop_back();
-      for (int i = 0; i < d->nested_type_count(); ++i)
-        todo.push_back(d->nested_type(i));
+    for (const pb::Descriptor* d : AllMessages(file)) {
       for (int i = 0; i < d->field_count(); ++i) {
         const pb::FieldDescriptor* f = d->field(i);
         pb::FieldOptions options = f->options();

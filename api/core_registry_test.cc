@@ -285,14 +285,6 @@ std::vector<const pb::FileDescriptor*> SchemaFilesOf(
   return out;
 }
 
-void CollectMessages(const pb::Descriptor* m,
-                     std::vector<const pb::Descriptor*>& out) {
-  out.push_back(m);
-  for (int i = 0; i < m->nested_type_count(); ++i) {
-    CollectMessages(m->nested_type(i), out);
-  }
-}
-
 const std::set<std::string> kAnalysisPackages = {
     "orrindale.api", "orrindale.api.elf", "orrindale.api.imphash",
     "orrindale.api.macho"};
@@ -332,11 +324,7 @@ TEST_F(CoreRegistryTest, CustomOptionsDeclared) {
 TEST_F(CoreRegistryTest, MustObfuscateOnElevenMessages) {
   std::set<std::string> got;
   for (const auto* f : SchemaFilesOf(kAnalysisPackages)) {
-    std::vector<const pb::Descriptor*> messages;
-    for (int i = 0; i < f->message_type_count(); ++i) {
-      CollectMessages(f->message_type(i), messages);
-    }
-    for (const auto* m : messages) {
+    for (const auto* m : AllMessages(f)) {
       if (m->options().HasExtension(orrindale::api::must_obfuscate)) {
         EXPECT_TRUE(m->options().GetExtension(orrindale::api::must_obfuscate));
         got.insert(m->full_name());
@@ -362,11 +350,7 @@ TEST_F(CoreRegistryTest, MustObfuscateOnElevenMessages) {
 TEST_F(CoreRegistryTest, AuditOnTwentyThreeIdentifierFields) {
   std::set<std::string> got;
   for (const auto* f : SchemaFilesOf(kAnalysisPackages)) {
-    std::vector<const pb::Descriptor*> messages;
-    for (int i = 0; i < f->message_type_count(); ++i) {
-      CollectMessages(f->message_type(i), messages);
-    }
-    for (const auto* m : messages) {
+    for (const auto* m : AllMessages(f)) {
       for (int i = 0; i < m->field_count(); ++i) {
         const auto& opts = m->field(i)->options();
         if (opts.HasExtension(orrindale::api::audit)) {

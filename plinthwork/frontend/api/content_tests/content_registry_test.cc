@@ -463,22 +463,11 @@ TEST(FrontendContentRegistryTest, MethodTypes) {
 // Every message of these files, for the checks that cover all fields.
 std::vector<const pb::Descriptor*> AllMessages() {
   std::vector<const pb::Descriptor*> out;
-  std::vector<const pb::Descriptor*> todo;
   const auto* pool = pb::DescriptorPool::generated_pool();
   for (const SchemaFileRow& row : kFiles) {
     const pb::FileDescriptor* file = pool->FindFileByName(row.path);
     if (file == nullptr) continue;
-    for (int i = 0; i < file->message_type_count(); ++i) {
-      todo.push_back(file->message_type(i));
-    }
-  }
-  while (!todo.empty()) {
-    const pb::Descriptor* m = todo.back();
-    todo.pop_back();
-    out.push_back(m);
-    for (int i = 0; i < m->nested_type_count(); ++i) {
-      todo.push_back(m->nested_type(i));
-    }
+    for (const pb::Descriptor* m : testing::AllMessages(file)) out.push_back(m);
   }
   return out;
 }
