@@ -70,6 +70,35 @@ void FakeIntakeServer::ScriptUpload(FakeReply reply) {
   upload_script_.push_back(std::move(reply));
 }
 
+void FakeIntakeServer::InjectFaults(const FaultRates& rates) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rates_ = rates;
+  rng_state_ = rates.seed;
+}
+
+FaultCounts FakeIntakeServer::InjectedFaults() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fault_counts_;
+}
+
+int FakeIntakeServer::DrawFault(double rate) {
+  if (rate <= 0) return 0;
+  // splitmix64: small, seedable and good enough for fault decisions.
+  auto next = [this] {
+    uint64_t z = (rng_state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return static_cast<double>((z ^ (z >> 31)) >> 11) / 9007199254740992.0;
+  };
+  if (next() >= rate) return 0;
+  return next() < rates_.reset_share ? -1 : 500;
+}
+
+void FakeIntakeServer::Wait(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  stop_cv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
 std::vector<InstructionRequest> FakeIntakeServer::Instructions() {
   std::lock_guard<std::mutex> lock(mu_);
   return instructions_;
@@ -88,7 +117,8 @@ size_t FakeIntakeServer::UnconsumedScripts() {
 bool FakeIntakeServer::Start(const std::string& base_path, int port) {
   base_path_ = base_path;
   httplib::Server& srv = impl_->server;
-  srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  const int threads = threads_;
+  srv.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
 
   auto instruction_handler = [this](const httplib::Request& req,
                                     httplib::Response& res) {
@@ -102,10 +132,20 @@ bool FakeIntakeServer::Start(const std::string& base_path, int port) {
         reply = instruction_script_.front();
         instruction_script_.pop_front();
         scripted = true;
+      } else if (int fault = DrawFault(rates_.instruction); fault != 0) {
+        scripted = true;
+        if (fault < 0) {
+          reply.reset = true;
+          ++fault_counts_.instruction_reset;
+        } else {
+          reply.status = fault;
+          reply.body = "{\"message\":\"injected fault\"}";
+          ++fault_counts_.instruction_500;
+        }
       }
     }
     if (!scripted) reply.body = UploadInstructionBody(UploadURL());
-    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.delay.count() > 0) Wait(reply.delay);
     if (reply.reset) {
       ResetReply(res);
       return;
@@ -134,8 +174,20 @@ bool FakeIntakeServer::Start(const std::string& base_path, int port) {
       if (!upload_script_.empty()) {
         reply = upload_script_.front();
         upload_script_.pop_front();
+      } else if (int fault = DrawFault(rates_.upload); fault != 0) {
+        if (fault < 0) {
+          // A reset mid-body: the connection drops with the body unread.
+          reply.reset = true;
+          reply.stall_after = 0;
+          ++fault_counts_.upload_reset;
+        } else {
+          reply.status = fault;
+          reply.body = "injected fault";
+          ++fault_counts_.upload_500;
+        }
       }
     }
+    bool stalled = false;
     {
       EVP_MD_CTX* md = EVP_MD_CTX_new();
       EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
@@ -155,6 +207,11 @@ bool FakeIntakeServer::Start(const std::string& base_path, int port) {
           },
           [&](const char* data, size_t len) {
             if (in_file) {
+              if (reply.stall_after >= 0 &&
+                  rec.size + len > static_cast<uint64_t>(reply.stall_after)) {
+                stalled = true;
+                return false;
+              }
               EVP_DigestUpdate(md, data, len);
               rec.size += len;
             } else {
@@ -168,13 +225,15 @@ bool FakeIntakeServer::Start(const std::string& base_path, int port) {
       EVP_MD_CTX_free(md);
       rec.sha256 = Hex(digest, n);
     }
-    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (stalled) rec.complete = false;
+    if (reply.delay.count() > 0) Wait(reply.delay);
+    rec.reply_status = reply.reset ? 0 : reply.status;
     {
       std::lock_guard<std::mutex> lock(mu_);
       uploads_.push_back(rec);
     }
     --in_flight_;
-    if (reply.reset) {
+    if (reply.reset || stalled) {
       ResetReply(res);
       return;
     }
@@ -198,6 +257,11 @@ bool FakeIntakeServer::Start(const std::string& base_path, int port) {
 }
 
 void FakeIntakeServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
   if (thread_.joinable()) {
     impl_->server.stop();
     thread_.join();

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -32,6 +34,28 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};
   // Close the connection without a reply.
   bool reset = false;
+  // For uploads: stop reading the body once this many bytes of the file
+  // part have arrived, then wait `delay` (a stall mid-body). -1: read all.
+  int64_t stall_after = -1;
+};
+
+// Random faults on top of the scripts: each instruction request and each
+// upload that no script answers fails with the given probability, with a
+// 500 or a connection reset (`reset_share` of the failures). The decisions
+// come from a generator seeded with `seed`.
+struct FaultRates {
+  double instruction = 0;
+  double upload = 0;
+  double reset_share = 0.5;
+  uint64_t seed = 1;
+};
+
+// How many faults the fake injected.
+struct FaultCounts {
+  int instruction_500 = 0;
+  int instruction_reset = 0;
+  int upload_500 = 0;
+  int upload_reset = 0;
 };
 
 // What the fake saw of one instruction request.
@@ -53,6 +77,8 @@ struct UploadRecord {
   uint64_t size = 0;
   std::string sha256;  // hex digest of the file part
   bool complete = false;
+  // The status the fake answered with; 0 for a reset connection.
+  int reply_status = 0;
 };
 
 class FakeIntakeServer {
@@ -72,6 +98,11 @@ class FakeIntakeServer {
 
   void ScriptInstruction(FakeReply reply);
   void ScriptUpload(FakeReply reply);
+  // Injects random faults from now on.
+  void InjectFaults(const FaultRates& rates);
+  FaultCounts InjectedFaults();
+  // Worker threads of the server (default 32); call before `Start`.
+  void SetThreads(int threads) { threads_ = threads; }
   // The default instruction reply: one UPLOAD instruction.
   static std::string UploadInstructionBody(const std::string& upload_url,
                                            const std::string& extra = "");
@@ -94,6 +125,19 @@ class FakeIntakeServer {
   std::vector<UploadRecord> uploads_;
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};
+  int threads_ = 32;
+  FaultRates rates_;
+  uint64_t rng_state_ = 0;
+  FaultCounts fault_counts_;
+  // Stalls and delays end early once the server stops.
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+
+  // Draws a fault for the next request (mu_ held): 0 none, else the status
+  // (500) or -1 for a reset.
+  int DrawFault(double rate);
+  // Waits `d` or until `Stop`.
+  void Wait(std::chrono::milliseconds d);
 };
 
 }  // namespace kelto::testutil

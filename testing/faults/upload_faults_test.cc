@@ -1,0 +1,310 @@
+// Fault injection for `kelto objects upload` and the HTTP intake client: an
+// intake that fails at random, and servers that never answer or stall.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "intake/httpintake/api/intake.pb.h"
+#include "intake/httpintake/client/client.h"
+#include "testing/httpfake/intake_server.h"
+#include "testing/run_binary.h"
+
+namespace kelto::faults {
+namespace {
+
+using testutil::FakeIntakeServer;
+using testutil::FakeReply;
+using testutil::FaultRates;
+using testutil::RunBinary;
+using testutil::RunOptions;
+using testutil::RunResult;
+using testutil::TempDir;
+using Clock = std::chrono::steady_clock;
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out;
+  char hex[3];
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", md[i]);
+    out += hex;
+  }
+  return out;
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary);
+  f << data;
+}
+
+// The quoted paths of "failed to upload paths: "a", "b"" on `out`, which
+// holds no other quotes in these runs.
+std::set<std::string> FailedPaths(const std::string& out) {
+  std::set<std::string> paths;
+  const std::string marker = "failed to upload paths: ";
+  size_t pos = out.find(marker);
+  if (pos == std::string::npos) return paths;
+  const size_t end = out.find('\n', pos);
+  std::string list = out.substr(pos + marker.size(), end - pos - marker.size());
+  for (size_t open = list.find('"'); open != std::string::npos;) {
+    size_t close = list.find('"', open + 1);
+    if (close == std::string::npos) break;
+    paths.insert(list.substr(open + 1, close - open - 1));
+    open = list.find('"', close + 1);
+  }
+  return paths;
+}
+
+// `text` without the "<uuid> " request identifiers that errors carry.
+std::string WithoutRequestIds(const std::string& text) {
+  static const std::regex kId(
+      "<[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}> ");
+  return std::regex_replace(text, kId, "");
+}
+
+RunResult Upload(const FakeIntakeServer& server, const std::string& work_dir,
+                 std::vector<std::string> args, int parallel,
+                 std::chrono::seconds limit) {
+  RunOptions opts;
+  opts.args = {"objects", "upload", "--asset", "tok"};
+  for (auto& a : args) opts.args.push_back(a);
+  opts.work_dir = work_dir;
+  opts.env = {{"KELTO_INTAKE_SERVER_ADDRESS", server.BaseURL()},
+              {"KELTO_PARALLEL", std::to_string(parallel)}};
+  opts.timeout = limit;
+  return RunBinary(testutil::KeltoBinary(), opts);
+}
+
+// Every file either arrives exactly once, whole and with its digest, or is
+// named in the final error, and the exit status tells which.
+//
+// The client waits for real between instruction attempts (0.5 s to 11 s,
+// growing), so the run time is set by those waits. The issue's load is kept
+// (1,000 files, 30 % of instruction requests and 10 % of uploads failing);
+// 64 workers (and 160 server threads, so that kept-alive connections never
+// queue at the fake) spread the waits, about 0.6 s per file on average, and
+// the run takes some 25 s, most of it the tail of the few files whose
+// instruction request failed four or more times in a row.
+// A second, smaller run with more attempts checks the all-uploaded exit.
+TEST(UploadFaultsTest, EveryFileArrivesOnceOrIsNamedInTheError) {
+  ASSERT_FALSE(testutil::KeltoBinary().empty()) << "KELTO_BINARY not set";
+  struct Case {
+    std::string name;
+    int files;
+    int attempts;
+    FaultRates rates;
+    bool want_failures;  // whether some file is expected to fail for good
+  };
+  const std::vector<Case> cases = {
+      // About 1 % of the files fail both attempts: failures are expected.
+      {"1000 files, 30% instruction and 10% upload faults",
+       1000,
+       2,
+       {.instruction = 0.3, .upload = 0.1, .seed = 11},
+       true},
+      // Six attempts leave a file a 1e-6 chance of failing for good.
+      {"200 files, 10% instruction and 10% upload faults, 6 attempts",
+       200,
+       6,
+       {.instruction = 0.1, .upload = 0.1, .seed = 12},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIntakeServer server;
+    server.SetThreads(160);
+    ASSERT_TRUE(server.Start());
+    server.InjectFaults(c.rates);
+
+    TempDir dir;
+    std::filesystem::create_directory(dir.Join("files"));
+    std::mt19937 gen(c.rates.seed);
+    std::map<std::string, std::string> want;  // path -> digest
+    for (int i = 0; i < c.files; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "files/%04d", i);
+      // Sizes from empty to 16 KiB, the content unique per file.
+      std::string data = std::string(name) + "\n";
+      data.resize(i == 0 ? 0 : gen() % (16 * 1024) + data.size(),
+                  static_cast<char>('a' + i % 26));
+      WriteFile(dir.Join(name), data);
+      want[name] = Sha256Hex(data);
+    }
+
+    const auto start = Clock::now();
+    RunResult r = Upload(server, dir.path(),
+                         {"--attempts", std::to_string(c.attempts), "files"},
+                         64, std::chrono::seconds(150));
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(r.timed_out) << r.err.substr(0, 2000);
+    std::printf("[ %s: %.1f s ]\n", c.name.c_str(),
+                std::chrono::duration<double>(took).count());
+
+    // The faults really happened, of both kinds on both endpoints.
+    testutil::FaultCounts faults = server.InjectedFaults();
+    EXPECT_GT(faults.instruction_500, 0);
+    EXPECT_GT(faults.instruction_reset, 0);
+    EXPECT_GT(faults.upload_500, 0);
+    EXPECT_GT(faults.upload_reset, 0);
+
+    // Uploads the fake accepted, per file name.
+    std::map<std::string, std::vector<testutil::UploadRecord>> accepted;
+    for (const testutil::UploadRecord& u : server.Uploads()) {
+      if (u.reply_status == 200) accepted[u.file_name].push_back(u);
+    }
+    const size_t accepted_files = accepted.size();
+    const std::set<std::string> failed = FailedPaths(r.out);
+    for (const auto& [path, digest] : want) {
+      SCOPED_TRACE(path);
+      const auto& got = accepted[path];
+      if (failed.count(path) > 0) {
+        EXPECT_TRUE(got.empty()) << "failed file arrived";
+        continue;
+      }
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_TRUE(got[0].complete);
+      EXPECT_EQ(got[0].sha256, digest);
+      EXPECT_NE(
+          r.out.find("Uploaded file \"" + path + "\" with content sha256 " +
+                     digest + " using filename \"" + path + "\"\n"),
+          std::string::npos);
+    }
+    for (const std::string& path : failed) {
+      EXPECT_EQ(want.count(path), 1u) << "unknown path in the error: " << path;
+    }
+    EXPECT_EQ(accepted_files + failed.size(), want.size());
+    if (failed.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.out.substr(r.out.size() - 500);
+      EXPECT_EQ(r.out.find("Error running kelto"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_NE(r.out.find("Error running kelto: failed to upload paths: "),
+                std::string::npos);
+    }
+    EXPECT_EQ(!failed.empty(), c.want_failures) << failed.size() << " failed";
+  }
+}
+
+// An upload server that never answers, or stops reading mid-body, is cut
+// off by --timeout on each attempt: the command ends with a clear error.
+TEST(UploadFaultsTest, StalledUploadEndsAtTheTimeout) {
+  ASSERT_FALSE(testutil::KeltoBinary().empty()) << "KELTO_BINARY not set";
+  struct Case {
+    std::string name;
+    size_t size;
+    int64_t stall_after;
+  };
+  const std::vector<Case> cases = {
+      {"never answers after the body", 1000, -1},
+      // Far more than socket buffers hold, so the sender really blocks.
+      {"stalls mid-body", 32 << 20, 1 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIntakeServer server;
+    ASSERT_TRUE(server.Start());
+    for (int i = 0; i < 2; ++i) {
+      FakeReply stall;
+      stall.delay = std::chrono::seconds(60);
+      stall.stall_after = c.stall_after;
+      server.ScriptUpload(stall);
+    }
+    TempDir dir;
+    WriteFile(dir.Join("f"), std::string(c.size, 'x'));
+    const auto start = Clock::now();
+    RunResult r = Upload(server, dir.path(), {"--timeout", "1s", "f"}, 1,
+                         std::chrono::seconds(30));
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string line =
+        "uploadFile(\"f\"): AddObject(\"f\") file upload error: doing HTTP "
+        "request: context deadline exceeded\n";
+    // One line per attempt.
+    const std::string err = WithoutRequestIds(r.err);
+    size_t first = err.find(line);
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_NE(err.find(line, first + 1), std::string::npos) << err;
+    EXPECT_EQ(r.out, "Error running kelto: failed to upload paths: \"f\"\n");
+    // The stalled handlers record their uploads once the fake stops.
+    server.Stop();
+    EXPECT_EQ(server.Uploads().size(), 2u);
+  }
+}
+
+class NullReader : public httpintake::Reader {
+ public:
+  errors::Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+};
+
+// An instruction server that accepts and then never answers: each attempt
+// ends at the stall limit and is retried, and the call ends with the curl
+// error instead of hanging. The stall limit is cut to 1 s for the test;
+// curl judges the speed over a window of a few seconds, so an attempt ends
+// some 7 s after the request went out. The clock runs fast (a minute per
+// reading) so the 120 s retry budget is spent after two attempts.
+TEST(UploadFaultsTest, SilentInstructionServerEndsAtTheStallLimit) {
+  FakeIntakeServer server;
+  ASSERT_TRUE(server.Start());
+  for (int i = 0; i < 8; ++i) {
+    FakeReply silent;
+    silent.delay = std::chrono::seconds(60);
+    server.ScriptInstruction(silent);
+  }
+  auto client = httpintake::Client::New(server.BaseURL());
+  httpintake::TransportLimits limits;
+  limits.connect_timeout = std::chrono::seconds(1);
+  limits.stall_timeout = std::chrono::seconds(1);
+  client->SetTransportLimits(limits);
+  auto readings = std::make_shared<int>(0);
+  const auto origin = Clock::now();
+  httpintake::BackoffEnv env;
+  env.now = [readings, origin] {
+    return origin + std::chrono::minutes((*readings)++);
+  };
+  env.sleep = [](httpintake::Duration) {};
+  env.random = [] { return 0.5; };
+  client->SetBackoffEnv(env);
+
+  orrindale::plinthwork::intake::http::api::File meta;
+  meta.mutable_expected_attributes()->add_identifiers()->set_sha256(
+      std::string(64, 'a'));
+  meta.set_file_path("f");
+  NullReader reader;
+  ::testing::internal::CaptureStderr();
+  const auto start = Clock::now();
+  errors::Error err =
+      client->AddObject(httpintake::CallContext{}, reader, "tok", meta);
+  const auto took = Clock::now() - start;
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(err.ok());
+  const std::string want = "POST \"/v2021.05/upload\": Post \"" +
+                           server.BaseURL() +
+                           "/v2021.05/upload\": Operation too slow.";
+  const std::string got = WithoutRequestIds(err.Message());
+  EXPECT_EQ(got.substr(0, want.size()), want) << got;
+  // One retry, announced, then the policy's budget is spent.
+  EXPECT_EQ(server.Instructions().size(), 2u);
+  EXPECT_NE(WithoutRequestIds(log).find(
+                "failed to get upload instructions, will retry in 1s: " + want),
+            std::string::npos)
+      << log;
+  EXPECT_LT(took, std::chrono::seconds(25));
+  EXPECT_TRUE(server.Uploads().empty());
+}
+
+}  // namespace
+}  // namespace kelto::faults
