@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "api/protobuf_log.h"
+#include "api/register.h"
 #include "cli/internal/auth/auth.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/framework/command.h"
@@ -16,8 +18,6 @@
 #include "cli/internal/tag/tag.h"
 #include "cli/internal/yara/yara.h"
 #include "lanternix/api/v202112/route_patterns.h"
-#include "api/protobuf_log.h"
-#include "api/register.h"
 
 int main(int argc, char** argv) {
   namespace cli = kelto::cli;
@@ -53,6 +53,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   kelto::errors::Error err = root->Execute(args);
+  if (!err.ok() && kelto::cli::framework::IsReported(err)) {
+    // The command printed its own failure.
+    return 1;
+  }
   if (!err.ok()) {
     std::cout << "Error running kelto: " << err.Message() << "\n";
     std::cout.flush();

@@ -480,6 +480,15 @@ errors::Error Command::Run(const std::vector<std::string>& args) {
   return Usage();
 }
 
+errors::Error Reported(errors::Error cause) {
+  if (cause.ok()) return cause;
+  return errors::Error(std::make_shared<ReportedError>(std::move(cause)));
+}
+
+bool IsReported(const errors::Error& err) {
+  return errors::As<ReportedError>(err) != nullptr;
+}
+
 errors::Error Command::Execute(const std::vector<std::string>& args) {
   InitDefaults();
   Found found = Find(args);
@@ -490,7 +499,7 @@ errors::Error Command::Execute(const std::vector<std::string>& args) {
     return found.err;
   }
   errors::Error err = found.cmd->Run(found.args);
-  if (!err.ok()) {
+  if (!err.ok() && !IsReported(err)) {
     std::ostream& e = found.cmd->Err();
     e << "Error: " << err.Message() << "\n" << found.cmd->UsageString() << "\n";
     e.flush();

@@ -40,6 +40,24 @@ namespace kelto::cli::framework {
 
 class Command;
 
+// The error of a command that has already told the user about its failure
+// in its own words: the framework prints nothing more for it and the entry
+// point only turns it into a failing exit status.
+class ReportedError : public errors::ErrorObject {
+ public:
+  explicit ReportedError(errors::Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<errors::Error> Unwrapped() const override { return {cause_}; }
+
+ private:
+  errors::Error cause_;
+};
+
+// Wraps `cause` (already printed by the command) as a `ReportedError`.
+errors::Error Reported(errors::Error cause);
+// Whether `err` is, or wraps, a `ReportedError`.
+bool IsReported(const errors::Error& err);
+
 // The body of a command: gets the command (for flags and streams) and the
 // positional arguments; returns an error or nothing.
 using RunFunc = std::function<errors::Error(

@@ -55,10 +55,16 @@ std::unique_ptr<Command> NewDeleteCmd(Settings& settings) {
   cmd->Flags().String("rule_name", "", "", "the name of the rule to delete");
   cmd->Flags().Int64("rule_version", "", 0,
                      "what version of a rule to delete (it must be at HEAD)");
-  // A failure reaches the shell, which prints it as "Error: %v" and exits
-  // with status 1.
+  // The command reports its own failure as "Error: %v", without usage, and
+  // the program then exits with status 1 so that scripts see the failure.
   cmd->set_run([&settings](Command& c, const std::vector<std::string>&) {
-    return YaraDelete(settings, c);
+    errors::Error err = YaraDelete(settings, c);
+    if (!err.ok()) {
+      c.Err() << "Error: " << err.Message() << "\n";
+      c.Err().flush();
+      return framework::Reported(err);
+    }
+    return err;
   });
   return cmd;
 }

@@ -37,8 +37,9 @@ TEST_F(DeleteTest, DeletesOneVersion) {
   EXPECT_FALSE(req.has_env_id());
 }
 
-// A refusal is printed as "Error: %v" and the exit status says it failed;
-// an empty name and version 0 are sent as they are.
+// A refusal is printed as "Error: %v" alone (no usage, nothing on standard
+// output) and the exit status says it failed; an empty name and version 0
+// are sent as they are.
 TEST_F(DeleteTest, FailureExitsWithStatusOne) {
   fake_.Script(DeletePath(),
                Reply::Error(grpc::StatusCode::NOT_FOUND, "no such rule"));
@@ -47,8 +48,8 @@ TEST_F(DeleteTest, FailureExitsWithStatusOne) {
 
   const std::string error = "rpc error: code = NotFound desc = no such rule";
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err.rfind("Error: " + error + "\n", 0), 0u) << r.err;
-  EXPECT_EQ(r.out, ShellErrorLine(error));
+  EXPECT_EQ(r.err, "Error: " + error + "\n");
+  EXPECT_EQ(r.out, "");
   auto calls = fake_.Calls(DeletePath());
   ASSERT_EQ(calls.size(), 1u);
   fe::DeleteRuleRequest req = calls[0].RequestAs<fe::DeleteRuleRequest>();
