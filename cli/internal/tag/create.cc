@@ -4,6 +4,7 @@
 
 #include "api/text_form.h"
 #include "cli/internal/rpc/call.h"
+#include "cli/internal/tag/report.h"
 #include "cli/internal/tag/tag_flags.h"
 #include "plinthwork/frontend/api/tags.grpc.pb.h"
 
@@ -38,10 +39,8 @@ std::unique_ptr<Command> NewCreateCmd(Settings& settings) {
   auto cmd = std::make_unique<Command>("create",
                                        "Creates a tag on a particular entity");
   WithTagFlags(*cmd);
-  // Failures go to the shell: it prints "Error: %v" and exits with status
-  // 1, so that scripts see a tag that was not created as a failure.
   cmd->set_run([&settings](Command& c, const std::vector<std::string>&) {
-    return TagCreate(settings, c);
+    return ReportFailure(c, TagCreate(settings, c));
   });
   return cmd;
 }

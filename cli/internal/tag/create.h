@@ -11,7 +11,7 @@ namespace kelto::cli::tag {
 
 // The "create" command with the tag flags. On success it prints
 // "Successfully created tag <tag>" with the stored tag in its one-line text
-// form; a failure returns to the shell, which prints it and exits with 1.
+// form; a failure is printed as "Error: <error>" and exits with status 1.
 std::unique_ptr<framework::Command> NewCreateCmd(Settings& settings);
 
 }  // namespace kelto::cli::tag

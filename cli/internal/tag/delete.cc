@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/internal/rpc/call.h"
+#include "cli/internal/tag/report.h"
 #include "cli/internal/tag/tag_flags.h"
 #include "plinthwork/frontend/api/tags.grpc.pb.h"
 
@@ -39,9 +40,8 @@ std::unique_ptr<Command> NewDeleteCmd(Settings& settings) {
   auto cmd = std::make_unique<Command>(
       "delete", "Deletes a tag from a particular entity");
   WithTagFlags(*cmd);
-  // As for create: failures exit with status 1 through the shell.
   cmd->set_run([&settings](Command& c, const std::vector<std::string>&) {
-    return TagDelete(settings, c);
+    return ReportFailure(c, TagDelete(settings, c));
   });
   return cmd;
 }

@@ -11,7 +11,7 @@ namespace kelto::cli::tag {
 
 // The "delete" command with the tag flags, of which it reads only --name;
 // it needs no environment. Prints "Successfully deleted tag <name>"; a
-// failure returns to the shell, which prints it and exits with 1.
+// failure is printed as "Error: <error>" and exits with status 1.
 std::unique_ptr<framework::Command> NewDeleteCmd(Settings& settings);
 
 }  // namespace kelto::cli::tag

@@ -19,7 +19,16 @@ using testutil::RunResult;
 const std::string kCreate = FakeFrontend::Path("Tags/CreateTag");
 const std::string kDelete = FakeFrontend::Path("Tags/DeleteTag");
 
-class TagsTest : public fakes::FrontendCommandTest {};
+class TagsTest : public fakes::FrontendCommandTest {
+ protected:
+  // The tag commands print their failure themselves, without usage, and
+  // exit with status 1.
+  static void ExpectReported(const RunResult& r, const std::string& message) {
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + message + "\n");
+  }
+};
 
 TEST_F(TagsTest, CreateCountsIdentifiers) {
   struct Case {
@@ -63,7 +72,7 @@ TEST_F(TagsTest, CreateCountsIdentifiers) {
     RunResult r = Run("tags create --key k --value v " + c.flags);
     auto calls = fake_.Calls();
     if (!c.error.empty()) {
-      ExpectFailure(r, c.error);
+      ExpectReported(r, c.error);
       EXPECT_EQ(calls.size(), before);
       continue;
     }
@@ -86,10 +95,10 @@ TEST_F(TagsTest, CreateCountsIdentifiers) {
 TEST_F(TagsTest, CreateChecksEnvironmentBeforeValue) {
   RunResult r =
       Run("tags create --asset.id a1", {.unset = {"KELTO_ENVIRONMENT_ID"}});
-  ExpectFailure(r, "environment_id required for command, but not set");
+  ExpectReported(r, "environment_id required for command, but not set");
 
   r = Run("tags create --asset.id a1");
-  ExpectFailure(r, "value cannot be empty");
+  ExpectReported(r, "value cannot be empty");
   EXPECT_TRUE(fake_.Calls().empty());
 }
 
@@ -97,7 +106,7 @@ TEST_F(TagsTest, CreateIgnoresNameAndReportsCallFailure) {
   fake_.Script(kCreate,
                Reply::Error(grpc::StatusCode::PERMISSION_DENIED, "not yours"));
   RunResult r = Run("tags create --name mine --value v --asset.id a1");
-  ExpectFailure(r, "rpc error: code = PermissionDenied desc = not yours");
+  ExpectReported(r, "rpc error: code = PermissionDenied desc = not yours");
   auto calls = fake_.Calls(kCreate);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].RequestAs<fe::CreateTagRequest>().tag().name(), "");
@@ -117,17 +126,17 @@ TEST_F(TagsTest, DeleteSendsOnlyTheName) {
 
 TEST_F(TagsTest, DeleteFailuresExitWithOne) {
   RunResult r = Run("tags delete");
-  ExpectFailure(r, "name cannot be empty");
+  ExpectReported(r, "name cannot be empty");
   EXPECT_TRUE(fake_.Calls().empty());
 
   fake_.Script(kDelete, Reply::Error(grpc::StatusCode::NOT_FOUND, "no tag"));
   r = Run("tags delete --name t1");
-  ExpectFailure(r, "rpc error: code = NotFound desc = no tag");
+  ExpectReported(r, "rpc error: code = NotFound desc = no tag");
 
   r = Run("tags delete --name t1", {.unset = {"KELTO_AUTH_TOKEN"}});
-  ExpectFailure(r,
-                "auth_token required for command, but not set - Run \"kelto "
-                "auth login\" to fix");
+  ExpectReported(r,
+                 "auth_token required for command, but not set - Run \"kelto "
+                 "auth login\" to fix");
   EXPECT_EQ(fake_.Calls().size(), 1u);
 }
 
