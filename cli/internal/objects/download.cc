@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/errors/os_error.h"
+#include "base/file/path.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/objects/fan_out.h"
 #include "cli/internal/objects/hash_list.h"
@@ -63,13 +64,6 @@ std::string CurrentDirectory(std::ostream& warn) {
   return std::string(buf.data());
 }
 
-// Whether `name` names an entry directly inside a directory.
-bool IsPlainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 // The path of a new file named `name` in `dir`, as the temporary-file
 // pattern places it.
 std::string InDirectory(const std::string& dir, const std::string& name) {
@@ -87,7 +81,7 @@ errors::Error CreateTemp(const std::string& dir, const std::string& hash,
   if (hash.find('/') != std::string::npos) {
     return fail(errors::New("pattern contains path separator"));
   }
-  if (!IsPlainFileName(hash)) return fail(errors::Errno(EINVAL));
+  if (!file::IsPlainFileName(hash)) return fail(errors::Errno(EINVAL));
   thread_local std::mt19937 random(std::random_device{}());
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string candidate =
@@ -204,51 +198,13 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
 
 }  // namespace
 
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  std::string joined;
-  if (dir.empty()) {
-    joined = name;
-  } else if (name.empty()) {
-    joined = dir;
-  } else {
-    joined = dir + "/" + name;
-  }
-  if (joined.empty()) return "";
-
-  bool rooted = joined[0] == '/';
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= joined.size()) {
-    size_t end = joined.find('/', start);
-    if (end == std::string::npos) end = joined.size();
-    std::string part = joined.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(std::move(part));
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += "/";
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 errors::Error DownloadFile(const cli::CallAuth& auth,
                            fe::Objects::StubInterface& client,
                            const std::string& sha256,
                            const std::string& target_directory) {
   // A NUL would cut the name short in every system call below.
   if (sha256.find('\0') == std::string::npos) {
-    std::string destination = JoinPath(target_directory, sha256);
+    std::string destination = file::JoinPath(target_directory, sha256);
     struct stat st;
     if (stat(destination.c_str(), &st) == 0) {
       return errors::Errorf("{} already exists", destination);
@@ -259,7 +215,7 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
   std::string temp_path;
   RETURN_IF_ERROR(CreateTemp(target_directory, sha256, &fd, &temp_path));
   TempFile temp(fd, temp_path);
-  std::string destination = JoinPath(target_directory, sha256);
+  std::string destination = file::JoinPath(target_directory, sha256);
 
   fe::EnvironmentObjectId request;
   request.set_sha256(sha256);

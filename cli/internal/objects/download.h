@@ -42,11 +42,6 @@ errors::Error DownloadFile(
     ::orrindale::plinthwork::frontend::api::Objects::StubInterface& client,
     const std::string& sha256, const std::string& target_directory);
 
-// Go-style path joining: `dir` and `name` joined by "/" and cleaned
-// (repeated and trailing slashes, "." and ".." elements resolved
-// lexically). An empty `name` gives the cleaned `dir`.
-std::string JoinPath(const std::string& dir, const std::string& name);
-
 }  // namespace kelto::objects
 
 #endif  // KELTO_CLI_INTERNAL_OBJECTS_DOWNLOAD_H_

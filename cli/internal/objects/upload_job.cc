@@ -18,6 +18,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "base/file/path.h"
 #include "base/text/strutils/lines.h"
 #include "base/text/strutils/quote.h"
 #include "intake/httpintake/api/intake.pb.h"
@@ -464,34 +465,6 @@ void StartWorker(Job& job, const std::string& path) {
   job.queue_cv.notify_one();
 }
 
-// Joins a directory and a name, then cleans the result.
-std::string JoinClean(const std::string& dir, const std::string& name) {
-  std::string joined = dir + "/" + name;
-  // Clean: collapse "//", drop "/./" and a leading "./".
-  std::vector<std::string> parts;
-  const bool rooted = !joined.empty() && joined[0] == '/';
-  size_t i = 0;
-  while (i <= joined.size()) {
-    size_t j = joined.find('/', i);
-    if (j == std::string::npos) j = joined.size();
-    std::string part = joined.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == ".." && !parts.empty() && parts.back() != "..") {
-      parts.pop_back();
-      continue;
-    }
-    if (part == ".." && rooted) continue;
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += "/";
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 // Walks `path` depth first, entries in byte order, links not followed.
 errors::Error Walk(Job& job, const std::string& path) {
   struct stat st;
@@ -511,7 +484,7 @@ errors::Error Walk(Job& job, const std::string& path) {
   closedir(dir);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    RETURN_IF_ERROR(Walk(job, JoinClean(path, name)));
+    RETURN_IF_ERROR(Walk(job, file::JoinPath(path, name)));
   }
   return errors::OK();
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/errors/os_error.h"
+#include "base/file/path.h"
 #include "base/text/strutils/quote.h"
-#include "cli/internal/yara/paths.h"
 #include "cli/internal/yara/rule_pages.h"
 
 namespace kelto::cli::yara {
@@ -85,12 +85,12 @@ errors::Error YaraDownload(Settings& settings, Command& cmd) {
       [&](const RulePage& page) -> errors::Error {
         for (const ::orrindale::api::Rule& rule : page.rules) {
           const std::string& name = rule.rule_id().name();
-          if (!IsPlainFileName(name)) {
+          if (!file::IsPlainFileName(name)) {
             return errors::Errorf(
                 "refusing to write rule {}: its name is not a plain file name",
                 strutils::Quote(name));
           }
-          std::string path = JoinPath(target, name + ".yara");
+          std::string path = file::JoinPath(target, name + ".yara");
           struct stat st;
           if (!force && lstat(path.c_str(), &st) == 0) {
             return errors::Errorf("{} already exists", path);
@@ -113,7 +113,7 @@ errors::Error WriteFileAtomically(const std::string& dir,
   std::string temp;
   int fd = -1;
   for (int i = 0; i < kTempNameAttempts && fd < 0; ++i) {
-    temp = JoinPath(
+    temp = file::JoinPath(
         dir, "_inprogress" + std::to_string(random() % 1000000000) + ".yara");
     fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
     if (fd < 0 && errno != EEXIST) return errors::OsError("open", temp, errno);

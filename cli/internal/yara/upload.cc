@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/errors/os_error.h"
+#include "base/file/path.h"
 #include "base/text/strutils/lines.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/rpc/call.h"
 #include "cli/internal/rpc/status_error.h"
-#include "cli/internal/yara/paths.h"
 #include "cli/internal/yara/rule_pages.h"
 #include "cli/internal/yara/walk.h"
 #include "yara/parser.h"
@@ -148,7 +148,7 @@ class Uploader {
   // Uploads the rules found at `arg`; returns the walk's error, after
   // printing it and every failure collected for the argument.
   errors::Error UploadPath(const std::string& arg) {
-    const std::string clean_origin = CleanPath(arg);
+    const std::string clean_origin = file::CleanPath(arg);
     Collector collected;
     errors::Error walk_err =
         Walk(arg, [&](const std::string& path, const WalkEntry* entry,
@@ -178,7 +178,8 @@ class Uploader {
                       const errors::Error& err) {
     if (!err.ok()) return err;
     if (entry->is_dir) {
-      if (CleanPath(path) == clean_origin || recursive_) return errors::OK();
+      if (file::CleanPath(path) == clean_origin || recursive_)
+        return errors::OK();
       err_ << "-r not specified, omitting directory " << Quote(path) << "\n";
       return ErrSkipDir;
     }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/errors/os_error.h"
-#include "cli/internal/yara/paths.h"
+#include "base/file/path.h"
 
 namespace kelto::cli::yara {
 
@@ -54,7 +54,7 @@ errors::Error WalkFrom(const std::string& path, const WalkEntry& entry,
   if (!names.ok() || !err.ok()) return err;
 
   for (const std::string& name : *names) {
-    std::string child = JoinPath(path, name);
+    std::string child = file::JoinPath(path, name);
     errors::Result<WalkEntry> child_entry = Lstat(child);
     if (!child_entry.ok()) {
       errors::Error e = visit(child, nullptr, child_entry.error());

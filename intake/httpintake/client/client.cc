@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/errors/base_error.h"
+#include "base/file/path.h"
 #include "base/log/log.h"
 #include "base/text/strutils/duration.h"
 #include "base/text/strutils/quote.h"
@@ -26,37 +27,6 @@ constexpr char kUploadPath[] = "/v2021.05/upload";
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Cleans a slash-separated path the way path.Clean does.
-std::string CleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back("..");
-      }
-      continue;
-    }
-    out.push_back(part);
-  }
-  std::string joined = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) joined += "/";
-    joined += out[k];
-  }
-  if (joined.empty()) return ".";
-  return joined;
 }
 
 std::string CurlError(CURLcode code, const char* detail) {
@@ -176,7 +146,7 @@ const errors::Error& ErrNoFileActions() {
 std::string JoinUploadPath(const std::string& base_path) {
   std::string joined = base_path.empty() ? std::string(kUploadPath)
                                          : base_path + "/" + kUploadPath;
-  return CleanPath(joined);
+  return file::CleanPath(joined);
 }
 
 Client::Client(std::string base_url)

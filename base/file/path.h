@@ -1,16 +1,14 @@
-// Path texts as the yara commands show and compare them.
+// Lexical path operations: cleaning, joining, and telling a plain file name.
 //
-// The upload walk names each entry by its argument joined with the entry
-// names, and recognises the argument itself by its cleaned form; download
-// names each rule file by the target directory joined with the file name.
-// Both follow the lexical rules below, never the file system.
-#ifndef KELTO_CLI_INTERNAL_YARA_PATHS_H_
-#define KELTO_CLI_INTERNAL_YARA_PATHS_H_
+// They follow lexical rules only, never the file system, like the paths
+// users type and the names servers send.
+#ifndef KELTO_BASE_FILE_PATH_H_
+#define KELTO_BASE_FILE_PATH_H_
 
 #include <string>
 #include <string_view>
 
-namespace kelto::cli::yara {
+namespace kelto::file {
 
 // The shortest path equivalent to `path` by lexical rules: repeated "/"
 // collapsed, "." elements removed, an element followed by ".." removed with
@@ -25,6 +23,6 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // not "." or "..", and without "/" or NUL.
 bool IsPlainFileName(std::string_view name);
 
-}  // namespace kelto::cli::yara
+}  // namespace kelto::file
 
-#endif  // KELTO_CLI_INTERNAL_YARA_PATHS_H_
+#endif  // KELTO_BASE_FILE_PATH_H_

@@ -1,8 +1,8 @@
-#include "cli/internal/yara/paths.h"
+#include "base/file/path.h"
 
 #include <vector>
 
-namespace kelto::cli::yara {
+namespace kelto::file {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -50,4 +50,4 @@ bool IsPlainFileName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-}  // namespace kelto::cli::yara
+}  // namespace kelto::file

@@ -1,8 +1,8 @@
-#include "cli/internal/yara/paths.h"
+#include "base/file/path.h"
 
 #include <gtest/gtest.h>
 
-namespace kelto::cli::yara {
+namespace kelto::file {
 namespace {
 
 TEST(PathsTest, CleanAndJoin) {
@@ -33,5 +33,28 @@ TEST(PathsTest, PlainFileNames) {
   EXPECT_FALSE(IsPlainFileName(std::string("a\0b", 3)));
 }
 
+TEST(JoinPathTest, JoinsAndCleans) {
+  struct Case {
+    std::string dir, name, want;
+  } cases[] = {
+      {"/t", "abc", "/t/abc"},
+      {"/t/", "abc", "/t/abc"},
+      {"t//sub/", "abc", "t/sub/abc"},
+      {"/t", "", "/t"},
+      {"/t", ".", "/t"},
+      {"/t", "..", "/"},
+      {"/", "..", "/"},
+      {"t", "../..", ".."},
+      {".", "x", "x"},
+      {"./t/.", "a/../b", "t/b"},
+      {"", "x", "x"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir + " + " + c.name);
+    EXPECT_EQ(JoinPath(c.dir, c.name), c.want);
+  }
+}
+
 }  // namespace
-}  // namespace kelto::cli::yara
+}  // namespace kelto::file
