@@ -1,0 +1,299 @@
+// Fault injection for the commands of the frontend API: `kelto objects
+// download` with streams aborted at random points and `kelto yara upload`
+// with random Unavailable replies, against the fake frontend.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/rule.pb.h"
+#include "plinthwork/frontend/api/objects.pb.h"
+#include "plinthwork/frontend/api/rules.pb.h"
+#include "testing/fakes/fake_frontend.h"
+#include "testing/run_binary.h"
+
+namespace kelto::faults {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fe = ::orrindale::plinthwork::frontend::api;
+using fakes::FakeFrontend;
+using fakes::RecordedCall;
+using fakes::Reply;
+using testutil::RunResult;
+using testutil::TempDir;
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out;
+  char hex[3];
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", md[i]);
+    out += hex;
+  }
+  return out;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Shared by the fake's handler threads.
+class SeededRandom {
+ public:
+  explicit SeededRandom(uint32_t seed) : gen_(seed) {}
+  // A uniform number in [0, n).
+  size_t Below(size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::uniform_int_distribution<size_t>(0, n - 1)(gen_);
+  }
+  bool Chance(double p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::uniform_real_distribution<double>(0, 1)(gen_) < p;
+  }
+
+ private:
+  std::mutex mu_;
+  std::mt19937 gen_;
+};
+
+RunResult RunKelto(const FakeFrontend& fake, const std::string& home,
+                   const std::string& command_line, int parallel) {
+  testutil::RunOptions options;
+  options.args = testutil::SplitArgs(command_line);
+  options.home = home;
+  options.env = {
+      {"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake.address()},
+      {"KELTO_PLAINTEXT", "true"},
+      {"KELTO_AUTH_TOKEN", "token-1"},
+      {"KELTO_ENVIRONMENT_ID", "env1"},
+      {"KELTO_PARALLEL", std::to_string(parallel)},
+  };
+  options.timeout = std::chrono::seconds(60);
+  RunResult r = testutil::RunBinary(testutil::KeltoBinary(), options);
+  EXPECT_TRUE(r.error.ok()) << r.error.Message();
+  EXPECT_FALSE(r.timed_out) << command_line;
+  return r;
+}
+
+// Streams that break at random points leave no partial file under a final
+// name and no temporary file; each object is reported complete or failed,
+// and a second run over the failed ones completes the rest.
+TEST(FrontendFaultsTest, DownloadWithAbortedStreams) {
+  ASSERT_FALSE(testutil::KeltoBinary().empty()) << "KELTO_BINARY not set";
+  FakeFrontend fake;
+  TempDir home;
+  const fs::path target = fs::path(home.path()) / "target";
+  fs::create_directories(target);
+
+  // 80 objects of 0 to 2 MiB in chunks of up to 256 KiB, named by digest.
+  SeededRandom random(21);
+  struct Object {
+    std::vector<std::string> chunks;
+    std::string data;
+  };
+  std::map<std::string, Object> objects;
+  std::mt19937 gen(7);
+  for (int i = 0; i < 80; ++i) {
+    Object o;
+    size_t size = i == 0 ? 0 : gen() % (2 << 20);
+    while (o.data.size() < size) {
+      size_t n =
+          std::min<size_t>(size - o.data.size(), gen() % (256 << 10) + 1);
+      std::string chunk(n, '\0');
+      for (size_t k = 0; k < n; k += 97) chunk[k] = static_cast<char>(gen());
+      o.data += chunk;
+      o.chunks.push_back(std::move(chunk));
+    }
+    objects[Sha256Hex(o.data + std::to_string(i))] = std::move(o);
+  }
+
+  std::mutex mu;
+  double abort_rate = 0.4;
+  std::set<std::string> aborted;
+  fake.Handle(
+      FakeFrontend::Path("Objects/GetObject"), [&](const RecordedCall& call) {
+        const std::string hash =
+            call.RequestAs<fe::EnvironmentObjectId>().sha256();
+        const Object& o = objects.at(hash);
+        std::vector<fe::ObjectChunk> sent;
+        for (const std::string& c : o.chunks) {
+          sent.emplace_back().set_data(c);
+        }
+        double rate;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          rate = abort_rate;
+        }
+        if (!random.Chance(rate)) return Reply::Stream(sent);
+        // Cut after any number of chunks, the last one included.
+        sent.resize(random.Below(sent.size() + 1));
+        static const grpc::StatusCode kCodes[] = {grpc::StatusCode::UNAVAILABLE,
+                                                  grpc::StatusCode::INTERNAL,
+                                                  grpc::StatusCode::DATA_LOSS};
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          aborted.insert(hash);
+        }
+        return Reply::Stream(
+            sent, grpc::Status(kCodes[random.Below(3)], "stream cut"));
+      });
+
+  auto write_list = [&](const std::vector<std::string>& hashes) {
+    std::ofstream out(fs::path(home.path()) / "list.txt");
+    for (const std::string& h : hashes) out << h << "\n";
+  };
+  // Checks the target directory and the lines of a run over `listed`;
+  // returns the listed hashes that are not there.
+  auto check =
+      [&](const RunResult& r,
+          const std::vector<std::string>& listed) -> std::vector<std::string> {
+    std::vector<std::string> missing;
+    for (const auto& entry : fs::directory_iterator(target)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(name.find("_inprogress"), std::string::npos) << name;
+      if (objects.count(name) == 0) {
+        ADD_FAILURE() << "unexpected file " << name;
+        continue;
+      }
+      EXPECT_EQ(ReadFile(entry.path()), objects.at(name).data) << name;
+    }
+    for (const std::string& hash : listed) {
+      SCOPED_TRACE(hash);
+      const bool present = fs::exists(target / hash);
+      EXPECT_EQ(r.out.find(hash + " download complete\n") != std::string::npos,
+                present);
+      if (!present) {
+        missing.push_back(hash);
+        EXPECT_NE(r.err.find(hash + " download failed: "), std::string::npos);
+      }
+    }
+    return missing;
+  };
+
+  std::vector<std::string> all;
+  for (const auto& [hash, o] : objects) all.push_back(hash);
+  write_list(all);
+  RunResult first = RunKelto(fake, home.path(),
+                             "objects download -t " + target.string() + " -f " +
+                                 (fs::path(home.path()) / "list.txt").string(),
+                             8);
+  std::vector<std::string> missing = check(first, all);
+  ASSERT_FALSE(aborted.empty());
+  EXPECT_EQ(std::set<std::string>(missing.begin(), missing.end()), aborted);
+  EXPECT_EQ(first.exit_code, 1);
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    abort_rate = 0;
+  }
+  write_list(missing);
+  RunResult second =
+      RunKelto(fake, home.path(),
+               "objects download -t " + target.string() + " -f " +
+                   (fs::path(home.path()) / "list.txt").string(),
+               8);
+  EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_TRUE(check(second, missing).empty());
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(target))
+    files += entry.is_regular_file();
+  EXPECT_EQ(files, objects.size());
+}
+
+// The rule name of a canonical definition "rule NAME ...".
+std::string RuleName(const std::string& definition) {
+  static const std::regex kName("^rule ([A-Za-z0-9_]+)");
+  std::smatch m;
+  return std::regex_search(definition, m, kName) ? m[1].str() : "";
+}
+
+// With random Unavailable replies, every rule ends created once (and said
+// so) or reported with its error, and the summary counts the failures.
+TEST(FrontendFaultsTest, YaraUploadWithUnavailableReplies) {
+  ASSERT_FALSE(testutil::KeltoBinary().empty()) << "KELTO_BINARY not set";
+  struct Case {
+    std::string name;
+    std::string flags;
+    double rate;
+    uint32_t seed;
+  };
+  const std::vector<Case> cases = {
+      // Six tries: some 1.6 % of the rules fail for good.
+      {"half unavailable, default attempts", "", 0.5, 31},
+      {"a third unavailable, no retries", "--attempts 0", 0.3, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFrontend fake;
+    TempDir home;
+    SeededRandom random(c.seed);
+    std::mutex mu;
+    std::map<std::string, int> created;  // rule name -> successful calls
+    fake.Handle(
+        FakeFrontend::Path("Rules/CreateRule"), [&](const RecordedCall& call) {
+          if (random.Chance(c.rate)) {
+            return Reply::Error(grpc::StatusCode::UNAVAILABLE,
+                                "try again later");
+          }
+          const std::string name = RuleName(
+              call.RequestAs<fe::CreateRuleRequest>().rule_definition());
+          std::lock_guard<std::mutex> lock(mu);
+          ++created[name];
+          return Reply::Ok(::orrindale::api::Rule());
+        });
+    // 4 files of 50 rules.
+    std::vector<std::pair<std::string, std::string>> rules;  // file, name
+    fs::create_directories(fs::path(home.path()) / "rules");
+    for (int f = 0; f < 4; ++f) {
+      const std::string file = "rules/set" + std::to_string(f) + ".yar";
+      std::ofstream out(fs::path(home.path()) / file);
+      for (int i = 0; i < 50; ++i) {
+        const std::string name =
+            "r" + std::to_string(f) + "_" + std::to_string(i);
+        out << "rule " << name << " { strings: $a = \"" << name
+            << "\" condition: $a }\n";
+        rules.emplace_back(file, name);
+      }
+    }
+    RunResult r =
+        RunKelto(fake, home.path(), "yara upload " + c.flags + " rules", 8);
+    int failed = 0;
+    for (const auto& [file, name] : rules) {
+      SCOPED_TRACE(name);
+      const std::string head = "[" + file + " - Rule: \"" + name + "\"]";
+      const bool said_created =
+          r.out.find(head + " - Successfully created\n") != std::string::npos;
+      const bool reported =
+          r.err.find(head + ": c.CreateRule error: ") != std::string::npos;
+      EXPECT_NE(said_created, reported);
+      EXPECT_EQ(created[name], said_created ? 1 : 0);
+      if (reported) ++failed;
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("upload incomplete: " + std::to_string(failed) +
+                         " rule" + (failed == 1 ? "" : "s") +
+                         " failed, 0 files could not be read or parsed"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace kelto::faults
