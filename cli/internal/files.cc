@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include "base/errors/os_error.h"
 
 namespace kelto::cli {
 namespace {
@@ -99,6 +103,22 @@ errors::Error WriteFileAtomically(const std::string& path,
     return SystemError("rename", path, e);
   }
   return errors::OK();
+}
+
+std::string DefaultTargetDirectory(std::ostream& warn) {
+  std::vector<char> buf(PATH_MAX + 1);
+  while (getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    warn << "Failed to get working directory (pwd): getwd: "
+         << errors::ErrnoText(errno)
+         << "\nUsing \".\" as target_directory default instead.\n";
+    warn.flush();
+    return ".";
+  }
+  return std::string(buf.data());
 }
 
 }  // namespace kelto::cli

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <ostream>
 #include <string>
 
 #include "base/errors/error.h"
@@ -29,6 +30,11 @@ errors::Error MakeDirs(const std::string& dir, mode_t mode);
 errors::Error WriteFileAtomically(const std::string& path,
                                   const std::string& data,
                                   const std::string& temp_prefix);
+
+// The working directory, the default target of the download commands. When
+// it cannot be read, writes the "Failed to get working directory (pwd)"
+// notice to `warn` and gives ".".
+std::string DefaultTargetDirectory(std::ostream& warn);
 
 }  // namespace kelto::cli
 

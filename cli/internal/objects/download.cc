@@ -13,6 +13,7 @@
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
 #include "base/text/strutils/quote.h"
+#include "cli/internal/files.h"
 #include "cli/internal/objects/fan_out.h"
 #include "cli/internal/objects/hash_list.h"
 #include "cli/internal/rpc/stream_reader.h"
@@ -47,22 +48,6 @@ class ObjectClientWrapper : public kilnutil::StreamingChunkReceiver {
   rpc::StreamReader<fe::ObjectChunk> stream_;
   fe::ObjectChunk chunk_;
 };
-
-std::string CurrentDirectory(std::ostream& warn) {
-  std::vector<char> buf(PATH_MAX + 1);
-  while (getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    warn << "Failed to get working directory (pwd): getwd: "
-         << errors::ErrnoText(errno)
-         << "\nUsing \".\" as target_directory default instead.\n";
-    warn.flush();
-    return ".";
-  }
-  return std::string(buf.data());
-}
 
 // The path of a new file named `name` in `dir`, as the temporary-file
 // pattern places it.
@@ -242,7 +227,7 @@ std::unique_ptr<Command> NewDownloadCmd(cli::Settings& settings,
       "download [...object_hash]",
       "This program downloads objects (as identified by their hash)");
   cmd->Flags()
-      .String("target_directory", "t", CurrentDirectory(warn),
+      .String("target_directory", "t", cli::DefaultTargetDirectory(warn),
               "directory where the files should be downloaded to.")
       .MarkDirname();
   cmd->Flags()

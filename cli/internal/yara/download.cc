@@ -12,6 +12,7 @@
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
 #include "base/text/strutils/quote.h"
+#include "cli/internal/files.h"
 #include "cli/internal/yara/rule_pages.h"
 
 namespace kelto::cli::yara {
@@ -22,22 +23,6 @@ using framework::Command;
 namespace {
 
 constexpr int kTempNameAttempts = 10000;
-
-std::string CurrentDirectory(std::ostream& warn) {
-  std::vector<char> buf(PATH_MAX + 1);
-  while (getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    warn << "Failed to get working directory (pwd): getwd: "
-         << errors::ErrnoText(errno)
-         << "\nUsing \".\" as target_directory default instead.\n";
-    warn.flush();
-    return ".";
-  }
-  return std::string(buf.data());
-}
 
 errors::Error WriteAll(int fd, const std::string& path,
                        const std::string& content) {
@@ -134,7 +119,7 @@ std::unique_ptr<Command> NewDownloadCmd(Settings& settings,
   auto cmd = std::make_unique<Command>("download", "Download yara rules");
   cmd->set_args(framework::NoArgs());
   cmd->Flags()
-      .String("target_directory", "t", CurrentDirectory(warn),
+      .String("target_directory", "t", DefaultTargetDirectory(warn),
               "directory where the files should be downloaded to.")
       .MarkDirname();
   cmd->Flags().Bool("force", "f", false,
