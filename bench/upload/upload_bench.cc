@@ -319,7 +319,7 @@ void Result(const std::string& name, double value, const std::string& target) {
 int main(int argc, char** argv) {
   uint64_t big_mib = 1024;
   int small = 10000;
-  int baseline_small = 2000;
+  int baseline_small = 1000;
   int parallel = 8;
   std::string kelto =
       std::getenv("KELTO_BINARY") ? std::getenv("KELTO_BINARY") : "";

@@ -234,8 +234,9 @@ TEST(FrontendFaultsTest, YaraUploadWithUnavailableReplies) {
     uint32_t seed;
   };
   const std::vector<Case> cases = {
-      // Six tries: some 1.6 % of the rules fail for good.
-      {"half unavailable, default attempts", "", 0.5, 31},
+      // Six tries: some 12 % of the rules fail for good, so that a run
+      // without failures (odds below 1e-10) cannot hide the failure path.
+      {"70% unavailable, default attempts", "", 0.7, 31},
       {"a third unavailable, no retries", "--attempts 0", 0.3, 32},
   };
   for (const Case& c : cases) {
