@@ -10,7 +10,8 @@
 //   (a) one big file (1 GiB): kelto's wall time against
 //       `openssl dgst -sha256 FILE` plus `curl --data-binary @FILE` to the
 //       same upload endpoint (the digest is needed before the upload, so
-//       that pair is the floor); target ratio <= 1.15;
+//       that pair is the floor; `curl -T FILE` stands in when it is faster
+//       or when --data-binary refuses a file that large); target <= 1.15;
 //   (b) many files of 4 KiB at parallel 8: files per second against one
 //       curl process per request (two per file, 8 at a time), target >= 3x;
 //       the curl side runs over `--baseline_small` files (rates compare);
@@ -371,16 +372,28 @@ int main(int argc, char** argv) {
   Run dgst = Spawn({"openssl", "dgst", "-sha256", big.string()});
   Run curl = Spawn({"curl", "-s", "-o", "/dev/null", "--data-binary",
                     "@" + big.string(), intake.URL() + "/upload/file"});
-  const double floor = dgst.seconds + curl.seconds;
+  // --data-binary reads the whole file into memory first (and refuses one
+  // of 1 GiB or more); -T streams it. The floor takes the faster of the
+  // two that worked.
+  Run stream = Spawn({"curl", "-s", "-o", "/dev/null", "-X", "POST", "-T",
+                      big.string(), intake.URL() + "/upload/file"});
+  double upload_floor = -1;
+  for (const Run* r : {&curl, &stream}) {
+    if (r->status == 0 && (upload_floor < 0 || r->seconds < upload_floor)) {
+      upload_floor = r->seconds;
+    }
+  }
   std::printf("(a) one file of %ju MiB:\n", static_cast<uintmax_t>(big_mib));
   std::printf("  kelto: %.3f s (exit %d, %ju body bytes), peak RSS %.1f MiB\n",
               k.seconds, k.status, static_cast<uintmax_t>(kelto_bytes),
               k.max_rss_kib / 1024.0);
+  std::printf("  openssl dgst: %.3f s (exit %d)\n", dgst.seconds, dgst.status);
   std::printf(
-      "  openssl dgst: %.3f s (exit %d), curl --data-binary: %.3f s "
-      "(exit %d)\n",
-      dgst.seconds, dgst.status, curl.seconds, curl.status);
-  if (floor > 0) {
+      "  curl --data-binary: %.3f s (exit %d), curl -T: %.3f s (exit "
+      "%d)\n",
+      curl.seconds, curl.status, stream.seconds, stream.status);
+  if (dgst.status == 0 && upload_floor > 0) {
+    const double floor = dgst.seconds + upload_floor;
     std::printf("  ratio kelto/(openssl+curl): %.2f (target <= 1.15)\n",
                 k.seconds / floor);
     Result("upload: big file, kelto / (openssl + curl)", k.seconds / floor,
