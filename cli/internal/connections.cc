@@ -110,13 +110,28 @@ errors::Result<std::shared_ptr<grpc::Channel>> Settings::GRPCIntakeConn(
 errors::Result<CallAuth> Settings::AuthContext() const {
   ASSIGN_OR_RETURN(std::string token, GetAuthToken());
   CallAuth auth;
-  auth.Add("authorization", token);
+  // gRPC aborts the program on a metadata value it cannot send (a NUL byte,
+  // a control character, a byte above ASCII), so such values fail here; the
+  // error does not show the value, which may be secret.
+  auto add = [&auth](const char* key, std::string value) -> errors::Error {
+    for (unsigned char c : value) {
+      if (c < 0x20 || c > 0x7e) {
+        return errors::Errorf(
+            "header key \"{}\" contains value with non-printable ASCII "
+            "characters",
+            key);
+      }
+    }
+    auth.Add(key, std::move(value));
+    return errors::OK();
+  };
+  RETURN_IF_ERROR(add("authorization", std::move(token)));
   if (errors::Result<std::string> user = GetUserID(); user.ok()) {
-    auth.Add("user-id", *user);
+    RETURN_IF_ERROR(add("user-id", std::move(*user)));
   }
   errors::Result<std::string> org = GetOrganizationID();
   if (!org.ok()) return auth;
-  auth.Add("organization-id", *org);
+  RETURN_IF_ERROR(add("organization-id", std::move(*org)));
   return auth;
 }
 
