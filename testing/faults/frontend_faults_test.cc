@@ -1,8 +1,12 @@
 // Fault injection for the commands of the frontend API: `kelto objects
-// download` with streams aborted at random points and `kelto yara upload`
-// with random Unavailable replies, against the fake frontend.
+// download` with streams aborted at random points or a server that never
+// answers, and `kelto yara upload` with random Unavailable replies.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/rule.pb.h"
@@ -214,6 +219,75 @@ TEST(FrontendFaultsTest, DownloadWithAbortedStreams) {
   for (const auto& entry : fs::directory_iterator(target))
     files += entry.is_regular_file();
   EXPECT_EQ(files, objects.size());
+}
+
+// A listener on 127.0.0.1 that accepts connections and never sends a byte.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        conns_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    for (int c : conns_) close(c);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+};
+
+// A frontend that accepts the connection and never answers: the download
+// ends once the connection's handshake times out (some 20 s), with the
+// error and nothing left in the target directory.
+TEST(FrontendFaultsTest, DownloadFromSilentServerEnds) {
+  ASSERT_FALSE(testutil::KeltoBinary().empty()) << "KELTO_BINARY not set";
+  SilentServer silent;
+  TempDir home;
+  const fs::path target = fs::path(home.path()) / "target";
+  fs::create_directories(target);
+  const std::string hash(64, 'a');
+  testutil::RunOptions options;
+  options.args = {"objects", "download", "-t", target.string(), hash};
+  options.home = home.path();
+  options.env = {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", silent.address()},
+                 {"KELTO_PLAINTEXT", "true"},
+                 {"KELTO_AUTH_TOKEN", "token-1"}};
+  options.timeout = std::chrono::seconds(50);
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = testutil::RunBinary(testutil::KeltoBinary(), options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(hash + " download failed: "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("rpc error: code = Unavailable desc = "),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(fs::is_empty(target));
 }
 
 // The rule name of a canonical definition "rule NAME ...".
