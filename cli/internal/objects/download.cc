@@ -5,13 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
+#include "base/text/strutils/duration.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/files.h"
 #include "cli/internal/objects/fan_out.h"
@@ -32,21 +38,100 @@ namespace {
 constexpr size_t kCopyBufferSize = 256 * 1024;
 constexpr int kTempNameAttempts = 10000;
 
+// How long a download may go without receiving a chunk before it gives up,
+// so that a server that stalls mid-stream cannot hang the command. Tests
+// shorten it through KELTO_TESTONLY_STREAM_STALL_MS.
+std::chrono::milliseconds StallLimit() {
+  static const std::chrono::milliseconds limit = [] {
+    if (const char* v = std::getenv("KELTO_TESTONLY_STREAM_STALL_MS")) {
+      char* end = nullptr;
+      long long ms = std::strtoll(v, &end, 10);
+      if (end != v && *end == '\0' && ms > 0) {
+        return std::chrono::milliseconds(ms);
+      }
+    }
+    return std::chrono::milliseconds(std::chrono::minutes(2));
+  }();
+  return limit;
+}
+
+// Cancels a call that makes no progress for `limit`.
+class StallWatch {
+ public:
+  StallWatch(grpc::ClientContext* context, std::chrono::milliseconds limit)
+      : context_(context), limit_(limit), last_(Clock::now()) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~StallWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Progress() {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_ = Clock::now();
+  }
+  bool fired() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fired_;
+  }
+  std::chrono::milliseconds limit() const { return limit_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!done_) {
+      cv_.wait_for(lock, std::min<std::chrono::milliseconds>(
+                             limit_, std::chrono::seconds(1)));
+      if (done_) return;
+      if (Clock::now() - last_ >= limit_) {
+        fired_ = true;
+        context_->TryCancel();
+        return;
+      }
+    }
+  }
+
+  grpc::ClientContext* context_;
+  std::chrono::milliseconds limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Clock::time_point last_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
 // The stream of one download as a chunk receiver.
 class ObjectClientWrapper : public kilnutil::StreamingChunkReceiver {
  public:
-  explicit ObjectClientWrapper(rpc::StreamReader<fe::ObjectChunk> stream)
-      : stream_(std::move(stream)) {}
+  ObjectClientWrapper(rpc::StreamReader<fe::ObjectChunk> stream,
+                      grpc::ClientContext* context)
+      : stream_(std::move(stream)), watch_(context, StallLimit()) {}
 
   errors::Result<std::string_view> Recv() override {
-    ASSIGN_OR_RETURN(bool more, stream_.Next(&chunk_));
-    if (!more) return kilnutil::ErrEndOfStream;
+    errors::Result<bool> more = stream_.Next(&chunk_);
+    if (!more.ok()) {
+      if (watch_.fired()) {
+        return errors::Errorf("no data received for {}",
+                              strutils::FormatDuration(watch_.limit()));
+      }
+      return more.error();
+    }
+    watch_.Progress();
+    if (!*more) return kilnutil::ErrEndOfStream;
     return std::string_view(chunk_.data());
   }
 
  private:
   rpc::StreamReader<fe::ObjectChunk> stream_;
   fe::ObjectChunk chunk_;
+  // Declared last: stops watching before the stream and its context go.
+  StallWatch watch_;
 };
 
 // The path of a new file named `name` in `dir`, as the temporary-file
@@ -204,9 +289,12 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
 
   fe::EnvironmentObjectId request;
   request.set_sha256(sha256);
+  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+  grpc::ClientContext* raw_context = context.get();
   ObjectClientWrapper wrapper(
       rpc::OpenStream(client, &fe::Objects::StubInterface::GetObject,
-                      auth.NewContext(), request));
+                      std::move(context), request),
+      raw_context);
   kilnutil::ObjectStreamReader reader(wrapper);
   if (errors::Error e = CopyStream(reader, temp.fd(), temp.path()); !e.ok()) {
     return errors::Errorf("io.Copy({}): {}", temp.path(), e);
