@@ -145,7 +145,7 @@ TEST_F(UploadTest, GzipIsUnpackedLocally) {
             "environment\n");
   ASSERT_EQ(server_.Uploads().size(), 1u);
   EXPECT_EQ(server_.Uploads()[0].sha256, kHelloSha);
-  const std::string& body = server_.Instructions()[0].body;
+  const std::string body = server_.Instructions()[0].body;
   EXPECT_NE(body.find(kHelloSha), std::string::npos);
   EXPECT_EQ(body.find("\"format\""), std::string::npos) << body;
 }
