@@ -4,15 +4,18 @@
 //                    rpc::Call(*stub, &Tags::Stub::CreateTag, context, req));
 //
 // The call passes the caller's context (metadata, deadline, cancellation)
-// and the request through unchanged, adds nothing of its own and retries
-// nothing. A failed call yields no response and a `StatusError` with the
-// call's status, so the code stays testable by the caller.
+// and the request through unchanged and retries nothing. A context without
+// a deadline gets `kUnaryCallLimit`, so that a server that accepts a call
+// and never answers cannot hang a command. A failed call yields no response and
+// a `StatusError` with the call's status, so the code stays testable by the
+// caller.
 #ifndef KELTO_CLI_INTERNAL_RPC_CALL_H_
 #define KELTO_CLI_INTERNAL_RPC_CALL_H_
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
+#include <chrono>
 #include <type_traits>
 
 #include "base/errors/error.h"
@@ -23,6 +26,9 @@ namespace kelto::rpc {
 // Calls `method` of `stub` with `request` under `context`, which serves this
 // one call only. Returns the response, or a `StatusError` when the status
 // is not OK.
+// The time a unary call may take when its caller set no deadline.
+inline constexpr std::chrono::minutes kUnaryCallLimit{5};
+
 template <typename Stub, typename StubBase, typename Request, typename Response>
 errors::Result<Response> Call(
     Stub& stub,
@@ -32,6 +38,9 @@ errors::Result<Response> Call(
     const std::type_identity_t<Request>& request) {
   static_assert(std::is_base_of_v<StubBase, Stub>,
                 "the method must belong to the stub");
+  if (context.deadline() == std::chrono::system_clock::time_point::max()) {
+    context.set_deadline(std::chrono::system_clock::now() + kUnaryCallLimit);
+  }
   Response response;
   grpc::Status status = (stub.*method)(&context, request, &response);
   if (!status.ok()) return FromStatus(status);

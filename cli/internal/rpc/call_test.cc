@@ -203,6 +203,20 @@ TEST(CallTest, DeadlineEndsASlowCall) {
       << got.error().Message();
 }
 
+TEST(CallTest, CallWithoutDeadlineGetsTheLimit) {
+  FakeFrontend fake;
+  auto tags = fe::Tags::NewStub(fake.NewChannel());
+  fake.Script(FakeFrontend::Path("Tags/CreateTag"), Reply::Ok(core::Tag()));
+  grpc::ClientContext context;
+  auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(
+      Call(*tags, &fe::Tags::Stub::CreateTag, context, fe::CreateTagRequest())
+          .ok());
+  EXPECT_GE(context.deadline(), before + kUnaryCallLimit);
+  EXPECT_LE(context.deadline(), std::chrono::system_clock::now() +
+                                    kUnaryCallLimit + std::chrono::seconds(1));
+}
+
 TEST(CallTest, CancelledContextFailsWithCanceled) {
   FakeFrontend fake;
   auto tags = fe::Tags::NewStub(fake.NewChannel());
