@@ -142,7 +142,11 @@ TEST_F(BadInputTest, CredentialsOfWrongTypes) {
   struct Case {
     std::string text;
     std::string want_warning;
+    std::string want_error = "";
   };
+  const std::string unsendable =
+      "Error: header key \"authorization\" contains value with "
+      "non-printable ASCII characters\n";
   const std::string prefix = "WARN: Could not parse credentials file: ";
   const Case cases[] = {
       {"auth_token: [a, b]\n", prefix + "line 1: auth_token is not a text\n"},
@@ -155,8 +159,8 @@ TEST_F(BadInputTest, CredentialsOfWrongTypes) {
       {"just text\n", prefix + "expected a mapping of auth_token, user_id and "
                                "organization_id\n"},
       {"auth_token: [unclosed\n", prefix + "line 2, column 1: "},
-      {std::string("auth_token: a\0b\n", 16), ""},
-      {"auth_token: \xff\xfe\n", ""},
+      {std::string("auth_token: a\0b\n", 16), "", unsendable},
+      {"auth_token: \xff\xfe\n", "", unsendable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -171,6 +175,9 @@ TEST_F(BadInputTest, CredentialsOfWrongTypes) {
     EXPECT_EQ(r.exit_code, 1) << r.err;
     if (!c.want_warning.empty()) {
       EXPECT_EQ(r.err.rfind(c.want_warning, 0), 0u) << r.err;
+    }
+    if (!c.want_error.empty()) {
+      EXPECT_EQ(r.err.rfind(c.want_error, 0), 0u) << r.err;
     }
   }
 }
