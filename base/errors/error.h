@@ -189,18 +189,19 @@ struct fmt::formatter<kelto::errors::Wrapped>
 #define KELTO_ERR_CONCAT(a, b) KELTO_ERR_CONCAT_INNER(a, b)
 
 // Returns the error of `expr` (an `Error` or `Result<T>`) when it failed.
-#define RETURN_IF_ERROR(expr)                                      \
-  do {                                                             \
-    auto&& kelto_status_ = (expr);                                 \
-    if (!kelto_status_.ok()) return ::kelto::errors::internal::ErrorOf(kelto_status_); \
+#define RETURN_IF_ERROR(expr)                                   \
+  do {                                                          \
+    auto&& kelto_status_ = (expr);                              \
+    if (!kelto_status_.ok())                                    \
+      return ::kelto::errors::internal::ErrorOf(kelto_status_); \
   } while (0)
 
 // Evaluates `rexpr` (a `Result<T>`); on failure returns its error, else
 // moves the value into `lhs` (which may be a declaration).
-#define ASSIGN_OR_RETURN(lhs, rexpr)                                   \
-  auto KELTO_ERR_CONCAT(kelto_result_, __LINE__) = (rexpr);            \
-  if (!KELTO_ERR_CONCAT(kelto_result_, __LINE__).ok())                 \
-    return KELTO_ERR_CONCAT(kelto_result_, __LINE__).error();          \
+#define ASSIGN_OR_RETURN(lhs, rexpr)                          \
+  auto KELTO_ERR_CONCAT(kelto_result_, __LINE__) = (rexpr);   \
+  if (!KELTO_ERR_CONCAT(kelto_result_, __LINE__).ok())        \
+    return KELTO_ERR_CONCAT(kelto_result_, __LINE__).error(); \
   lhs = std::move(KELTO_ERR_CONCAT(kelto_result_, __LINE__)).value()
 
 namespace kelto::errors::internal {
