@@ -138,9 +138,6 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
                                                           std::move(wrapped)));
 }
 
-// Joins several errors into one, as "1 error occurred:" / "%d errors
-// occurred:" lists; see join.h for the text. Declared here for `Is`.
-
 // A value or an error.
 template <typename T>
 class [[nodiscard]] Result {
