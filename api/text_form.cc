@@ -13,44 +13,14 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text/strutils/utf8.h"
+
 namespace kelto::api {
 namespace {
 
 namespace pb = google::protobuf;
 
 constexpr std::string_view kAnyPrefix = "type.googleapis.com/";
-
-// Decodes one UTF-8 sequence at `s[i]`; returns its length and code point,
-// or length 0 when the bytes there do not start a valid sequence.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  const auto cont = [&](size_t k) {
-    return i + k < s.size() && (b(k) & 0xC0) == 0x80;
-  };
-  uint8_t c = b(0);
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    *rune = ((c & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    uint32_t r = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    *rune = r;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    uint32_t r = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) |
-                 ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return 0;
-    *rune = r;
-    return 4;
-  }
-  return 0;
-}
 
 // Shortest round-trip digits of a number, written in the text form's rule.
 template <typename T>
@@ -342,8 +312,9 @@ class Printer {
 std::string QuoteText(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
-    uint32_t rune = 0;
-    size_t n = DecodeRune(text, i, &rune);
+    const strutils::DecodedRune d = strutils::DecodeRune(text.substr(i));
+    const uint32_t rune = d.rune;
+    const size_t n = d.size;
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<uint8_t>(text[i]));
       i += 1;

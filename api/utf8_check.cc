@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/text/strutils/utf8.h"
+
 namespace kelto::api {
 namespace {
 
@@ -55,42 +57,7 @@ errors::Error CheckMessage(const pb::Message& message) {
 
 const errors::Error ErrInvalidUtf8 = errors::New("proto: invalid UTF-8");
 
-bool IsValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint32_t r;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      r = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      r = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      r = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      uint8_t b = static_cast<uint8_t>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      r = (r << 6) | (b & 0x3F);
-    }
-    if ((n == 3 && (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF))) ||
-        (n == 4 && (r < 0x10000 || r > 0x10FFFF))) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
+bool IsValidUtf8(std::string_view s) { return strutils::IsValidUtf8(s); }
 
 errors::Error CheckUtf8(const google::protobuf::Message& message) {
   return CheckMessage(message);

@@ -3,40 +3,12 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/text/strutils/utf8.h"
+
 namespace kelto::strutils {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at the front of `s`. Returns the code point and
-// its length, or length 0 for a byte that does not start a valid sequence
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-struct Decoded {
-  char32_t rune;
-  size_t size;
-};
-
-Decoded DecodeRune(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  uint8_t c = b(0);
-  if (c < 0x80) return {c, 1};
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    return {static_cast<char32_t>(((c & 0x1F) << 6) | (b(1) & 0x3F)), 2};
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
-    return {r, 3};
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) |
-                 ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return {0, 0};
-    return {r, 4};
-  }
-  return {0, 0};
-}
 
 // Ranges of characters that are not printable: controls, format characters,
 // separators other than the ASCII blank, private use and non-characters.
@@ -78,7 +50,7 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   while (!s.empty()) {
-    Decoded d = DecodeRune(s);
+    DecodedRune d = DecodeRune(s);
     if (d.size == 0) {
       out += "\\x";
       AppendHex(out, static_cast<uint8_t>(s[0]), 2);

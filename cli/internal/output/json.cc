@@ -2,43 +2,27 @@
 
 #include <fmt/format.h>
 
+#include "base/text/strutils/utf8.h"
+
 namespace kelto::output {
 
 namespace {
 
 // Appends the UTF-8 sequence at s[i] to out, or U+FFFD for an invalid one.
 void AppendRune(const std::string& s, size_t& i, std::string& out) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  bool valid = len > 0 && i + len <= s.size();
-  uint32_t r = valid ? (c & (0xff >> (len + 1))) : 0;
-  for (int k = 1; valid && k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      valid = false;
-    } else {
-      r = (r << 6) | (cc & 0x3F);
-    }
-  }
-  if (valid) {
-    // Overlong forms, surrogates and values past U+10FFFF are invalid.
-    if ((len == 2 && r < 0x80) || (len == 3 && r < 0x800) ||
-        (len == 4 && (r < 0x10000 || r > 0x10FFFF)) ||
-        (r >= 0xD800 && r <= 0xDFFF)) {
-      valid = false;
-    }
-  }
-  if (!valid) {
+  const strutils::DecodedRune d =
+      strutils::DecodeRune(std::string_view(s).substr(i));
+  if (d.size == 0) {
     out += "\xEF\xBF\xBD";
     ++i;
     return;
   }
-  if (r == 0x2028 || r == 0x2029) {
-    out += fmt::format("\\u{:04x}", r);
+  if (d.rune == 0x2028 || d.rune == 0x2029) {
+    out += fmt::format("\\u{:04x}", static_cast<uint32_t>(d.rune));
   } else {
-    out.append(s, i, len);
+    out.append(s, i, d.size);
   }
-  i += len;
+  i += d.size;
 }
 
 std::string TimeJSON(const Time& t, errors::Error& err) {

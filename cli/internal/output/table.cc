@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/text/strutils/utf8.h"
 #include "cli/internal/output/rows.h"
 
 namespace kelto::output {
@@ -28,29 +29,16 @@ bool IsWide(uint32_t r) {
          (r >= 0x1F900 && r <= 0x1F9FF) || (r >= 0x20000 && r <= 0x3FFFD);
 }
 
-// Decodes one UTF-8 sequence at s[i]; invalid bytes count as one rune.
+// Decodes one UTF-8 sequence at s[i]; an invalid byte counts as one rune.
 uint32_t NextRune(const std::string& s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80         ? 1
-            : (c >> 5) == 6  ? 2
-            : (c >> 4) == 14 ? 3
-            : (c >> 3) == 30 ? 4
-                             : 0;
-  if (len <= 1 || i + len > s.size()) {
+  const strutils::DecodedRune d =
+      strutils::DecodeRune(std::string_view(s).substr(i));
+  if (d.size == 0) {
     ++i;
-    return c;
+    return 0xFFFD;
   }
-  uint32_t r = c & (0xff >> (len + 1));
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    r = (r << 6) | (cc & 0x3F);
-  }
-  i += len;
-  return r;
+  i += d.size;
+  return d.rune;
 }
 
 // Length of a colour escape sequence starting at s[i], or 0.
