@@ -6,6 +6,7 @@
 
 #include "api/protobuf_log.h"
 #include "api/register.h"
+#include "base/text/strutils/terminal.h"
 #include "cli/internal/auth/auth.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/framework/command.h"
@@ -58,7 +59,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!err.ok()) {
-    std::cout << "Error running kelto: " << err.Message() << "\n";
+    // Error texts carry servers' words (status messages, rule names).
+    std::cout << "Error running kelto: "
+              << kelto::strutils::TerminalSafe(err.Message()) << "\n";
     std::cout.flush();
     return 1;
   }

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "base/text/strutils/terminal.h"
 #include "cli/internal/rpc/call.h"
 #include "plinthwork/frontend/api/auth.grpc.pb.h"
 
@@ -26,7 +27,8 @@ errors::Error AuthMaintenance(const Settings& settings, std::ostream& out) {
                    rpc::Call(*client, &fe::Auth::Stub::GenerateMaintenanceToken,
                              *context, request));
   // Printing the token is the command's purpose; it is written nowhere else.
-  out << reply.token() << "\n";
+  // A real token is plain text, which TerminalSafe leaves as it is.
+  out << strutils::TerminalSafe(reply.token()) << "\n";
   out.flush();
   return errors::OK();
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/text/strutils/quote.h"
+#include "base/text/strutils/terminal.h"
 
 namespace kelto::cli::framework {
 namespace {
@@ -501,7 +502,8 @@ errors::Error Command::Execute(const std::vector<std::string>& args) {
   errors::Error err = found.cmd->Run(found.args);
   if (!err.ok() && !IsReported(err)) {
     std::ostream& e = found.cmd->Err();
-    e << "Error: " << err.Message() << "\n" << found.cmd->UsageString() << "\n";
+    e << "Error: " << strutils::TerminalSafe(err.Message()) << "\n"
+      << found.cmd->UsageString() << "\n";
     e.flush();
   }
   return err;

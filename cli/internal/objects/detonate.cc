@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "api/identifier_ops.h"
+#include "base/text/strutils/terminal.h"
 #include "cli/internal/objects/fan_out.h"
 #include "cli/internal/objects/hash_list.h"
 #include "cli/internal/rpc/call.h"
@@ -98,7 +99,8 @@ errors::Error ObjectsDetonate(cli::Settings& settings, Command& cmd,
       out.Write("SUCCESS: Report at " + DetonationReportLink(hash) + "\n");
       return;
     }
-    out.Write(fmt::format("FAILURE: {}\n", e));
+    out.Write(
+        fmt::format("FAILURE: {}\n", strutils::TerminalSafe(e.Message())));
     std::lock_guard<std::mutex> lock(mu);
     failures.push_back(std::move(e));
   });

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/text/strutils/terminal.h"
 #include "base/text/strutils/utf8.h"
 #include "cli/internal/output/rows.h"
 
@@ -106,7 +107,11 @@ std::string FormatHeader(const std::string& h) {
 }
 
 std::string CellText(const Value& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  // Texts are the servers' (names, expressions, ids): a control character
+  // in one shows as an escape instead of acting on the terminal.
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    return strutils::TerminalSafe(*s);
+  }
   if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
   if (const auto* b = std::get_if<bool>(&v)) return *b ? "Yes" : "No";
   return DefaultTimeText(std::get<Time>(v));

@@ -4,7 +4,8 @@
 // header counting the rows when there are more than three, a rule line of
 // dashes, cells over 60 bytes re-flowed at word boundaries, numbers right
 // aligned, two blanks at both ends of each line and three between columns.
-// An empty list prints nothing.
+// An empty list prints nothing. Control characters in text cells other than
+// tab and line feed show as visible escapes (strutils::TerminalSafe).
 #ifndef KELTO_CLI_INTERNAL_OUTPUT_TABLE_H_
 #define KELTO_CLI_INTERNAL_OUTPUT_TABLE_H_
 

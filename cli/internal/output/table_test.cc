@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "cli/internal/output/json.h"
@@ -79,6 +80,42 @@ TEST(TableTest, Layouts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Print(c.rows), c.want);
+  }
+}
+
+// Text cells come from servers: their control characters show as visible
+// escapes, and the columns are as wide as what is shown.
+TEST(TableTest, ControlCharactersInCellsAreShownEscaped) {
+  struct Case {
+    const char* name;
+    std::string cell;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"window title and clear screen", "\x1b]0;owned\x07\x1b[2J",
+       "\\x1b]0;owned\\x07\\x1b[2J"},
+      {"colour sequence", "\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"c1 control sequence introducer",
+       "a\xc2\x9b"
+       "2J",
+       "a\\u009b2J"},
+      {"carriage return", "ok\rno", "ok\\x0dno"},
+      {"invalid UTF-8", "caf\xe9", "caf\\xe9"},
+      {"plain text kept", "r\xc3\xa9gle \"x\" \\", "r\xc3\xa9gle \"x\" \\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows rows;
+    rows.fields = {{"Name", "Name"}, {"Size", "Size"}};
+    rows.rows = {{c.cell, int64_t{7}}};
+    size_t width = std::max<size_t>(4, DisplayWidth(c.shown));
+    std::string name = "NAME";
+    name.resize(width, ' ');
+    std::string cell = c.shown;
+    cell.resize(cell.size() + width - DisplayWidth(c.shown), ' ');
+    EXPECT_EQ(Print(rows), "  " + name + "   SIZE  \n " +
+                               std::string(width + 2, '-') + " ------ \n  " +
+                               cell + "      7  \n");
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "api/rule.pb.h"
 #include "api/tag.pb.h"
+#include "api/utf8_check.h"
 #include "cli/internal/rpc/status_error.h"
 #include "plinthwork/frontend/api/objects.grpc.pb.h"
 #include "plinthwork/frontend/api/query.grpc.pb.h"
@@ -180,6 +181,108 @@ TEST(CallTest, ErrorStatusGivesNoReplyAndTheStatus) {
   const StatusError* status = errors::As<StatusError>(got.error());
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->description(), "rule r not found");
+}
+
+// A request whose text is not UTF-8 fails before anything is sent, naming
+// the field, however deep the field lies.
+TEST(CallTest, RequestWithInvalidUtf8IsNotSent) {
+  FakeFrontend fake;
+  auto channel = fake.NewChannel();
+  auto rules = fe::Rules::NewStub(channel);
+  auto query = fe::Query::NewStub(channel);
+  auto tags = fe::Tags::NewStub(channel);
+
+  fe::DeleteRuleRequest delete_rule = DeleteRuleRequest();
+  delete_rule.set_rule_name("r\xff");
+  fe::QueryYaraRulesRequest query_rules = QueryYaraRulesRequest();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  query_rules.mutable_filter()->add_environment_id("e\xc3\x28");
+#pragma GCC diagnostic pop
+  fe::CreateTagRequest create_tag;
+  create_tag.mutable_tag()->set_value("ok");
+  create_tag.mutable_tag()
+      ->mutable_entity_id()
+      ->mutable_object_id()
+      ->set_sha256(std::string(63, 'a') + "\xff");
+
+  struct Case {
+    std::string field;
+    std::function<errors::Error(grpc::ClientContext&)> call;
+  };
+  auto error_of = [](const auto& result) { return result.error(); };
+  const std::vector<Case> cases = {
+      {"orrindale.plinthwork.frontend.api.DeleteRuleRequest.rule_name",
+       [&](grpc::ClientContext& c) {
+         return error_of(
+             Call(*rules, &fe::Rules::Stub::DeleteRule, c, delete_rule));
+       }},
+      {"orrindale.plinthwork.frontend.api.QueryFilter.environment_id",
+       [&](grpc::ClientContext& c) {
+         return error_of(
+             Call(*query, &fe::Query::Stub::QueryYaraRules, c, query_rules));
+       }},
+      {"orrindale.api.ObjectId.sha256",
+       [&](grpc::ClientContext& c) {
+         return error_of(
+             Call(*tags, &fe::Tags::Stub::CreateTag, c, create_tag));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    grpc::ClientContext context;
+    errors::Error err = c.call(context);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Message(), "encoding the request: proto: field " + c.field +
+                                 " contains invalid UTF-8");
+    EXPECT_TRUE(errors::Is(err, api::ErrInvalidUtf8));
+  }
+  EXPECT_TRUE(fake.Calls().empty());
+}
+
+// A reply that cannot be decoded because a text in it is not UTF-8 says so,
+// naming the field, instead of reporting a reply that never came.
+TEST(CallTest, ReplyWithInvalidUtf8SaysSo) {
+  FakeFrontend fake;
+  auto channel = fake.NewChannel();
+  auto rules = fe::Rules::NewStub(channel);
+  auto query = fe::Query::NewStub(channel);
+
+  core::Rule bad_rule;
+  bad_rule.mutable_rule_id()->set_name("r\xff");
+  fe::QueryYaraRulesResponse page;
+  page.add_rules()->mutable_rule_id()->set_name("fine");
+  *page.add_rules() = bad_rule;
+
+  struct Case {
+    std::string path;
+    const google::protobuf::Message& reply;
+    std::function<errors::Error(grpc::ClientContext&)> call;
+  };
+  auto error_of = [](const auto& result) { return result.error(); };
+  const std::vector<Case> cases = {
+      {"Rules/CreateRule", bad_rule,
+       [&](grpc::ClientContext& c) {
+         return error_of(Call(*rules, &fe::Rules::Stub::CreateRule, c,
+                              CreateRuleRequest()));
+       }},
+      {"Query/QueryYaraRules", page,
+       [&](grpc::ClientContext& c) {
+         return error_of(Call(*query, &fe::Query::Stub::QueryYaraRules, c,
+                              QueryYaraRulesRequest()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fake.Script(FakeFrontend::Path(c.path), Reply::Ok(c.reply));
+    grpc::ClientContext context;
+    errors::Error err = c.call(context);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.Message(),
+              "decoding the reply: proto: field orrindale.api.RuleId.name "
+              "contains invalid UTF-8");
+    EXPECT_TRUE(errors::Is(err, api::ErrInvalidUtf8));
+  }
 }
 
 TEST(CallTest, DeadlineEndsASlowCall) {

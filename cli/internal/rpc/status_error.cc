@@ -4,11 +4,16 @@
 
 #include <memory>
 
+#include "base/text/strutils/terminal.h"
+
 namespace kelto::rpc {
 
 std::string StatusError::Message() const {
+  // The message comes from the server (or whatever answers in its place) and
+  // reaches terminals and logs: shown bounded, with its control characters
+  // visible instead of acted upon.
   return fmt::format("rpc error: code = {} desc = {}", CodeName(code()),
-                     description());
+                     strutils::ServerText(description()));
 }
 
 std::string CodeName(grpc::StatusCode code) {

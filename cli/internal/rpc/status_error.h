@@ -21,11 +21,13 @@ class StatusError : public errors::ErrorObject {
  public:
   explicit StatusError(grpc::Status status) : status_(std::move(status)) {}
 
-  // "rpc error: code = <code name> desc = <status message>".
+  // "rpc error: code = <code name> desc = <status message>", the status
+  // message cut to 1 KiB and made terminal-safe (strutils::ServerText).
   std::string Message() const override;
 
   grpc::StatusCode code() const { return status_.error_code(); }
-  // The status message as the server or the transport gave it.
+  // The status message as the server or the transport gave it, uncut and
+  // unescaped.
   std::string description() const { return status_.error_message(); }
   const grpc::Status& status() const { return status_; }
 

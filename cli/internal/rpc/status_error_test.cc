@@ -54,6 +54,37 @@ TEST(StatusErrorTest, EmptyDescriptionKeepsTheLayout) {
   EXPECT_EQ(err.Message(), "rpc error: code = Internal desc = ");
 }
 
+// A server's message is shown terminal-safe and cut to a readable length;
+// the status itself keeps the message as the server sent it.
+TEST(StatusErrorTest, ServerMessageIsTerminalSafeAndBounded) {
+  const std::string long_text(5000, 'x');
+  struct Case {
+    std::string name;
+    std::string message;
+    std::string want_desc;
+  };
+  const std::vector<Case> cases = {
+      {"retitle and clear", "\x1b]0;owned\x07\x1b[2Jgone",
+       "\\x1b]0;owned\\x07\\x1b[2Jgone"},
+      {"c1 control sequence introducer",
+       "a\xc2\x9b"
+       "2Jb",
+       "a\\u009b2Jb"},
+      {"carriage return over the text", "ok\rfake", "ok\\x0dfake"},
+      {"invalid UTF-8", "caf\xe9", "caf\\xe9"},
+      {"tab and newline kept", "a\tb\nc", "a\tb\nc"},
+      {"long message cut", long_text, std::string(1024, 'x') + "\xe2\x80\xa6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors::Error err =
+        FromStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, c.message));
+    EXPECT_EQ(err.Message(),
+              "rpc error: code = NotFound desc = " + c.want_desc);
+    EXPECT_EQ(errors::As<StatusError>(err)->description(), c.message);
+  }
+}
+
 TEST(StatusErrorTest, CodeStaysReachableThroughWrapping) {
   errors::Error cause =
       FromStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, "no such rule"));

@@ -13,7 +13,9 @@
 // stream (false) or the call's status as a `StatusError`. The stream's
 // status is collected exactly once. A stream dropped before its end is
 // cancelled, so neither the server nor the destructor waits for messages
-// that nobody reads.
+// that nobody reads. A request with a text that is not UTF-8 is not sent;
+// a message that did not decode for that reason ends the stream with an
+// error naming the field rather than as a normal end (message_check.h).
 #ifndef KELTO_CLI_INTERNAL_RPC_STREAM_READER_H_
 #define KELTO_CLI_INTERNAL_RPC_STREAM_READER_H_
 
@@ -26,6 +28,7 @@
 #include <utility>
 
 #include "base/errors/error.h"
+#include "cli/internal/rpc/message_check.h"
 #include "cli/internal/rpc/status_error.h"
 
 namespace kelto::rpc {
@@ -43,6 +46,15 @@ class StreamReader {
       : owned_context_(std::move(owned_context)),
         context_(context),
         reader_(std::move(reader)) {}
+
+  // A stream that was never opened and ends with `failure`.
+  static StreamReader Failed(std::unique_ptr<grpc::ClientContext> owned_context,
+                             errors::Error failure) {
+    StreamReader reader(std::move(owned_context), nullptr, nullptr);
+    reader.finished_ = true;
+    reader.final_ = std::move(failure);
+    return reader;
+  }
 
   StreamReader(StreamReader&& other) noexcept { *this = std::move(other); }
   StreamReader& operator=(StreamReader&& other) noexcept {
@@ -70,7 +82,15 @@ class StreamReader {
     if (finished_) return Ended();
     message->Clear();
     if (reader_->Read(message)) return true;
+    // A failed read leaves what it decoded of the message behind.
+    errors::Error undecoded = internal::CheckReply(*message);
     message->Clear();
+    if (!undecoded.ok()) {
+      // The server may still be sending; nobody reads the rest.
+      Cancel();
+      final_ = std::move(undecoded);
+      return Ended();
+    }
     final_ = FromStatus(reader_->Finish());
     finished_ = true;
     return Ended();
@@ -108,7 +128,8 @@ Message MessageOf(grpc::ClientReaderInterface<Message>*);
 
 // Opens the server stream `method` of `stub` with `request` under
 // `context`, which must outlive the returned reader. Opening never fails by
-// itself: a refused call reports its status from the first `Next`.
+// itself: a refused call, or a request that is not sent, reports its error
+// from the first `Next`.
 template <typename Stub, typename StubBase, typename Request, typename Reader>
 auto OpenStream(Stub& stub,
                 std::unique_ptr<Reader> (StubBase::*method)(
@@ -118,6 +139,9 @@ auto OpenStream(Stub& stub,
   static_assert(std::is_base_of_v<StubBase, Stub>,
                 "the method must belong to the stub");
   using Message = decltype(internal::MessageOf(std::declval<Reader*>()));
+  if (errors::Error e = internal::CheckRequest(request); !e.ok()) {
+    return StreamReader<Message>::Failed(nullptr, std::move(e));
+  }
   return StreamReader<Message>(nullptr, &context,
                                (stub.*method)(&context, request));
 }
@@ -132,6 +156,9 @@ auto OpenStream(Stub& stub,
   static_assert(std::is_base_of_v<StubBase, Stub>,
                 "the method must belong to the stub");
   using Message = decltype(internal::MessageOf(std::declval<Reader*>()));
+  if (errors::Error e = internal::CheckRequest(request); !e.ok()) {
+    return StreamReader<Message>::Failed(std::move(context), std::move(e));
+  }
   grpc::ClientContext* raw = context.get();
   auto reader = (stub.*method)(raw, request);
   return StreamReader<Message>(std::move(context), raw, std::move(reader));

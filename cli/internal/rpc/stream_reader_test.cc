@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "api/rule.pb.h"
+#include "api/utf8_check.h"
 #include "cli/internal/rpc/status_error.h"
 #include "plinthwork/frontend/api/objects.grpc.pb.h"
 #include "testing/fakes/fake_frontend.h"
@@ -17,6 +19,7 @@ namespace kelto::rpc {
 namespace {
 
 namespace fe = ::orrindale::plinthwork::frontend::api;
+namespace core = ::orrindale::api;
 using fakes::FakeFrontend;
 using fakes::Reply;
 
@@ -101,6 +104,104 @@ TEST(StreamReaderTest, YieldsChunksThenEndOrStatus) {
   EXPECT_EQ(calls[0].request->SerializeAsString(),
             "\x0a\x04"
             "a1b2");
+}
+
+// A request whose text is not UTF-8 is never sent: the stream reports the
+// field from its first Next.
+TEST(StreamReaderTest, RequestWithInvalidUtf8IsNotSent) {
+  FakeFrontend fake;
+  auto objects = fe::Objects::NewStub(fake.NewChannel());
+  std::string bad_hash = std::string(63, 'a') + "\xff";
+  const std::string want =
+      "encoding the request: proto: field "
+      "orrindale.plinthwork.frontend.api.EnvironmentObjectId.sha256 contains "
+      "invalid UTF-8";
+  {
+    grpc::ClientContext context;
+    auto stream = OpenStream(*objects, &fe::Objects::Stub::GetObject, context,
+                             Request(bad_hash));
+    fe::ObjectChunk chunk;
+    for (int i = 0; i < 2; ++i) {
+      errors::Result<bool> got = stream.Next(&chunk);
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), want);
+    }
+  }
+  {
+    auto stream =
+        OpenStream(*objects, &fe::Objects::Stub::GetObject,
+                   std::make_unique<grpc::ClientContext>(), Request(bad_hash));
+    fe::ObjectChunk chunk;
+    errors::Result<bool> got = stream.Next(&chunk);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), want);
+  }
+  EXPECT_TRUE(fake.Calls().empty());
+}
+
+// A reader of scripted reads: each read fills the message and gives its
+// result, as the library's reader does, also for a message it decoded only
+// in part.
+class ScriptedReader : public grpc::ClientReaderInterface<core::Rule> {
+ public:
+  struct Step {
+    core::Rule message;
+    bool ok;
+  };
+  explicit ScriptedReader(std::vector<Step> reads, int* finishes)
+      : reads_(std::move(reads)), finishes_(finishes) {}
+
+  grpc::Status Finish() override {
+    ++*finishes_;
+    return grpc::Status::OK;
+  }
+  bool NextMessageSize(uint32_t* size) override {
+    *size = 0;
+    return !reads_.empty();
+  }
+  bool Read(core::Rule* message) override {
+    if (next_ >= reads_.size()) return false;
+    message->CopyFrom(reads_[next_].message);
+    return reads_[next_++].ok;
+  }
+  void WaitForInitialMetadata() override {}
+
+ private:
+  std::vector<Step> reads_;
+  size_t next_ = 0;
+  int* finishes_;
+};
+
+// A message that arrives but does not decode because a text in it is not
+// UTF-8 ends the stream with an error naming the field, not as its normal
+// end.
+TEST(StreamReaderTest, MessageWithInvalidUtf8EndsWithAnError) {
+  core::Rule good;
+  good.mutable_rule_id()->set_name("fine");
+  core::Rule partial;
+  partial.mutable_rule_id()->set_name("r\xff");
+  int finishes = 0;
+  grpc::ClientContext context;
+  StreamReader<core::Rule> stream(
+      nullptr, &context,
+      std::make_unique<ScriptedReader>(
+          std::vector<ScriptedReader::Step>{{good, true}, {partial, false}},
+          &finishes));
+  core::Rule rule;
+  errors::Result<bool> first = stream.Next(&rule);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(rule.rule_id().name(), "fine");
+  for (int i = 0; i < 2; ++i) {
+    errors::Result<bool> got = stream.Next(&rule);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(),
+              "decoding the reply: proto: field orrindale.api.RuleId.name "
+              "contains invalid UTF-8");
+    EXPECT_TRUE(errors::Is(got.error(), api::ErrInvalidUtf8));
+    EXPECT_EQ(rule.ByteSizeLong(), 0u);
+  }
+  EXPECT_EQ(finishes, 1);
 }
 
 TEST(StreamReaderTest, OwnsItsContextWhenGivenOne) {

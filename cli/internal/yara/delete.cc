@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text/strutils/quote.h"
+#include "base/text/strutils/terminal.h"
 #include "cli/internal/rpc/call.h"
 
 namespace kelto::cli::yara {
@@ -60,7 +61,7 @@ std::unique_ptr<Command> NewDeleteCmd(Settings& settings) {
   cmd->set_run([&settings](Command& c, const std::vector<std::string>&) {
     errors::Error err = YaraDelete(settings, c);
     if (!err.ok()) {
-      c.Err() << "Error: " << err.Message() << "\n";
+      c.Err() << "Error: " << strutils::TerminalSafe(err.Message()) << "\n";
       c.Err().flush();
       return framework::Reported(err);
     }

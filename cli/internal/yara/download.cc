@@ -12,6 +12,7 @@
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
 #include "base/text/strutils/quote.h"
+#include "base/text/strutils/terminal.h"
 #include "cli/internal/files.h"
 #include "cli/internal/yara/rule_pages.h"
 
@@ -81,7 +82,7 @@ errors::Error YaraDownload(Settings& settings, Command& cmd) {
             return errors::Errorf("{} already exists", path);
           }
           RETURN_IF_ERROR(WriteFileAtomically(target, path, rule.definition()));
-          cmd.Out() << "wrote rule to " << path << "\n";
+          cmd.Out() << "wrote rule to " << strutils::TerminalSafe(path) << "\n";
           cmd.Out().flush();
         }
         return errors::OK();

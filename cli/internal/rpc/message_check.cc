@@ -1,0 +1,28 @@
+#include "cli/internal/rpc/message_check.h"
+
+#include "api/utf8_check.h"
+
+namespace kelto::rpc::internal {
+
+errors::Error CheckRequest(const google::protobuf::Message& request) {
+  if (errors::Error e = api::CheckUtf8(request); !e.ok()) {
+    return errors::Errorf("encoding the request: {}", errors::W(e));
+  }
+  return errors::OK();
+}
+
+bool MaybeUndecodedReply(const grpc::Status& status) {
+  // The library's own words when a unary call ends OK without a message it
+  // could decode.
+  return status.error_code() == grpc::StatusCode::UNIMPLEMENTED &&
+         status.error_message() == "No message returned for unary request";
+}
+
+errors::Error CheckReply(const google::protobuf::Message& received) {
+  if (errors::Error e = api::CheckUtf8(received); !e.ok()) {
+    return errors::Errorf("decoding the reply: {}", errors::W(e));
+  }
+  return errors::OK();
+}
+
+}  // namespace kelto::rpc::internal
