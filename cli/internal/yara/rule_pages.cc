@@ -1,6 +1,7 @@
 #include "cli/internal/yara/rule_pages.h"
 
 #include "cli/internal/rpc/call.h"
+#include "cli/internal/rpc/paging.h"
 
 namespace kelto::cli::yara {
 
@@ -36,16 +37,13 @@ errors::Error ForEachRulePage(
     const CallAuth& auth, fe::Query::StubInterface& client,
     const std::string& environment_id, uint32_t page_limit,
     const std::function<errors::Error(const RulePage& page)>& visit) {
-  std::string token;
-  for (;;) {
-    ASSIGN_OR_RETURN(RulePage page, ListRules(auth, client, environment_id,
-                                              token, page_limit));
-    RETURN_IF_ERROR(visit(page));
-    if (page.next_page_token.empty() || page.next_page_token == token) {
-      return errors::OK();
-    }
-    token = std::move(page.next_page_token);
-  }
+  return rpc::ForEachPage(
+      [&](const std::string& token) -> errors::Result<std::string> {
+        ASSIGN_OR_RETURN(RulePage page, ListRules(auth, client, environment_id,
+                                                  token, page_limit));
+        RETURN_IF_ERROR(visit(page));
+        return std::move(page.next_page_token);
+      });
 }
 
 }  // namespace kelto::cli::yara

@@ -1,10 +1,7 @@
 // Listing the YARA rules of an environment page by page.
 //
-// Every listing of the yara commands pages the same way: the first request
-// carries an empty page token, each reply's `next_page_token` becomes the
-// next request's token, and the listing ends when that token is empty or
-// equals the token just sent (a server that repeats itself would otherwise
-// be asked forever).
+// Every listing of the yara commands pages as rpc::ForEachPage does: it
+// ends on an empty next page token or on one that the listing already sent.
 #ifndef KELTO_CLI_INTERNAL_YARA_RULE_PAGES_H_
 #define KELTO_CLI_INTERNAL_YARA_RULE_PAGES_H_
 

@@ -48,5 +48,39 @@ TEST_F(GroupTest, RemovedWorkingDirectory) {
       << r.out;
 }
 
+// Every listing ends once the server hands back a token that the listing
+// already sent, also when the tokens go round in a cycle.
+TEST_F(GroupTest, ListingsStopOnCycledTokens) {
+  const std::string command_lines[] = {
+      "yara list",
+      "yara download -f",
+      "yara upload --replace_existing_rules",
+  };
+  for (const std::string& command_line : command_lines) {
+    SCOPED_TRACE(command_line);
+    fake_.ClearScript();
+    int calls = 0;
+    // "" -> A -> B -> A ...; a client that goes on is stopped after a few
+    // pages so that the test fails rather than hangs.
+    fake_.Handle(QueryPath(), [&calls](const fakes::RecordedCall& call) {
+      if (++calls > 10) {
+        return fakes::Reply::Error(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                   "too many pages");
+      }
+      const std::string token =
+          call.RequestAs<::orrindale::plinthwork::frontend::api::
+                             QueryYaraRulesRequest>()
+              .filter()
+              .page_token();
+      const std::string name = token.empty() ? "first" : "after_" + token;
+      return fakes::Reply::Ok(Page({MakeRule(name, 1, "rule " + name + " {}")},
+                                   token == "A" ? "B" : "A"));
+    });
+    testutil::RunResult r = Run(command_line);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(calls, 3);
+  }
+}
+
 }  // namespace
 }  // namespace kelto::cli::yara

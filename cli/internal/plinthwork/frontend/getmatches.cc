@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <iostream>
-#include <set>
 
 #include "cli/internal/output/rows.h"
 #include "cli/internal/output/table.h"
 #include "cli/internal/rpc/call.h"
+#include "cli/internal/rpc/paging.h"
 
 namespace kelto::cli::plinthwork {
 
@@ -28,30 +28,25 @@ fe::QueryFilter EnvironmentFilter(const std::string& environment_id) {
   return filter;
 }
 
-// Whether paging goes on after a reply with `next`: not when it is empty or
-// was sent before (a server that hands out old tokens would never end).
-bool NextPage(const std::string& next, std::set<std::string>& sent) {
-  return !next.empty() && sent.insert(next).second;
-}
-
 errors::Result<std::vector<orrindale::api::Rule>> ListRules(
     const CallAuth& auth, const std::string& environment_id,
     QueryStub& client) {
   fe::QueryYaraRulesRequest request;
   *request.mutable_filter() = EnvironmentFilter(environment_id);
   std::vector<orrindale::api::Rule> rules;
-  std::set<std::string> sent = {""};
-  while (true) {
-    std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
-    ASSIGN_OR_RETURN(
-        fe::QueryYaraRulesResponse reply,
-        rpc::Call(client, &QueryStub::QueryYaraRules, *context, request));
-    for (orrindale::api::Rule& rule : *reply.mutable_rules()) {
-      rules.push_back(std::move(rule));
-    }
-    if (!NextPage(reply.next_page_token(), sent)) return rules;
-    request.mutable_filter()->set_page_token(reply.next_page_token());
-  }
+  RETURN_IF_ERROR(rpc::ForEachPage(
+      [&](const std::string& token) -> errors::Result<std::string> {
+        request.mutable_filter()->set_page_token(token);
+        std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+        ASSIGN_OR_RETURN(
+            fe::QueryYaraRulesResponse reply,
+            rpc::Call(client, &QueryStub::QueryYaraRules, *context, request));
+        for (orrindale::api::Rule& rule : *reply.mutable_rules()) {
+          rules.push_back(std::move(rule));
+        }
+        return std::move(*reply.mutable_next_page_token());
+      }));
+  return rules;
 }
 
 errors::Error AppendMatches(const CallAuth& auth,
@@ -68,18 +63,18 @@ errors::Error AppendMatches(const CallAuth& auth,
   fe::QueryFilter& sent_filter = *request.mutable_filter();
 #pragma GCC diagnostic pop
   request.set_query_source(orrindale::api::INTERNAL);
-  std::set<std::string> sent = {""};
-  while (true) {
-    std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
-    ASSIGN_OR_RETURN(
-        fe::QueryObjectsResponse reply,
-        rpc::Call(client, &QueryStub::QueryObjects, *context, request));
-    for (orrindale::api::Object& object : *reply.mutable_objects()) {
-      objects.push_back(std::move(object));
-    }
-    if (!NextPage(reply.next_page_token(), sent)) return errors::OK();
-    sent_filter.set_page_token(reply.next_page_token());
-  }
+  return rpc::ForEachPage(
+      [&](const std::string& token) -> errors::Result<std::string> {
+        sent_filter.set_page_token(token);
+        std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+        ASSIGN_OR_RETURN(
+            fe::QueryObjectsResponse reply,
+            rpc::Call(client, &QueryStub::QueryObjects, *context, request));
+        for (orrindale::api::Object& object : *reply.mutable_objects()) {
+          objects.push_back(std::move(object));
+        }
+        return std::move(*reply.mutable_next_page_token());
+      });
 }
 
 }  // namespace
