@@ -1,6 +1,7 @@
 #include "cli/internal/yara/upload.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,27 @@ errors::Result<std::string> ReadAll(int fd, const std::string& path,
     content.append(buf, static_cast<size_t>(n));
   }
   return content;
+}
+
+// Opens a rule file for reading. Only regular files are read: a named pipe
+// or a device met by the walk or named on the command line could block the
+// run or stream forever, so it is opened without blocking and refused. A
+// directory (reached through a link) is opened, and its read then fails.
+errors::Result<int> OpenRuleFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errors::OsError("open", path, errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    return errors::OsError("stat", path, e);
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    close(fd);
+    return errors::Errorf("open {}: not a regular file", path);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 // The non-empty lines of the list file at `path`.
@@ -188,13 +210,14 @@ class Uploader {
   }
 
   void UploadFile(Collector& collected, const std::string& path) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    errors::Result<int> opened = OpenRuleFile(path);
+    if (!opened.ok()) {
       err_ << "failed to open " << Quote(path) << ": "
-           << errors::OsError("open", path, errno).Message() << "\n";
+           << opened.error().Message() << "\n";
       ++failed_files_;
       return;
     }
+    Fd fd(*opened);
     // One byte past the parser's limit is enough for it to refuse the
     // file, so an endless or huge "rule file" never fills the memory.
     errors::Result<std::string> content =

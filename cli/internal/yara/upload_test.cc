@@ -1,12 +1,14 @@
 #include "cli/internal/yara/upload.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -188,25 +190,60 @@ TEST_F(UploadTest, SymbolicLinks) {
       << r.err;
 }
 
-// A file without end is read only up to the parser's limit and refused;
-// the next file still goes ahead.
-TEST_F(UploadTest, EndlessFile) {
+// A huge file is read only up to the parser's limit and refused; the next
+// file still goes ahead.
+TEST_F(UploadTest, HugeFile) {
   AcceptAll();
   std::filesystem::create_directories(Path("z"));
-  std::filesystem::create_symlink("/dev/zero", Path("z/a_zero"));
+  {
+    // Sparse: one byte past the limit without writing it all.
+    std::ofstream(Path("z/a_huge"), std::ios::binary);
+    std::filesystem::resize_file(Path("z/a_huge"),
+                                 ::kelto::yara::kMaxSourceBytes + 1);
+  }
   Write("z/b.yar", "rule b { condition: true }\n");
 
   testutil::RunResult r = Run("yara upload z");
 
   EXPECT_EQ(CreatedNames(), std::vector<std::string>{"b"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err.rfind("parseRules(file: <z/a_zero>): error parsing rules: "
+  EXPECT_EQ(r.err.rfind("parseRules(file: <z/a_huge>): error parsing rules: "
                         "yara: rule text larger than 64 MiB (67108865 bytes)"
                         "Error: upload incomplete: 0 rules failed, 1 file "
                         "could not be read or parsed\n",
                         0),
             0u)
       << r.err.substr(0, 300);
+}
+
+// What is not a regular file (a named pipe, a device, met by the walk or
+// named on the command line) is refused unread and counted, so that the run
+// neither blocks on it nor reads it forever; the other files go ahead.
+TEST_F(UploadTest, NonRegularFilesAreRefused) {
+  AcceptAll();
+  std::filesystem::create_directories(Path("d"));
+  ASSERT_EQ(mkfifo(Path("d/a_fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", Path("d/b_zero"));
+  Write("d/c.yar", "rule c { condition: true }\n");
+  ASSERT_EQ(mkfifo(Path("named_fifo").c_str(), 0600), 0);
+
+  testutil::RunResult r =
+      Run("yara upload d named_fifo", {}, std::chrono::seconds(20));
+
+  EXPECT_EQ(CreatedNames(), std::vector<std::string>{"c"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(
+      r.err.rfind("failed to open \"d/a_fifo\": open d/a_fifo: not a regular "
+                  "file\n"
+                  "failed to open \"d/b_zero\": open d/b_zero: not a regular "
+                  "file\n"
+                  "failed to open \"named_fifo\": open named_fifo: not a "
+                  "regular file\n"
+                  "Error: upload incomplete: 0 rules failed, 3 files could "
+                  "not be read or parsed\n",
+                  0),
+      0u)
+      << r.err;
 }
 
 // A list file adds its non-empty lines after the positional arguments; a

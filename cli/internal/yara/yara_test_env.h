@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,9 +28,12 @@ class YaraCommandTest : public ::testing::Test {
   }
 
   // Runs `kelto <command_line>` in HOME; `env` adds or replaces variables.
-  testutil::RunResult Run(const std::string& command_line,
-                          std::map<std::string, std::string> env = {}) {
+  testutil::RunResult Run(
+      const std::string& command_line,
+      std::map<std::string, std::string> env = {},
+      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     testutil::RunOptions options;
+    options.timeout = timeout;
     options.args = testutil::SplitArgs(command_line);
     options.home = home_.path();
     options.env = {
