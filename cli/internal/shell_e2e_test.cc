@@ -119,14 +119,35 @@ TEST_F(ShellTest, BareRootPrintsSortedUsage) {
   EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
 }
 
+// A word that names no command, at the root or in any group, fails with
+// the framework's error for that command and a pointer to its help; a
+// mistyped sub-command must not pass for success.
 TEST_F(ShellTest, UnknownCommand) {
-  RunResult r = Run("--environment_id e bogus config");
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err,
-            "Error: unknown command \"bogus\" for \"kelto\"\n"
-            "Run 'kelto --help' for usage.\n");
-  EXPECT_EQ(r.out,
-            "Error running kelto: unknown command \"bogus\" for \"kelto\"\n");
+  struct Case {
+    std::string command_line;
+    std::string word;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"--environment_id e bogus config", "bogus", "kelto"},
+      {"auth lgin", "lgin", "kelto auth"},
+      {"objects uplod dir", "uplod", "kelto objects"},
+      {"objects filter lst", "lst", "kelto objects filter"},
+      {"plinthwork getmatch", "getmatch", "kelto plinthwork"},
+      {"query asset", "asset", "kelto query"},
+      {"tags creat", "creat", "kelto tags"},
+      {"yara -p 2 uplaod rules.yar", "uplaod", "kelto yara"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command_line);
+    RunResult r = Run(c.command_line);
+    const std::string error =
+        "unknown command \"" + c.word + "\" for \"" + c.path + "\"";
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "Error: " + error + "\nRun '" + c.path + " --help' for usage.\n");
+    EXPECT_EQ(r.out, "Error running kelto: " + error + "\n");
+  }
 }
 
 TEST_F(ShellTest, FailingCommandAndBadFlags) {

@@ -227,16 +227,12 @@ TEST_F(AuthTest, MaintenanceFailures) {
 }
 
 TEST_F(AuthTest, GroupAloneShowsUsage) {
-  for (const std::string& line :
-       {std::string("auth"), std::string("auth nosuch")}) {
-    SCOPED_TRACE(line);
-    RunResult r = Run(line);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("  maintenance Generate a mainenance token for the "
-                         "provided environment"),
-              std::string::npos)
-        << r.err;
-  }
+  RunResult r = Run("auth");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("  maintenance Generate a mainenance token for the "
+                       "provided environment"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

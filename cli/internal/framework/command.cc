@@ -361,8 +361,10 @@ Command::Found Command::Find(std::vector<std::string> args) {
     args.erase(args.begin() + static_cast<ptrdiff_t>(w[0]));
     cmd = child;
   }
+  // A word left over at a group names no sub-command of it: a typo, which
+  // must not pass for success.
   errors::Error err;
-  if (cmd->parent_ == nullptr && !cmd->children_.empty() && !cmd->args_) {
+  if (!cmd->children_.empty() && !cmd->args_) {
     std::vector<size_t> w = words(*cmd, args);
     if (!w.empty()) {
       err = errors::Errorf("unknown command {} for {}",
@@ -494,9 +496,10 @@ errors::Error Command::Execute(const std::vector<std::string>& args) {
   InitDefaults();
   Found found = Find(args);
   if (!found.err.ok()) {
-    Err() << "Error: " << found.err.Message() << "\n"
-          << "Run '" << CommandPath() << " --help' for usage.\n";
-    Err().flush();
+    std::ostream& e = found.cmd->Err();
+    e << "Error: " << found.err.Message() << "\n"
+      << "Run '" << found.cmd->CommandPath() << " --help' for usage.\n";
+    e.flush();
     return found.err;
   }
   errors::Error err = found.cmd->Run(found.args);

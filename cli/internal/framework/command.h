@@ -12,16 +12,17 @@
 //   group->AddCommand(std::move(cmd));
 //
 // A command without a run action prints its usage on its error stream and
-// succeeds, which is what every group does when run bare or with a word
-// that names none of its sub-commands. Every command gets "-h/--help"; the
-// root gets a "help" command. Children are listed sorted by name.
+// succeeds, which is what every group does when run bare. Every command
+// gets "-h/--help"; the root gets a "help" command. Children are listed
+// sorted by name.
 //
 // `Execute` on the root parses a command line, runs one command and reports
 // a failure the way users of the program see it:
 //   - a flag error or a failing run action: "Error: <text>" and the
 //     command's usage, then an empty line, on the error stream;
-//   - a word at the root that names no command: "Error: unknown command
-//     "x" for "kelto"" and "Run 'kelto --help' for usage." without usage.
+//   - a word at the root or at a group that names none of its commands:
+//     "Error: unknown command "x" for "kelto auth"" and "Run 'kelto auth
+//     --help' for usage." without usage.
 // It returns the error so that the caller can choose the exit status.
 #ifndef KELTO_CLI_INTERNAL_FRAMEWORK_COMMAND_H_
 #define KELTO_CLI_INTERNAL_FRAMEWORK_COMMAND_H_
@@ -90,8 +91,8 @@ class Command {
   const std::string& short_help() const { return short_; }
   const std::string& long_help() const { return long_; }
   void set_long_help(std::string text) { long_ = std::move(text); }
-  // Without a rule, a command with sub-commands that is the root refuses
-  // an unknown word; every other command accepts any arguments.
+  // Without a rule, a command with sub-commands refuses a word that names
+  // none of them; every other command accepts any arguments.
   void set_args(ArgsRule rule) { args_ = std::move(rule); }
   void set_run(RunFunc run) { run_ = std::move(run); }
   bool has_run() const { return static_cast<bool>(run_); }

@@ -309,18 +309,40 @@ TEST(CommandTest, FailingRunPrintsErrorAndUsage) {
   EXPECT_EQ(tree.out(), "");
 }
 
-TEST(CommandTest, UnknownCommandAtTheRoot) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"bogus"},
-        std::vector<std::string>{"--env", "E", "bogus", "grp"}}) {
+TEST(CommandTest, UnknownCommand) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string want_error;
+    std::string want_hint;
+  };
+  const Case cases[] = {
+      {"at the root",
+       {"bogus"},
+       "unknown command \"bogus\" for \"prog\"",
+       "Run 'prog --help' for usage.\n"},
+      {"at the root before a group",
+       {"--env", "E", "bogus", "grp"},
+       "unknown command \"bogus\" for \"prog\"",
+       "Run 'prog --help' for usage.\n"},
+      {"in a group",
+       {"grp", "lef"},
+       "unknown command \"lef\" for \"prog grp\"",
+       "Run 'prog grp --help' for usage.\n"},
+      {"in a group after flags",
+       {"--plain", "grp", "-p", "3", "lef", "x"},
+       "unknown command \"lef\" for \"prog grp\"",
+       "Run 'prog grp --help' for usage.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Tree tree;
-    errors::Error err = tree.Run(args);
+    errors::Error err = tree.Run(c.args);
     ASSERT_FALSE(err.ok());
-    EXPECT_EQ(err.Message(), "unknown command \"bogus\" for \"prog\"");
-    EXPECT_EQ(tree.err(),
-              "Error: unknown command \"bogus\" for \"prog\"\n"
-              "Run 'prog --help' for usage.\n");
+    EXPECT_EQ(err.Message(), c.want_error);
+    EXPECT_EQ(tree.err(), "Error: " + c.want_error + "\n" + c.want_hint);
     EXPECT_EQ(tree.out(), "");
+    EXPECT_EQ(tree.record(), "");
   }
 }
 
@@ -347,7 +369,6 @@ constexpr char kGroupUsage[] =
 TEST(CommandTest, GroupWithoutSubCommandPrintsUsageAndSucceeds) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"grp"},
-        std::vector<std::string>{"grp", "bogus"},
         std::vector<std::string>{"--plain", "grp"}}) {
     Tree tree;
     errors::Error err = tree.Run(args);

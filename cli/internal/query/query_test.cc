@@ -253,15 +253,11 @@ TEST_F(QueryTest, Tables) {
 }
 
 TEST_F(QueryTest, GroupAloneShowsUsage) {
-  for (const std::string& line :
-       {std::string("query"), std::string("query nosuch")}) {
-    SCOPED_TRACE(line);
-    RunResult r = Run(line);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("  assets      Queries assets within an environment."),
-              std::string::npos)
-        << r.err;
-  }
+  RunResult r = Run("query");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("  assets      Queries assets within an environment."),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(fake_.Calls().empty());
 }
 

@@ -147,14 +147,10 @@ TEST_F(TagsTest, UnknownDigestFlagIsRefused) {
 }
 
 TEST_F(TagsTest, GroupAloneShowsUsage) {
-  for (const std::string& line :
-       {std::string("tags"), std::string("tags nosuch")}) {
-    SCOPED_TRACE(line);
-    RunResult r = Run(line);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("Available Commands:\n  create"), std::string::npos)
-        << r.err;
-  }
+  RunResult r = Run("tags");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("Available Commands:\n  create"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -315,15 +315,11 @@ TEST_F(PlinthworkTest, MkEnv) {
 }
 
 TEST_F(PlinthworkTest, GroupAloneShowsUsage) {
-  for (const std::string& line :
-       {std::string("plinthwork"), std::string("plinthwork nosuch")}) {
-    SCOPED_TRACE(line);
-    RunResult r = Run(line);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("  getmatches  Prints a table of each rule"),
-              std::string::npos)
-        << r.err;
-  }
+  RunResult r = Run("plinthwork");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("  getmatches  Prints a table of each rule"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
