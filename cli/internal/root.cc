@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <iostream>
 #include <ostream>
 
 #include "base/version/version.h"
@@ -22,7 +24,24 @@ std::string& ProgramPathStorage() {
   return *path;
 }
 
+// Flushes `os` and the C stream `file` beneath it; fails when either has
+// failed to write, now or before. (The system's reason is mostly gone by
+// now: commands flush as they go, so the failing write was an earlier one.)
+errors::Error FlushStream(std::ostream& os, std::FILE* file, const char* name) {
+  os.flush();
+  bool failed = os.fail();
+  if (std::fflush(file) != 0 || std::ferror(file) != 0) failed = true;
+  if (failed) return errors::Errorf("could not write {}", name);
+  return errors::OK();
+}
+
 }  // namespace
+
+errors::Error FlushStandardStreams() {
+  errors::Error out = FlushStream(std::cout, stdout, "standard output");
+  errors::Error err = FlushStream(std::cerr, stderr, "standard error");
+  return out.ok() ? err : out;
+}
 
 void SetProgramPath(std::string path) {
   ProgramPathStorage() = std::move(path);

@@ -22,6 +22,13 @@ std::unique_ptr<framework::Command> New(
     const std::string& name, const std::string& short_help,
     std::vector<std::unique_ptr<framework::Command>> extra_commands);
 
+// Flushes standard output and standard error (the C++ streams and the C
+// streams beneath them) and fails when anything written to either could
+// not be written, naming the stream.
+// The entry point calls it before it exits, so that output lost to a full
+// disk or a closed descriptor does not pass for success.
+errors::Error FlushStandardStreams();
+
 // Adds "completion", which writes the bash completion script of the whole
 // tree to the root's output stream.
 void AddCompletionCmd(framework::Command& root);

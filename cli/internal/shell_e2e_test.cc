@@ -409,6 +409,40 @@ TEST_F(ShellTest, VersionThroughARelativePath) {
   EXPECT_NE(r.err.back(), '\n');
 }
 
+// Output that cannot be written fails the run, whichever stream it was
+// meant for, with a message on standard error when that one still works.
+TEST_F(ShellTest, UnwritableOutputFails) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string lost = "Error: could not write standard output\n";
+  struct Case {
+    std::string shell_line;  // after "$KELTO"
+    std::string want_err_end;
+  };
+  const Case cases[] = {
+      {"completion >/dev/full", lost},
+      {"completion >&-", lost},
+      {"--help >/dev/full", lost},
+      // Its own failure is reported first.
+      {"config >/dev/full", "\n\n" + lost},
+      // Nothing is left to show the message on.
+      {"version 2>/dev/full", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell_line);
+    RunOptions options;
+    options.home = home_.path();
+    options.args = {"-c", "\"$KELTO\" " + c.shell_line};
+    options.env = {{"KELTO", testutil::KeltoBinary()}};
+    RunResult r = RunBinary("/bin/sh", options);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    ASSERT_GE(r.err.size(), c.want_err_end.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - c.want_err_end.size()),
+              c.want_err_end);
+    if (c.want_err_end == lost) EXPECT_EQ(r.err, lost);
+  }
+}
+
 TEST_F(ShellTest, Completion) {
   RunResult help = Run("completion --help");
   EXPECT_EQ(help.exit_code, 0);

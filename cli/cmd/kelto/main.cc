@@ -1,4 +1,6 @@
 // The kelto command-line client.
+#include <unistd.h>
+
 #include <iostream>
 #include <memory>
 #include <string>
@@ -54,16 +56,23 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   kelto::errors::Error err = root->Execute(args);
-  if (!err.ok() && kelto::cli::framework::IsReported(err)) {
-    // The command printed its own failure.
-    return 1;
-  }
+  int status = 0;
   if (!err.ok()) {
-    // Error texts carry servers' words (status messages, rule names).
-    std::cout << "Error running kelto: "
-              << kelto::strutils::TerminalSafe(err.Message()) << "\n";
-    std::cout.flush();
+    status = 1;
+    // A command that printed its own failure gets no second report.
+    if (!kelto::cli::framework::IsReported(err)) {
+      // Error texts carry servers' words (status messages, rule names).
+      std::cout << "Error running kelto: "
+                << kelto::strutils::TerminalSafe(err.Message()) << "\n";
+    }
+  }
+  if (kelto::errors::Error lost = cli::FlushStandardStreams(); !lost.ok()) {
+    // Straight to the descriptor: the error stream may be the one that
+    // failed.
+    std::string line = "Error: " + lost.Message() + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
     return 1;
   }
-  return 0;
+  return status;
 }
