@@ -65,12 +65,36 @@ errors::Error MakeDirs(const std::string& dir, mode_t mode) {
   return errors::OK();
 }
 
+// The file that `path` names once its symbolic links are followed: a
+// link's target replaces the link (a relative target is taken from the
+// link's directory) until the path is no link, or does not exist yet.
+errors::Result<std::string> FollowLinks(std::string path) {
+  // As many links as the system follows in one lookup.
+  constexpr int kMaxLinks = 40;
+  for (int links = 0;; ++links) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (links == kMaxLinks) return SystemError("open", path, ELOOP);
+    std::vector<char> target(static_cast<size_t>(st.st_size) + PATH_MAX + 1);
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return SystemError("readlink", path, errno);
+    std::string next(target.data(), static_cast<size_t>(n));
+    size_t slash = path.find_last_of('/');
+    if (next.empty() || next[0] != '/') {
+      if (slash != std::string::npos) next = path.substr(0, slash + 1) + next;
+    }
+    path = std::move(next);
+  }
+}
+
 // Writes `data` to a new temporary file beside `path` (mode 0600), flushes
 // it to disk and renames it over `path`, so that `path` holds either the
-// old or the new content, never a part of it.
-errors::Error WriteFileAtomically(const std::string& path,
+// old or the new content, never a part of it. When `path` is a symbolic
+// link, the file it points to is the one replaced and the link stays.
+errors::Error WriteFileAtomically(const std::string& link_path,
                                   const std::string& data,
                                   const std::string& temp_prefix) {
+  ASSIGN_OR_RETURN(const std::string path, FollowLinks(link_path));
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string tmpl =

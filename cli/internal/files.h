@@ -25,8 +25,10 @@ errors::Error MakeDirs(const std::string& dir, mode_t mode);
 // Writes `data` to a new file named `temp_prefix` plus a random suffix in
 // the directory of `path` (mode 0600), flushes it to disk and renames it
 // over `path`: `path` then holds the old or the new content, never a part,
-// and ends with mode 0600 whatever it had before. The temporary file is
-// removed on failure.
+// and ends with mode 0600 whatever it had before. A symbolic link at `path`
+// is kept: the file it points to (through any chain of links) is the one
+// written, with the temporary file in that file's directory. The temporary
+// file is removed on failure.
 errors::Error WriteFileAtomically(const std::string& path,
                                   const std::string& data,
                                   const std::string& temp_prefix);

@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/internal/framework/flag.h"
 
@@ -374,6 +378,61 @@ TEST_F(SettingsTest, SavingCredentials) {
                                "\"): mkdir " + (home_ / ".config").string() +
                                ": Not a directory");
   EXPECT_EQ(*fresh->GetAuthToken(), "t") << "the record changes first";
+}
+
+// A credentials file that is a symbolic link (kept with other dotfiles,
+// say) stays a link: the file it points to receives the new record, and no
+// temporary file is left in either directory.
+TEST_F(SettingsTest, SavingCredentialsThroughALink) {
+  const fs::path path = ConfigDir() / "credentials.yaml";
+  const fs::path dotfiles = home_ / "dotfiles";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<fs::path, std::string>> links;  // link, target
+    fs::path file;  // what the last link leads to
+    bool exists;    // whether it exists before the save
+  };
+  const Case cases[] = {
+      {"relative", {{path, "../../dotfiles/creds"}}, dotfiles / "creds", true},
+      {"absolute",
+       {{path, (dotfiles / "creds").string()}},
+       dotfiles / "creds",
+       true},
+      {"chain",
+       {{path, "../../dotfiles/link"}, {dotfiles / "link", "creds"}},
+       dotfiles / "creds",
+       true},
+      {"dangling", {{path, "../../dotfiles/new"}}, dotfiles / "new", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dotfiles);
+    fs::remove(path);
+    fs::create_directories(dotfiles);
+    if (c.exists) Write(c.file, "auth_token: old\nuser_id: u\n");
+    for (const auto& [link, target] : c.links) {
+      fs::create_symlink(target, link);
+    }
+    auto s = Make();
+    ASSERT_TRUE(s->SetDefaultAuthToken("new").ok());
+    for (const auto& [link, target] : c.links) {
+      ASSERT_TRUE(fs::is_symlink(link)) << link;
+      EXPECT_EQ(fs::read_symlink(link).string(), target);
+    }
+    std::ifstream in(c.file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(),
+              c.exists ? "auth_token: new\nuser_id: u\norganization_id: \"\"\n"
+                       : "auth_token: new\nuser_id: \"\"\norganization_id: "
+                         "\"\"\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(ConfigDir()),
+                            fs::directory_iterator()),
+              1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles),
+                            fs::directory_iterator()),
+              static_cast<long>(c.links.size()));
+  }
 }
 
 TEST_F(SettingsTest, FrontendAddressLosesOneApiPrefix) {

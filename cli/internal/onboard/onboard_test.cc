@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "lanternix/api/v202112/assets.pb.h"
@@ -92,6 +93,25 @@ TEST_F(OnboardTest, ReplacesExistingFileWithOwnerOnlyOne) {
   EXPECT_NE(yaml.find("parallel: 3\n"), std::string::npos) << yaml;
   EXPECT_EQ(Mode(ConfigFile()), 0600);
   EXPECT_EQ(ConfigDirEntries(), std::vector<std::string>{"kelto.yaml"});
+}
+
+// A configuration file that is a symbolic link stays one; the file it
+// points to receives the new configuration.
+TEST_F(OnboardTest, WritesThroughALink) {
+  Write(Path("dotfiles/kelto.yaml"), "environment_id: old\n");
+  std::filesystem::create_directories(ConfigDir());
+  std::filesystem::create_symlink("../../dotfiles/kelto.yaml", ConfigFile());
+  fake_.Script(kCreateAsset, Reply::Ok(Created("upload-1")));
+  RunResult r = Run("onboard box");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(std::filesystem::is_symlink(ConfigFile()));
+  std::string yaml = Read(Path("dotfiles/kelto.yaml"));
+  EXPECT_NE(yaml.find("asset_id: upload-1\n"), std::string::npos) << yaml;
+  EXPECT_EQ(Mode(Path("dotfiles/kelto.yaml")), 0600);
+  EXPECT_EQ(ConfigDirEntries(), std::vector<std::string>{"kelto.yaml"});
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Path("dotfiles")),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(OnboardTest, FailuresCreateNothing) {
