@@ -98,6 +98,30 @@ TEST_F(AuthTest, EmptyPasteKeepsStoredCredentials) {
   EXPECT_TRUE(fake_.Calls().empty());
 }
 
+// A token that call metadata cannot carry is refused before anything is
+// stored, and not shown.
+TEST_F(AuthTest, UnsendableTokenKeepsStoredCredentials) {
+  const std::string stored =
+      "auth_token: old\nuser_id: u0\norganization_id: o0\n";
+  const std::string tokens[] = {
+      "t\xc3\xb6k",  // non-ASCII
+      "tok\x1b[2J",  // escape
+      "to\x7fk",     // delete
+      "t\x01ok",     // other control character
+  };
+  for (const std::string& token : tokens) {
+    SCOPED_TRACE(testing::PrintToString(token));
+    Write(Credentials(), stored);
+    RunResult r = Run("auth login", Paste(token + "\n"));
+    ExpectFailure(
+        r, "auth token cannot hold control characters or non-ASCII characters",
+        Prompt());
+    EXPECT_EQ(r.err.find(token), std::string::npos);
+    EXPECT_EQ(Read(Credentials()), stored);
+  }
+  EXPECT_TRUE(fake_.Calls().empty());
+}
+
 TEST_F(AuthTest, UserDataFailureKeepsNewTokenWithOldIdentity) {
   Write(Credentials(), "auth_token: old\nuser_id: u0\norganization_id: o0\n");
   fake_.Script(kGetUserData,

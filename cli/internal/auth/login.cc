@@ -18,6 +18,13 @@ bool IsSpace(int c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
+bool IsSendableToken(const std::string& token) {
+  for (unsigned char c : token) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
 errors::Error AuthLogin(Settings& settings, Command& cmd) {
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
                    settings.PlinthworkConn());
@@ -36,6 +43,13 @@ errors::Error AuthLogin(Settings& settings, Command& cmd) {
   out.flush();
   // Storing nothing would throw away a working sign-in.
   if (token.empty()) return errors::New("auth token cannot be empty");
+  // Call metadata carries printable ASCII only: a token with other bytes
+  // would be stored and then make every later call fail. The error does
+  // not show the token, which is secret.
+  if (!IsSendableToken(token)) {
+    return errors::New(
+        "auth token cannot hold control characters or non-ASCII characters");
+  }
 
   if (errors::Error err = settings.SetDefaultAuthToken(token); !err.ok()) {
     return errors::Errorf("failed to save auth token: {}", errors::W(err));
