@@ -39,6 +39,15 @@ errors::Error WriteAll(int fd, const std::string& path,
   return errors::OK();
 }
 
+// Whether a rule name from the server may become a file name in the target
+// directory: a plain file name, holding nothing that a terminal would act
+// on when the name is shown (escapes, line ends and other controls).
+bool IsSafeFileName(const std::string& name) {
+  return file::IsPlainFileName(name) &&
+         name.find_first_of("\t\n") == std::string::npos &&
+         strutils::TerminalSafe(name) == name;
+}
+
 // Fails unless `target` is an existing directory.
 errors::Error CheckTarget(const std::string& target) {
   struct stat st;
@@ -71,7 +80,7 @@ errors::Error YaraDownload(Settings& settings, Command& cmd) {
       [&](const RulePage& page) -> errors::Error {
         for (const ::orrindale::api::Rule& rule : page.rules) {
           const std::string& name = rule.rule_id().name();
-          if (!file::IsPlainFileName(name)) {
+          if (!IsSafeFileName(name)) {
             return errors::Errorf(
                 "refusing to write rule {}: its name is not a plain file name",
                 strutils::Quote(name));
@@ -98,18 +107,20 @@ errors::Error WriteFileAtomically(const std::string& dir,
   std::mt19937_64 random(seed());
   std::string temp;
   int fd = -1;
+  // Errors name `path`, the file the user asked for; the temporary file is
+  // gone by the time they are read.
   for (int i = 0; i < kTempNameAttempts && fd < 0; ++i) {
     temp = file::JoinPath(
         dir, "_inprogress" + std::to_string(random() % 1000000000) + ".yara");
     fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
-    if (fd < 0 && errno != EEXIST) return errors::OsError("open", temp, errno);
+    if (fd < 0 && errno != EEXIST) return errors::OsError("open", path, errno);
   }
-  if (fd < 0) return errors::OsError("open", temp, EEXIST);
+  if (fd < 0) return errors::OsError("open", path, EEXIST);
 
-  errors::Error err = WriteAll(fd, temp, content);
-  if (close(fd) != 0 && err.ok()) err = errors::OsError("close", temp, errno);
+  errors::Error err = WriteAll(fd, path, content);
+  if (close(fd) != 0 && err.ok()) err = errors::OsError("close", path, errno);
   if (err.ok() && rename(temp.c_str(), path.c_str()) != 0) {
-    err = errors::OsError2("rename", temp, path, errno);
+    err = errors::OsError("rename", path, errno);
   }
   if (!err.ok()) unlink(temp.c_str());
   return err;

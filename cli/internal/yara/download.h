@@ -30,7 +30,8 @@ std::unique_ptr<framework::Command> NewDownloadCmd(
 
 // Writes `content` to `path` through a temporary file in `dir` (the
 // directory holding `path`) with permissions 0664 before the file-creation
-// mask. On failure nothing is left behind and `path` is unchanged.
+// mask. On failure nothing is left behind, `path` is unchanged and the
+// error names `path`.
 errors::Error WriteFileAtomically(const std::string& dir,
                                   const std::string& path,
                                   const std::string& content);

@@ -106,11 +106,21 @@ TEST_F(DownloadTest, ExistingFiles) {
             (std::set<std::string>{"new.yara", "one.yara", "two.yara"}));
 }
 
-// A name from the server that is not a plain file name is refused before
-// anything is written for it; earlier files stay.
+// A name from the server that is not a plain file name, or that holds
+// control characters, is refused before anything is written for it and is
+// shown only escaped; earlier files stay.
 TEST_F(DownloadTest, UnsafeNames) {
-  const std::string names[] = {"../evil", "a/b", "..",
-                               ".",       "",    std::string("n\0ul", 4)};
+  const std::string names[] = {"../evil",
+                               "a/b",
+                               "..",
+                               ".",
+                               "",
+                               std::string("n\0ul", 4),
+                               "esc\x1b]0;title\x07",
+                               "new\nline",
+                               "tab\there",
+                               "del\x7f",
+                               "c1\xc2\x9b"};
   fs::create_directories(Path("out"));
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
@@ -129,8 +139,33 @@ TEST_F(DownloadTest, UnsafeNames) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(Names("out"), std::set<std::string>{"fine.yara"});
+    for (const char* raw : {"\x1b", "\x7f", "\xc2\x9b", "new\nline"}) {
+      EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find(raw), std::string::npos) << r.err;
+    }
   }
   EXPECT_FALSE(fs::exists(Path("evil.yara")));
+}
+
+// A file that cannot be written fails the download with an error that names
+// it, not the temporary file it was being written through; nothing is left.
+TEST_F(DownloadTest, FailedWriteNamesTheFile) {
+  fs::create_directories(Path("out"));
+  fake_.Script(QueryPath(), Reply::Ok(Page({MakeRule("r", 1, "rule r")}, "")));
+  testutil::RunOptions options;
+  options.home = home_.path();
+  // Every write to a file fails with "file too large".
+  options.args = {
+      "-c", "trap '' XFSZ; ulimit -f 0; exec \"$KELTO\" yara download -t out"};
+  options.env = {{"KELTO", testutil::KeltoBinary()},
+                 {"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake_.address()},
+                 {"KELTO_PLAINTEXT", "true"},
+                 {"KELTO_AUTH_TOKEN", "token-1"},
+                 {"KELTO_ENVIRONMENT_ID", "env1"}};
+  testutil::RunResult r = testutil::RunBinary("/bin/sh", options);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, ShellErrorLine("write out/r.yara: file too large"));
+  EXPECT_TRUE(Names("out").empty());
 }
 
 TEST_F(DownloadTest, BadTargetsAndArguments) {
