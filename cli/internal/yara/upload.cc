@@ -181,11 +181,11 @@ class Uploader {
     if (!walk_err.ok()) {
       result = errors::Errorf("filepath.Walk(<uploadFilePath of {}>, ...): {}",
                               Quote(arg), errors::W(walk_err));
-      err_ << result.Message() << "\n";
+      Print(result.Message() + "\n");
     }
     for (const ::kelto::yara::PairErr& record : collected.Take()) {
-      err_ << "[" << record.file_name << " - Rule: " << Quote(record.key)
-           << "]: " << record.err.Message() << "\n";
+      Print("[" + record.file_name + " - Rule: " + Quote(record.key) +
+            "]: " + record.err.Message() + "\n");
     }
     err_.flush();
     return result;
@@ -194,7 +194,19 @@ class Uploader {
   int failed_rules() const { return failed_rules_.load(); }
   int failed_files() const { return failed_files_; }
 
+  // Ends the error stream's current line, when a message left it open.
+  void EndLine() {
+    if (line_open_) Print("\n");
+  }
+
  private:
+  // Writes `text` on the error stream (main thread only), noting whether
+  // it ended its line.
+  void Print(const std::string& text) {
+    err_ << text;
+    if (!text.empty()) line_open_ = text.back() != '\n';
+  }
+
   errors::Error Visit(const std::string& clean_origin, Collector& collected,
                       const std::string& path, const WalkEntry* entry,
                       const errors::Error& err) {
@@ -202,7 +214,7 @@ class Uploader {
     if (entry->is_dir) {
       if (file::CleanPath(path) == clean_origin || recursive_)
         return errors::OK();
-      err_ << "-r not specified, omitting directory " << Quote(path) << "\n";
+      Print("-r not specified, omitting directory " + Quote(path) + "\n");
       return ErrSkipDir;
     }
     UploadFile(collected, path);
@@ -212,8 +224,8 @@ class Uploader {
   void UploadFile(Collector& collected, const std::string& path) {
     errors::Result<int> opened = OpenRuleFile(path);
     if (!opened.ok()) {
-      err_ << "failed to open " << Quote(path) << ": "
-           << opened.error().Message() << "\n";
+      Print("failed to open " + Quote(path) + ": " + opened.error().Message() +
+            "\n");
       ++failed_files_;
       return;
     }
@@ -224,16 +236,15 @@ class Uploader {
         ReadAll(fd.get(), path, ::kelto::yara::kMaxSourceBytes + 1);
     if (!content.ok()) {
       // No line end: the next message follows on the same line.
-      err_ << "failed to read contents of " << Quote(path) << ": "
-           << content.error().Message();
+      Print("failed to read contents of " + Quote(path) + ": " +
+            content.error().Message());
       ++failed_files_;
       return;
     }
     errors::Result<::kelto::yara::RuleFile> parsed =
         ::kelto::yara::ParseRuleFile(*content);
     if (!parsed.ok()) {
-      err_ << "parseRules(file: <" << path
-           << ">): " << parsed.error().Message();
+      Print("parseRules(file: <" + path + ">): " + parsed.error().Message());
       ++failed_files_;
       return;
     }
@@ -303,7 +314,8 @@ class Uploader {
   std::mutex out_mu_;
   std::ostream& err_;
   std::atomic<int> failed_rules_{0};
-  int failed_files_ = 0;  // main thread only
+  int failed_files_ = 0;    // main thread only
+  bool line_open_ = false;  // main thread only
 };
 
 // "N rule(s)" and the like.
@@ -353,6 +365,10 @@ errors::Error YaraUpload(Settings& settings, Command& cmd,
   }
   if (!first_walk_err.ok()) return first_walk_err;
   if (uploader.failed_rules() > 0 || uploader.failed_files() > 0) {
+    // The summary is a line of its own, also after a message that does not
+    // end its line.
+    uploader.EndLine();
+    cmd.Err().flush();
     return errors::Errorf(
         "upload incomplete: {} failed, {} could not be read or parsed",
         Count(uploader.failed_rules(), "rule"),

@@ -181,8 +181,9 @@ TEST_F(UploadTest, SymbolicLinks) {
 
   EXPECT_EQ(CreatedNames(), std::vector<std::string>{"real"});
   EXPECT_EQ(r.exit_code, 1);
+  // The summary starts a line of its own after the open-ended message.
   EXPECT_EQ(r.err.rfind("failed to read contents of \"links/b_dir\": read "
-                        "links/b_dir: is a directory"
+                        "links/b_dir: is a directory\n"
                         "Error: upload incomplete: 0 rules failed, 1 file "
                         "could not be read or parsed\n",
                         0),
@@ -208,7 +209,7 @@ TEST_F(UploadTest, HugeFile) {
   EXPECT_EQ(CreatedNames(), std::vector<std::string>{"b"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("parseRules(file: <z/a_huge>): error parsing rules: "
-                        "yara: rule text larger than 64 MiB (67108865 bytes)"
+                        "yara: rule text larger than 64 MiB (67108865 bytes)\n"
                         "Error: upload incomplete: 0 rules failed, 1 file "
                         "could not be read or parsed\n",
                         0),
