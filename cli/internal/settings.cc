@@ -18,7 +18,7 @@
 #define KELTO_DEFAULT_GRPC_INTAKE_ADDR "intake.kelto.example:443"
 #endif
 #ifndef KELTO_DEFAULT_INTAKE_ADDR
-#define KELTO_DEFAULT_INTAKE_ADDR "https://intake.kelto.example"
+#define KELTO_DEFAULT_INTAKE_ADDR "https://intake.kelto.example:443"
 #endif
 
 namespace kelto::cli {

@@ -82,6 +82,34 @@ TEST_F(SettingsTest, PathsAndDefaults) {
   EXPECT_EQ(no_home->credentials_path(), ".config/kelto/credentials.yaml");
 }
 
+// The default server addresses carry the port 443: host:port for the gRPC
+// servers (the frontend's host starting with "api."), and "https://", the
+// host and ":443" for the HTTP intake server.
+TEST_F(SettingsTest, DefaultAddressesCarryTheirPort) {
+  auto s = Make();
+  struct Case {
+    std::string name;
+    std::string address;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"frontend", s->PlinthworkAPIAddr(), "api."},
+      {"grpc intake", s->GRPCIntakeAddr(), ""},
+      {"http intake", s->HTTPIntakeServerBase(), "https://"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = ":443";
+    ASSERT_GT(c.address.size(), c.prefix.size() + suffix.size()) << c.address;
+    EXPECT_EQ(c.address.substr(0, c.prefix.size()), c.prefix) << c.address;
+    EXPECT_EQ(c.address.substr(c.address.size() - suffix.size()), suffix)
+        << c.address;
+    const std::string host = c.address.substr(
+        c.prefix.size(), c.address.size() - c.prefix.size() - suffix.size());
+    EXPECT_EQ(host.find_first_of(":/"), std::string::npos) << c.address;
+  }
+}
+
 TEST_F(SettingsTest, EnvironmentId) {
   {
     auto s = Make();
