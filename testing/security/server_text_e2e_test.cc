@@ -82,7 +82,6 @@ TEST_F(ServerTextTest, ServerTextIsShownEscaped) {
     std::string command;
     std::string want_out;  // contained in standard output
     std::string want_err;  // contained in standard error
-    bool rule_file_exists = false;
   };
   const std::vector<Case> cases = {
       {"status message in the command's own report", "Tags/CreateTag",
@@ -112,20 +111,17 @@ TEST_F(ServerTextTest, ServerTextIsShownEscaped) {
        ""},
       {"maintenance token", "Auth/GenerateMaintenanceToken", Reply::Ok(token),
        "auth maintenance", kShown + "\n", ""},
+      // Such a name never becomes a file name; the refusal quotes it.
       {"rule name in an error text", "Query/QueryYaraRules",
        Reply::Ok(RulePage("rule-" + kHostile)), "yara download -t out",
-       "Error running kelto: out/rule-" + kShown + ".yara already exists\n",
-       "Error: out/rule-" + kShown + ".yara already exists\n", true},
-      {"rule name in the yara download line", "Query/QueryYaraRules",
-       Reply::Ok(RulePage("rule-" + kHostile)), "yara download -t out",
-       "wrote rule to out/rule-" + kShown + ".yara\n", ""},
+       "Error running kelto: refusing to write rule \"rule-\\x1b]0;owned\\a"
+       "\\x1b[2J\\u009b31m\\rgone\": its name is not a plain file name\n",
+       "Error: refusing to write rule \"rule-"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(Path("out"));
     fs::create_directories(Path("out"));
-    if (c.rule_file_exists)
-      Write(Path("out") / ("rule-" + kHostile + ".yara"), "");
     fake_.Script(FakeFrontend::Path(c.method), c.reply);
     RunResult r = Run(c.command);
     EXPECT_TRUE(NoRawControls(r.out));
@@ -133,8 +129,8 @@ TEST_F(ServerTextTest, ServerTextIsShownEscaped) {
     EXPECT_NE(r.out.find(c.want_out), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.want_err), std::string::npos) << r.err;
   }
-  // The rule file of the last case keeps the server's name.
-  EXPECT_TRUE(fs::exists(Path("out") / ("rule-" + kHostile + ".yara")));
+  // The refused rule left no file.
+  EXPECT_TRUE(fs::is_empty(Path("out")));
 }
 
 // JSON output already escapes control characters and stays as it is.
