@@ -3,41 +3,10 @@
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
-#include <cstdlib>
-
-#include "cli/internal/files.h"
 #include "cli/internal/settings.h"
+#include "crypto/truststore/trust_store.h"
 
 namespace kelto::cli {
-namespace {
-
-// Where the system's trusted certificates live, tried in order; the
-// variable SSL_CERT_FILE names another file.
-constexpr const char* kSystemCertFiles[] = {
-    "/etc/ssl/certs/ca-certificates.crt",
-    "/etc/pki/tls/certs/ca-bundle.crt",
-    "/etc/ssl/ca-bundle.pem",
-    "/etc/pki/tls/cacert.pem",
-    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
-    "/etc/ssl/cert.pem",
-};
-
-errors::Result<std::string> SystemCertPool() {
-  const char* override_file = std::getenv("SSL_CERT_FILE");
-  if (override_file != nullptr && override_file[0] != '\0') {
-    return ReadWholeFile(override_file);
-  }
-  errors::Error first;
-  for (const char* path : kSystemCertFiles) {
-    errors::Result<std::string> pem = ReadWholeFile(path);
-    if (pem.ok() && !pem->empty()) return pem;
-    if (!pem.ok() && first.ok()) first = pem.error();
-  }
-  if (first.ok()) first = errors::New("no trusted certificates found");
-  return first;
-}
-
-}  // namespace
 
 void CallAuth::Add(std::string key, std::string value) {
   metadata_.emplace_back(std::move(key), std::move(value));
@@ -62,7 +31,8 @@ errors::Result<DialOptions> Settings::DefaultDialOptions() const {
         std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
     return DialOptions{grpc::experimental::TlsCredentials(options)};
   }
-  errors::Result<std::string> roots = SystemCertPool();
+  // The same roots as the HTTPS uploads.
+  errors::Result<std::string> roots = truststore::SystemCertPool();
   if (!roots.ok()) {
     return errors::Errorf("failed to read SystemCertPool: {}",
                           errors::W(roots.error()));

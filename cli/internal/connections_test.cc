@@ -160,6 +160,8 @@ class ConnectionsTest : public ::testing::Test {
       ::unsetenv(name);
     }
     ::setenv("SSL_CERT_FILE", (*dir_ / "good.crt").c_str(), 1);
+    // Only the file above: no directory of the machine's adds roots.
+    ::unsetenv("SSL_CERT_DIR");
   }
   void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
 

@@ -1,0 +1,108 @@
+#include "crypto/truststore/trust_store.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace kelto::truststore {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Cert(const std::string& body) {
+  return "-----BEGIN CERTIFICATE-----\n" + body + "\n-----END CERTIFICATE-----";
+}
+
+const std::string kKey =
+    "-----BEGIN PRIVATE KEY-----\nsecret\n-----END PRIVATE KEY-----\n";
+
+class TrustStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/truststore_test.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    Write("bundle.pem", Cert("A") + "\n");
+    fs::create_directories(dir_ / "d1/sub");
+    Write("d1/b.pem", "comment\n" + Cert("B") + "\n" + kKey);
+    Write("d1/a.key", kKey);
+    Write("d1/junk", "not a certificate");
+    Write("d1/sub/x.pem", Cert("X") + "\n");
+    fs::create_symlink(dir_ / "d1/b.pem", dir_ / "d1/0a1b2c3d.0");
+    fs::create_directories(dir_ / "d2");
+    fs::create_directories(dir_ / "empty");
+    Write("d2/c.pem", Cert("C1") + "\n" + Cert("C2"));
+  }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    fs::remove_all(dir_);
+  }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  static void Set(const char* name, const std::string& value) {
+    if (value.empty()) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value.c_str(), 1);
+    }
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(TrustStoreTest, FileAndDirectories) {
+  const std::string d1 = (dir_ / "d1").string();
+  const std::string d2 = (dir_ / "d2").string();
+  const std::string bundle = (dir_ / "bundle.pem").string();
+  const std::string missing = (dir_ / "missing.pem").string();
+  struct Case {
+    std::string name;
+    std::string cert_file;
+    std::string cert_dir;
+    std::string want;  // the roots, or the error's text
+    bool ok;
+  };
+  const std::string b = Cert("B") + "\n";
+  const std::string c = Cert("C1") + "\n" + Cert("C2") + "\n";
+  const Case cases[] = {
+      {"file only, taken whole", bundle, "", Cert("A") + "\n", true},
+      // b.pem is found under its own name and its hashed link, and d1 is
+      // named twice: each certificate is taken once.
+      {"file and directories", bundle, d1 + ":" + d2 + ":" + d1,
+       Cert("A") + "\n" + b + c, true},
+      {"directories only when the file is missing", missing, d2 + "::" + d1,
+       c + b, true},
+      {"a directory that holds the bundle adds nothing", bundle, dir_.string(),
+       Cert("A") + "\n", true},
+      {"missing file, no directories", missing, "",
+       "open " + missing + ": No such file or directory", false},
+      {"missing file and directory", missing, (dir_ / "nodir").string(),
+       "open " + missing + ": No such file or directory", false},
+      {"directory without certificates", missing, (dir_ / "empty").string(),
+       "open " + missing + ": No such file or directory", false},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    Set("SSL_CERT_FILE", t.cert_file);
+    Set("SSL_CERT_DIR", t.cert_dir);
+    errors::Result<std::string> roots = SystemCertPool();
+    ASSERT_EQ(roots.ok(), t.ok)
+        << (roots.ok() ? *roots : roots.error().Message());
+    EXPECT_EQ(roots.ok() ? *roots : roots.error().Message(), t.want);
+  }
+}
+
+TEST(CertificateBlocksTest, KeepsOnlyCertificates) {
+  EXPECT_EQ(CertificateBlocks("x\n" + Cert("A") + "\r\n" + kKey + Cert("B") +
+                              "\n-----BEGIN CERTIFICATE-----\nunterminated"),
+            Cert("A") + "\n" + Cert("B") + "\n");
+  EXPECT_EQ(CertificateBlocks(kKey), "");
+}
+
+}  // namespace
+}  // namespace kelto::truststore
