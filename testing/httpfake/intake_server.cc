@@ -38,19 +38,26 @@ void ResetReply(httplib::Response& res) {
 }  // namespace
 
 struct FakeIntakeServer::Impl {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>();
 };
 
 FakeIntakeServer::FakeIntakeServer() : impl_(std::make_unique<Impl>()) {}
 
 FakeIntakeServer::~FakeIntakeServer() { Stop(); }
 
+void FakeIntakeServer::UseTls(std::string cert_file, std::string key_file) {
+  cert_file_ = std::move(cert_file);
+  key_file_ = std::move(key_file);
+}
+
 std::string FakeIntakeServer::BaseURL() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + base_path_;
+  return (cert_file_.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") +
+         std::to_string(port_) + base_path_;
 }
 
 std::string FakeIntakeServer::UploadURL() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/upload/file";
+  return (cert_file_.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") +
+         std::to_string(port_) + "/upload/file";
 }
 
 std::string FakeIntakeServer::UploadInstructionBody(
@@ -94,9 +101,37 @@ int FakeIntakeServer::DrawFault(double rate) {
   return next() < rates_.reset_share ? -1 : 500;
 }
 
-void FakeIntakeServer::Wait(std::chrono::milliseconds d) {
+bool FakeIntakeServer::Wait(std::chrono::milliseconds d) {
   std::unique_lock<std::mutex> lock(mu_);
-  stop_cv_.wait_for(lock, d, [this] { return stopping_; });
+  return !stop_cv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+void FakeIntakeServer::SetReply(const FakeReply& reply,
+                                const std::string& content_type,
+                                httplib::Response& res) {
+  res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  if (reply.trickle.count() <= 0 && reply.cut_after < 0) {
+    res.set_content(reply.body, content_type);
+    return;
+  }
+  const std::string body = reply.body;
+  const size_t send = reply.cut_after < 0
+                          ? body.size()
+                          : std::min<size_t>(reply.cut_after, body.size());
+  const std::chrono::milliseconds pause = reply.trickle;
+  auto provide = [this, body, send, pause](size_t offset, size_t,
+                                           httplib::DataSink& sink) {
+    // Past what is to be sent: the connection drops, the reply cut short.
+    if (offset >= send) return false;
+    if (pause.count() <= 0) {
+      sink.write(body.data() + offset, send - offset);
+      return true;
+    }
+    sink.write(body.data() + offset, 1);
+    return Wait(pause);
+  };
+  res.set_content_provider(body.size(), content_type, provide);
 }
 
 std::vector<InstructionRequest> FakeIntakeServer::Instructions() {
@@ -116,7 +151,13 @@ size_t FakeIntakeServer::UnconsumedScripts() {
 
 bool FakeIntakeServer::Start(const std::string& base_path, int port) {
   base_path_ = base_path;
-  httplib::Server& srv = impl_->server;
+  if (!cert_file_.empty()) {
+    auto tls = std::make_unique<httplib::SSLServer>(cert_file_.c_str(),
+                                                    key_file_.c_str());
+    if (!tls->is_valid()) return false;
+    impl_->server = std::move(tls);
+  }
+  httplib::Server& srv = *impl_->server;
   const int threads = threads_;
   srv.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
 
@@ -145,14 +186,14 @@ bool FakeIntakeServer::Start(const std::string& base_path, int port) {
       }
     }
     if (!scripted) reply.body = UploadInstructionBody(UploadURL());
+    if (reply.before_reply) reply.before_reply();
     if (reply.delay.count() > 0) Wait(reply.delay);
     if (reply.reset) {
       ResetReply(res);
       return;
     }
     ReplaceAll(reply.body, "{upload}", UploadURL());
-    res.status = reply.status;
-    res.set_content(reply.body, "application/json");
+    SetReply(reply, "application/json", res);
   };
   srv.Post(base_path_ + "/v2021.05/upload", instruction_handler);
 
@@ -237,8 +278,7 @@ bool FakeIntakeServer::Start(const std::string& base_path, int port) {
       ResetReply(res);
       return;
     }
-    res.status = reply.status;
-    res.set_content(reply.body, "text/plain");
+    SetReply(reply, "text/plain", res);
   };
   srv.Post("/upload/.*", upload_handler);
   srv.Put("/upload/.*", upload_handler);
@@ -249,8 +289,8 @@ bool FakeIntakeServer::Start(const std::string& base_path, int port) {
     port_ = srv.bind_to_port("127.0.0.1", port) ? port : -1;
   }
   if (port_ <= 0) return false;
-  thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
-  while (!impl_->server.is_running()) {
+  thread_ = std::thread([this] { impl_->server->listen_after_bind(); });
+  while (!impl_->server->is_running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
@@ -263,7 +303,7 @@ void FakeIntakeServer::Stop() {
   }
   stop_cv_.notify_all();
   if (thread_.joinable()) {
-    impl_->server.stop();
+    impl_->server->stop();
     thread_.join();
   }
 }

@@ -22,6 +22,10 @@
 #include <thread>
 #include <vector>
 
+namespace httplib {
+struct Response;
+}
+
 namespace kelto::testutil {
 
 // One scripted reply.
@@ -37,6 +41,16 @@ struct FakeReply {
   // For uploads: stop reading the body once this many bytes of the file
   // part have arrived, then wait `delay` (a stall mid-body). -1: read all.
   int64_t stall_after = -1;
+  // Extra headers of the reply (a redirect's "Location", say).
+  std::map<std::string, std::string> headers;
+  // Send the body one byte at a time with this pause between bytes.
+  std::chrono::milliseconds trickle{0};
+  // Promise the whole body but send only this many bytes of it, then close
+  // the connection (a reply cut short). -1: send it all.
+  int64_t cut_after = -1;
+  // For the instruction endpoint: runs once the request has arrived, before
+  // the reply (and its delay) goes out.
+  std::function<void()> before_reply;
 };
 
 // Random faults on top of the scripts: each instruction request and each
@@ -86,13 +100,16 @@ class FakeIntakeServer {
   FakeIntakeServer();
   ~FakeIntakeServer();
 
+  // Serves HTTPS with this certificate chain and key (PEM files) instead of
+  // plain HTTP; call before `Start`.
+  void UseTls(std::string cert_file, std::string key_file);
   // Starts serving; `base_path` is put in front of "/v2021.05/upload".
   // `port` 0 picks a free port.
   bool Start(const std::string& base_path = "", int port = 0);
   void Stop();
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>" plus the base path.
+  // "http://127.0.0.1:<port>" (https with TLS) plus the base path.
   std::string BaseURL() const;
   std::string UploadURL() const;
 
@@ -116,6 +133,8 @@ class FakeIntakeServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string base_path_;
+  std::string cert_file_;
+  std::string key_file_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;
@@ -136,8 +155,12 @@ class FakeIntakeServer {
   // Draws a fault for the next request (mu_ held): 0 none, else the status
   // (500) or -1 for a reset.
   int DrawFault(double rate);
-  // Waits `d` or until `Stop`.
-  void Wait(std::chrono::milliseconds d);
+  // Waits `d` or until `Stop`; false once the server stops.
+  bool Wait(std::chrono::milliseconds d);
+  // Fills `res` with the scripted reply's status, headers and body, sent as
+  // `reply` says (whole, trickled or cut short).
+  void SetReply(const FakeReply& reply, const std::string& content_type,
+                httplib::Response& res);
 };
 
 }  // namespace kelto::testutil
