@@ -208,6 +208,64 @@ class ZeroOffsetReader : public httpintake::Reader {
   std::string in_;
 };
 
+// What shows that a file was written to: its size and its modification and
+// change times.
+struct FileStamp {
+  off_t size;
+  timespec modified;
+  timespec changed;
+
+  static errors::Result<FileStamp> Of(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return PathError("stat", "file", errno);
+    return FileStamp{st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const FileStamp& o) const {
+    return size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+// The upload pass's reader, which makes sure that the bytes sent are the
+// bytes that were hashed: as many of them, from a file that nobody wrote
+// to since before the hashing. It fails instead of reporting the end of
+// the file, so the multipart body never gets its closing boundary and the
+// platform never holds bytes that do not match their digest.
+class UnchangedReader : public httpintake::Reader {
+ public:
+  UnchangedReader(httpintake::Reader& inner, int fd, uint64_t size,
+                  const FileStamp& before)
+      : inner_(inner), fd_(fd), size_(size), before_(before) {}
+
+  errors::Result<size_t> Read(char* buf, size_t len) override {
+    errors::Result<size_t> n = inner_.Read(buf, len);
+    // A file cut short under a decompressor fails as damaged data: say why.
+    if (!n.ok()) return Unchanged() ? n : Changed();
+    sent_ += *n;
+    if (sent_ > size_) return Changed();
+    if (*n > 0) return n;
+    if (sent_ != size_ || !Unchanged()) return Changed();
+    return size_t{0};
+  }
+
+ private:
+  bool Unchanged() const {
+    errors::Result<FileStamp> now = FileStamp::Of(fd_);
+    return now.ok() && *now == before_;
+  }
+  static errors::Error Changed() {
+    return errors::New("file changed while uploading");
+  }
+
+  httpintake::Reader& inner_;
+  int fd_;
+  uint64_t size_;
+  FileStamp before_;
+  uint64_t sent_ = 0;
+};
+
 bool HasSuffix(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() &&
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -302,6 +360,13 @@ errors::Error UploadFile(Job& job, const httpintake::CallContext& ctx, int fd,
   const UploadOptions& o = job.options;
   const bool unpack = o.format == Format::kGzip && HasSuffix(path, ".gz");
 
+  // How the file looked before hashing, to tell at the end of the upload
+  // whether it changed in between.
+  errors::Result<FileStamp> before = FileStamp::Of(fd);
+  if (!before.ok()) {
+    return errors::Errorf("os.File.Stat({}): {}", Quote(path), before.error());
+  }
+
   // First pass: digest and size of the (unpacked) content.
   auto first = ZeroOffsetReader::Open(fd, unpack);
   if (!first.ok()) {
@@ -352,7 +417,8 @@ errors::Error UploadFile(Job& job, const httpintake::CallContext& ctx, int fd,
                           second.error());
   }
   if (!o.store_filename) file.clear_file_path();
-  errors::Error add = job.client.AddObject(ctx, **second, o.asset, file);
+  UnchangedReader checked(**second, fd, size, *before);
+  errors::Error add = job.client.AddObject(ctx, checked, o.asset, file);
   if (!add.ok()) {
     return errors::Errorf("AddObject({}) file upload error: {}", Quote(path),
                           add);

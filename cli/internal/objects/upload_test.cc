@@ -1,9 +1,11 @@
 // End-to-end tests of `kelto objects upload` against the fake intake server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,7 @@ std::string Gzip(const std::string& data) {
   z_stream zs{};
   deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
                Z_DEFAULT_STRATEGY);
-  std::string out(data.size() + 128, '\0');
+  std::string out(deflateBound(&zs, data.size()), '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -162,6 +164,32 @@ TEST_F(UploadTest, DamagedGzipFailsEachAttempt) {
   ASSERT_NE(first, std::string::npos) << r.err;
   EXPECT_NE(r.err.find(line, first + 1), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "Error running kelto: failed to upload paths: \"bad.gz\"\n");
+}
+
+// A gzip file cut short after hashing fails its upload as a changed file,
+// not as damaged data; the next attempt hashes what is left.
+TEST_F(UploadTest, GzipFileCutShortWhileUploading) {
+  // Far more than the decompressor reads ahead, so that the cut falls in
+  // what is still to be read.
+  std::string text(1 << 20, '\0');
+  std::mt19937 gen(7);
+  for (char& c : text) c = static_cast<char>(gen());
+  const std::string gz = Gzip(text);
+  const std::string path = dir_.Join("a.gz");
+  WriteFile(path, gz);
+  FakeReply reply{200, FakeIntakeServer::UploadInstructionBody("{upload}")};
+  reply.before_reply = [&] { truncate(path.c_str(), gz.size() / 2); };
+  server_.ScriptInstruction(reply);
+  RunResult r = Upload({"--format", "gzip", "a.gz"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("doing HTTP request: file changed while uploading\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("uploadFile(\"a.gz\"): io.Copy(\"a.gz\"): unexpected "
+                       "EOF\n"),
+            std::string::npos)
+      << r.err;
+  for (const auto& u : server_.Uploads()) EXPECT_FALSE(u.complete);
 }
 
 TEST_F(UploadTest, StoreFilenameFalse) {
