@@ -306,5 +306,169 @@ TEST(UploadFaultsTest, SilentInstructionServerEndsAtTheStallLimit) {
   EXPECT_TRUE(server.Uploads().empty());
 }
 
+// A file written to between the hashing and the upload is not sent under
+// its old digest: the attempt fails before the body is complete, and the
+// next attempt hashes the file afresh and sends what it now holds.
+TEST(UploadFaultsTest, FileChangedWhileUploadingIsSentAfresh) {
+  ASSERT_FALSE(testutil::KeltoBinary().empty()) << "KELTO_BINARY not set";
+  const std::string old_text(256 << 10, 'o');
+  struct Case {
+    std::string name;
+    std::ios::openmode mode;
+    std::string write;
+    std::string want;  // the file's text once written
+  };
+  const std::vector<Case> cases = {
+      {"appended", std::ios::app, "more", old_text + "more"},
+      {"truncated", std::ios::out | std::ios::trunc, "short", "short"},
+      {"rewritten in place, same size", std::ios::in | std::ios::out,
+       std::string(old_text.size(), 'n'), std::string(old_text.size(), 'n')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Join("f");
+    WriteFile(path, old_text);
+    FakeIntakeServer server;
+    ASSERT_TRUE(server.Start());
+    // Written once the file has been hashed and announced, before the
+    // instruction to send it arrives.
+    FakeReply reply{200, FakeIntakeServer::UploadInstructionBody("{upload}")};
+    reply.before_reply = [&] {
+      std::fstream f(path, std::ios::binary | c.mode);
+      f << c.write;
+    };
+    server.ScriptInstruction(reply);
+
+    RunResult r =
+        Upload(server, dir.path(), {"f"}, 1, std::chrono::seconds(60));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(WithoutRequestIds(r.err).find(
+                  "uploadFile(\"f\"): AddObject(\"f\") file upload error: "
+                  "doing HTTP request: file changed while uploading\n"),
+              std::string::npos)
+        << r.err;
+    const std::string digest = Sha256Hex(c.want);
+    EXPECT_EQ(r.out, "Uploaded file \"f\" with content sha256 " + digest +
+                         " using filename \"f\"\n");
+    // The second announcement names what the file now holds.
+    const auto announced = server.Instructions();
+    ASSERT_EQ(announced.size(), 2u);
+    EXPECT_NE(announced[0].body.find(Sha256Hex(old_text)), std::string::npos);
+    EXPECT_NE(announced[1].body.find(digest), std::string::npos);
+    EXPECT_NE(announced[1].body.find("\"size\":\"" +
+                                     std::to_string(c.want.size()) + "\""),
+              std::string::npos);
+    // Only the fresh bytes ever arrived whole.
+    int complete = 0;
+    for (const testutil::UploadRecord& u : server.Uploads()) {
+      if (!u.complete) continue;
+      ++complete;
+      EXPECT_EQ(u.sha256, digest);
+    }
+    EXPECT_EQ(complete, 1);
+  }
+}
+
+// An upload that the server redirects stored nothing: the attempt fails,
+// naming the redirect, and the redirect is not followed.
+TEST(UploadFaultsTest, RedirectedUploadIsAFailedAttempt) {
+  ASSERT_FALSE(testutil::KeltoBinary().empty()) << "KELTO_BINARY not set";
+  FakeIntakeServer server;
+  ASSERT_TRUE(server.Start());
+  const std::string elsewhere = server.UploadURL() + "-elsewhere";
+  for (int i = 0; i < 2; ++i) {
+    server.ScriptUpload({.status = 302, .headers = {{"Location", elsewhere}}});
+  }
+  TempDir dir;
+  WriteFile(dir.Join("f"), "hello");
+  RunResult r = Upload(server, dir.path(), {"f"}, 1, std::chrono::seconds(60));
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Error running kelto: failed to upload paths: \"f\"\n");
+  const std::string line =
+      "uploadFile(\"f\"): AddObject(\"f\") file upload error: unexpected "
+      "redirect 302 to \"" +
+      elsewhere + "\"\n";
+  const std::string err = WithoutRequestIds(r.err);
+  const size_t first = err.find(line);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find(line, first + 1), std::string::npos) << err;
+  ASSERT_EQ(server.Uploads().size(), 2u);
+  for (const auto& u : server.Uploads()) EXPECT_EQ(u.path, "/upload/file");
+}
+
+// A client with no waits between attempts and the given request limit.
+std::unique_ptr<httpintake::Client> FastRetryingClient(
+    const FakeIntakeServer& server, std::chrono::milliseconds request_limit) {
+  auto client = httpintake::Client::New(server.BaseURL());
+  httpintake::TransportLimits limits;
+  limits.request_timeout = request_limit;
+  client->SetTransportLimits(limits);
+  httpintake::BackoffEnv env = httpintake::BackoffEnv::Real();
+  env.sleep = [](httpintake::Duration) {};
+  env.random = [] { return 0.5; };
+  client->SetBackoffEnv(env);
+  return client;
+}
+
+orrindale::plinthwork::intake::http::api::File MetaFor(const std::string& p) {
+  orrindale::plinthwork::intake::http::api::File meta;
+  meta.mutable_expected_attributes()->add_identifiers()->set_sha256(
+      std::string(64, 'a'));
+  meta.set_file_path(p);
+  return meta;
+}
+
+// Instruction replies that would never end, or never stop coming, fail
+// their attempt, which is retried like any other: one that trickles a byte
+// at a time ends at the request's overall limit (cut to 1 s here), one far
+// over the reply limit is dropped once the limit is read. Each warning
+// quotes at most 1 KiB of the reply.
+TEST(UploadFaultsTest, EndlessInstructionRepliesFailTheirAttempt) {
+  const std::string instruction =
+      FakeIntakeServer::UploadInstructionBody("{upload}");
+  FakeReply trickle{200, instruction};
+  trickle.trickle = std::chrono::milliseconds(100);
+  FakeReply huge{200, "{\"message\":\"" + std::string(16 << 20, 'h') + "\"}"};
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    std::vector<std::string> want_in_warning;  // without request ids
+  };
+  const std::vector<Case> cases = {
+      {"trickles",
+       trickle,
+       {"will retry in 1s: json.Decode({\"file",
+        "): Operation timed out after "}},
+      {"16 MiB",
+       huge,
+       {"will retry in 1s: json.Decode({\"message\":\"" +
+        std::string(1024 - 12, 'h') +
+        "\xe2\x80\xa6): the reply is larger than 1048576 bytes\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIntakeServer server;
+    ASSERT_TRUE(server.Start());
+    server.ScriptInstruction(c.reply);
+    auto client = FastRetryingClient(server, std::chrono::seconds(1));
+    NullReader reader;
+    ::testing::internal::CaptureStderr();
+    errors::Error err = client->AddObject(httpintake::CallContext{}, reader,
+                                          "tok", MetaFor("f"));
+    const std::string log =
+        WithoutRequestIds(::testing::internal::GetCapturedStderr());
+    EXPECT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(server.Instructions().size(), 2u);
+    EXPECT_EQ(server.Uploads().size(), 1u);
+    for (const std::string& want : c.want_in_warning) {
+      EXPECT_NE(log.find(want), std::string::npos) << log;
+    }
+    EXPECT_LT(log.size(), 2048u) << log;
+  }
+}
+
 }  // namespace
 }  // namespace kelto::faults

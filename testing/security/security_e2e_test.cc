@@ -172,15 +172,11 @@ class SelfSignedServer {
                       "-addext 'subjectAltName=IP:127.0.0.1,DNS:localhost' "
                       ">/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return;
-    cert_ = (dir / "self.crt").string();
-    grpc::SslServerCredentialsOptions options;
-    options.pem_key_cert_pairs.push_back(
-        {ReadAll(dir / "self.key"), ReadAll(dir / "self.crt")});
-    grpc::ServerBuilder builder;
-    builder.RegisterCallbackGenericService(&unimplemented_);
-    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options),
-                             &port_);
-    server_ = builder.BuildAndStart();
+    Serve(dir / "self.key", dir / "self.crt");
+  }
+  // The same server with a certificate made elsewhere.
+  SelfSignedServer(const fs::path& key, const fs::path& cert) {
+    Serve(key, cert);
   }
   ~SelfSignedServer() {
     if (server_) server_->Shutdown();
@@ -190,6 +186,16 @@ class SelfSignedServer {
   const std::string& cert() const { return cert_; }
 
  private:
+  void Serve(const fs::path& key, const fs::path& cert) {
+    cert_ = cert.string();
+    grpc::SslServerCredentialsOptions options;
+    options.pem_key_cert_pairs.push_back({ReadAll(key), ReadAll(cert)});
+    grpc::ServerBuilder builder;
+    builder.RegisterCallbackGenericService(&unimplemented_);
+    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options),
+                             &port_);
+    server_ = builder.BuildAndStart();
+  }
   static std::string ReadAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -221,6 +227,10 @@ TEST_F(SecurityTest, TlsIsVerifiedByDefault) {
       {"insecure setting", "", {{"KELTO_INSECURE", "true"}}, true},
       {"insecure flag false", " --insecure=false", {}, false},
       {"certificate trusted", "", {{"SSL_CERT_FILE", server.cert()}}, true},
+      {"certificate directory trusted",
+       "",
+       {{"SSL_CERT_DIR", fs::path(server.cert()).parent_path().string()}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +240,8 @@ TEST_F(SecurityTest, TlsIsVerifiedByDefault) {
       // Only the system's trusted certificates.
       options.env["SSL_CERT_FILE"] = "/etc/ssl/certs/ca-certificates.crt";
     }
+    // An empty value names no directory.
+    options.env.try_emplace("SSL_CERT_DIR", "");
     RunResult r =
         Run("tags create --key k --value v --asset.id a1" + c.flags, options);
     EXPECT_EQ(r.exit_code, 1) << r.err;
@@ -239,6 +251,145 @@ TEST_F(SecurityTest, TlsIsVerifiedByDefault) {
                                           : "code = Unavailable"),
               std::string::npos)
         << r.err;
+  }
+}
+
+// A certificate authority of the test's own, made with openssl, and a
+// certificate it issued for 127.0.0.1. The authority's certificate sits
+// alone in a directory of its own.
+class PrivateAuthority {
+ public:
+  explicit PrivateAuthority(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir / "roots");
+    std::ofstream(dir / "server.ext")
+        << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+           "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    const std::string ec =
+        "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    const std::string cmd =
+        "cd '" + dir.string() + "' && openssl req -x509 " + ec +
+        "-keyout ca.key -out roots/ca.crt -days 2 -subj '/CN=kelto test CA' "
+        ">/dev/null 2>&1 && openssl req " +
+        ec +
+        "-keyout server.key -out server.csr -subj '/CN=localhost' "
+        ">/dev/null 2>&1 && openssl x509 -req -in server.csr -CA roots/ca.crt "
+        "-CAkey ca.key -CAcreateserial -out server.crt -days 2 "
+        "-extfile server.ext >/dev/null 2>&1";
+    ok_ = std::system(cmd.c_str()) == 0;
+  }
+  bool ok() const { return ok_; }
+  fs::path roots() const { return dir_ / "roots"; }
+  fs::path ca_cert() const { return dir_ / "roots/ca.crt"; }
+  fs::path server_cert() const { return dir_ / "server.crt"; }
+  fs::path server_key() const { return dir_ / "server.key"; }
+
+ private:
+  fs::path dir_;
+  bool ok_ = false;
+};
+
+// The uploads trust exactly what the gRPC connections trust: a private
+// certificate authority named by SSL_CERT_FILE, or found in a directory of
+// SSL_CERT_DIR, works for both; with only the system's roots both refuse
+// the servers it certified.
+TEST_F(SecurityTest, PrivateAuthorityIsTrustedByGrpcAndUploadsAlike) {
+  PrivateAuthority ca(Path("ca"));
+  ASSERT_TRUE(ca.ok());
+  SelfSignedServer frontend(ca.server_key(), ca.server_cert());
+  ASSERT_TRUE(frontend.ok());
+  testutil::FakeIntakeServer tls_intake;
+  tls_intake.UseTls(ca.server_cert().string(), ca.server_key().string());
+  ASSERT_TRUE(tls_intake.Start());
+  // A refused intake would be retried with real waits for a minute; an
+  // intake over plain HTTP that sends the file to the TLS server shows the
+  // refusal at once, on the upload.
+  testutil::FakeIntakeServer plain_intake;
+  ASSERT_TRUE(plain_intake.Start());
+  Write(Path("f"), "hello");
+  const std::string system = "/etc/ssl/certs/ca-certificates.crt";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"system roots only",
+       {{"SSL_CERT_FILE", system}, {"SSL_CERT_DIR", ""}},
+       false},
+      {"SSL_CERT_FILE names the authority",
+       {{"SSL_CERT_FILE", ca.ca_cert().string()}, {"SSL_CERT_DIR", ""}},
+       true},
+      {"SSL_CERT_DIR holds the authority",
+       {{"SSL_CERT_FILE", system}, {"SSL_CERT_DIR", ca.roots().string()}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options grpc_options{.env = c.env, .unset = {"KELTO_PLAINTEXT"}};
+    grpc_options.env["KELTO_PLINTHWORK_FRONTEND_ADDRESS"] = frontend.address();
+    RunResult call =
+        Run("tags create --key k --value v --asset.id a1", grpc_options);
+    EXPECT_NE(call.err.find(c.trusted ? "code = Unimplemented"
+                                      : "code = Unavailable"),
+              std::string::npos)
+        << call.err;
+
+    const size_t before = tls_intake.Uploads().size();
+    if (!c.trusted) {
+      plain_intake.ScriptInstruction(
+          {200, testutil::FakeIntakeServer::UploadInstructionBody(
+                    tls_intake.UploadURL())});
+    }
+    Options upload_options{.env = c.env};
+    upload_options.env["KELTO_INTAKE_SERVER_ADDRESS"] =
+        c.trusted ? tls_intake.BaseURL() : plain_intake.BaseURL();
+    RunResult up =
+        Run("objects upload --asset tok --attempts 1 f", upload_options);
+    if (c.trusted) {
+      EXPECT_EQ(up.exit_code, 0) << up.err;
+      EXPECT_EQ(up.out.rfind("Uploaded file \"f\"", 0), 0u) << up.out;
+      ASSERT_EQ(tls_intake.Uploads().size(), before + 1);
+      EXPECT_TRUE(tls_intake.Uploads().back().complete);
+    } else {
+      EXPECT_EQ(up.exit_code, 1);
+      EXPECT_NE(up.err.find("SSL certificate problem"), std::string::npos)
+          << up.err;
+      EXPECT_EQ(tls_intake.Uploads().size(), before);
+    }
+  }
+}
+
+// Text of the intake and upload servers is shown with its control
+// characters escaped, in the retry warnings and in the per-file errors
+// alike: none of it reaches the terminal raw.
+TEST(UploadServerTextTest, EscapesNeverReachTheTerminal) {
+  ASSERT_FALSE(testutil::KeltoBinary().empty()) << "KELTO_BINARY not set";
+  testutil::FakeIntakeServer server;
+  ASSERT_TRUE(server.Start());
+  server.ScriptInstruction({400, R"({"message":"\u001b]0;owned\u0007"})"});
+  server.ScriptInstruction({200, "\x1b[2J not json"});
+  server.ScriptUpload({500, "\x1b[31mred\xc2\x9b"});
+  testutil::TempDir dir;
+  std::ofstream(dir.Join("f")) << "hello";
+  testutil::RunOptions options;
+  options.args = {"objects", "upload", "--asset", "tok", "f"};
+  options.work_dir = dir.path();
+  options.env = {{"KELTO_INTAKE_SERVER_ADDRESS", server.BaseURL()},
+                 {"KELTO_PARALLEL", "1"}};
+  RunResult r = testutil::RunBinary(testutil::KeltoBinary(), options);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const std::string shown :
+       {"failed to get upload instructions, will retry in ",
+        "returned no upload instructions: \\x1b]0;owned\\x07\n",
+        "json.Decode(\\x1b[2J not json): ",
+        "object upload had response code 500 with body: "
+        "\\x1b[31mred\\u009b\n"}) {
+    EXPECT_NE(r.err.find(shown), std::string::npos) << shown << "\n" << r.err;
+  }
+  for (const std::string raw : {"\x1b", "\x07", "\xc2\x9b"}) {
+    EXPECT_EQ(r.err.find(raw), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
   }
 }
 

@@ -12,6 +12,8 @@
 #include "base/log/log.h"
 #include "base/text/strutils/duration.h"
 #include "base/text/strutils/quote.h"
+#include "base/text/strutils/terminal.h"
+#include "crypto/truststore/trust_store.h"
 #include "intake/httpintake/api/intake.pb.h"
 #include "intake/httpintake/api/request_json.h"
 #include "intake/httpintake/api/upload_instructions.h"
@@ -30,8 +32,29 @@ void GlobalInit() {
 }
 
 std::string CurlError(CURLcode code, const char* detail) {
-  if (detail != nullptr && detail[0] != '\0') return detail;
+  if (detail != nullptr && detail[0] != '\0') {
+    return strutils::TerminalSafe(detail);
+  }
   return curl_easy_strerror(code);
+}
+
+// A text the server chose, quoted in an error: cut, then quoted.
+std::string QuoteServer(const std::string& s) {
+  return strutils::Quote(strutils::Truncate(s));
+}
+
+bool HasPrefixFold(const std::string& s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsHttpURL(const std::string& url) {
+  return HasPrefixFold(url, "http://") || HasPrefixFold(url, "https://");
 }
 
 // Canonical MIME header capitalisation: "content-type" -> "Content-Type".
@@ -67,13 +90,41 @@ bool IsToken(const std::string& s) {
   return true;
 }
 
+// A reply body read up to a limit. Past it, the reply either ends (`stop`)
+// or its rest is read and thrown away.
+struct BoundedBody {
+  size_t limit;
+  bool stop;
+  std::string data;
+  bool over = false;
+};
+
 size_t CollectBody(char* data, size_t size, size_t nmemb, void* user) {
-  static_cast<std::string*>(user)->append(data, size * nmemb);
-  return size * nmemb;
+  auto* body = static_cast<BoundedBody*>(user);
+  const size_t n = size * nmemb;
+  const size_t room = body->limit - body->data.size();
+  body->data.append(data, std::min(n, room));
+  if (n <= room) return n;
+  body->over = true;
+  return body->stop ? 0 : n;
 }
 
-size_t DiscardBody(char*, size_t size, size_t nmemb, void*) {
-  return size * nmemb;
+// Notes when the headers of the final reply have arrived: after that, a
+// failure is one of reading the reply's body.
+struct ReplyHead {
+  CURL* handle;
+  bool done = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
+  auto* head = static_cast<ReplyHead*>(user);
+  const size_t n = size * nmemb;
+  if (n == 0 || data[0] == '\r' || data[0] == '\n') {
+    long status = 0;
+    curl_easy_getinfo(head->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) head->done = true;
+  }
+  return n;
 }
 
 std::string FormatMap(const std::map<std::string, std::string>& m) {
@@ -106,6 +157,8 @@ struct UploadState {
   errors::Error read_error;
   const CallContext* ctx;
   errors::Error ctx_error;
+  // The whole body has been handed to the HTTP client.
+  bool body_done = false;
 };
 
 size_t ReadBody(char* buf, size_t size, size_t nitems, void* user) {
@@ -115,7 +168,29 @@ size_t ReadBody(char* buf, size_t size, size_t nitems, void* user) {
     state->read_error = n.error();
     return CURL_READFUNC_ABORT;
   }
+  if (*n == 0) state->body_done = true;
   return *n;
+}
+
+// The text of a failed upload transfer. A server that drops the
+// connection while the body goes out shows as a failed send or receive or,
+// on a kept-alive connection, as a request that the HTTP client wanted to
+// send again on a new connection but could not replay.
+std::string UploadFailure(CURLcode rc, const char* detail, bool body_done) {
+  constexpr char kClosed[] =
+      "connection closed by the server while sending the body";
+  switch (rc) {
+    case CURLE_SEND_FAIL_REWIND:
+      return kClosed;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      if (!body_done) return kClosed;
+      break;
+    default:
+      break;
+  }
+  return CurlError(rc, detail);
 }
 
 int UploadProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -180,6 +255,24 @@ void Client::ReturnHandle(void* handle) {
   handles_.push_back(handle);
 }
 
+errors::Error Client::CheckRoots(const std::string& url) {
+  std::call_once(roots_once_,
+                 [this] { roots_ = truststore::SystemCertPool(); });
+  if (roots_.ok() || !HasPrefixFold(url, "https://")) return errors::OK();
+  return errors::Errorf("failed to read SystemCertPool: {}",
+                        errors::W(roots_.error()));
+}
+
+void Client::UseRoots(void* handle) {
+  if (!roots_.ok()) return;
+  CURL* h = static_cast<CURL*>(handle);
+  // Exactly the roots the gRPC connections use, and none of the TLS
+  // library's own defaults besides.
+  curl_blob blob{roots_->data(), roots_->size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+}
+
 errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
                                 const std::string& asset_id,
                                 const api::File& file_meta) {
@@ -193,7 +286,13 @@ errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
                         errors::W(json.error()));
   }
 
-  // 2. The instruction URL.
+  // 2. The instruction URL. Without a scheme the address would be taken
+  // for something else entirely (a host name for a scheme, say).
+  if (!IsHttpURL(base_)) {
+    return errors::Errorf(
+        "parse {}: the intake address needs http:// or https://",
+        strutils::Quote(base_));
+  }
   CURLU* url = curl_url();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url_guard(
       url, curl_url_cleanup);
@@ -220,10 +319,15 @@ errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
 
   // 3. The instruction request under the retry policy.
   UploadInstructions instructions;
+  if (errors::Error roots = CheckRoots(instruction_url); !roots.ok()) {
+    return errors::Newf("POST {}: {}", strutils::Quote(kUploadPath),
+                        errors::W(roots));
+  }
   auto attempt = [&]() -> errors::Error {
     instructions = UploadInstructions();
     CURL* h = static_cast<CURL*>(TakeHandle());
-    std::string body;
+    BoundedBody body{kMaxInstructionReply, /*stop=*/true};
+    ReplyHead head{h};
     char error_buf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers =
         curl_slist_append(nullptr, "Content-Type: application/json");
@@ -235,6 +339,8 @@ errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -243,12 +349,15 @@ errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(limits_.stall_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(limits_.request_timeout.count()));
+    UseRoots(h);
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     ReturnHandle(h);
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && !head.done) {
       errors::Error cause =
           errors::Errorf("Post {}: {}", strutils::Quote(instruction_url),
                          CurlError(rc, error_buf));
@@ -259,19 +368,38 @@ errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
       return errors::Newf("POST {} response has status code {}, want 200",
                           strutils::Quote(kUploadPath), status);
     }
-    errors::Result<UploadInstructions> decoded = DecodeUploadInstructions(body);
+    if (rc != CURLE_OK) {
+      // The reply's headers came; its body did not come whole.
+      std::string cause;
+      if (body.over) {
+        cause = fmt::format("the reply is larger than {} bytes",
+                            kMaxInstructionReply);
+      } else if (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
+                 rc == CURLE_GOT_NOTHING) {
+        cause = "the reply was cut short";
+      } else {
+        cause = CurlError(rc, error_buf);
+      }
+      return errors::Newf("json.Decode({}): {}",
+                          strutils::ServerText(body.data),
+                          errors::W(errors::New(cause)));
+    }
+    errors::Result<UploadInstructions> decoded =
+        DecodeUploadInstructions(body.data);
     if (!decoded.ok()) {
-      return errors::Newf("json.Decode({}): {}", body,
+      return errors::Newf("json.Decode({}): {}",
+                          strutils::ServerText(body.data),
                           errors::W(decoded.error()));
     }
     instructions = std::move(decoded).value();
     if (instructions.file_actions.size() > 1) {
-      return errors::Newf("returned multiple upload instructions: {}",
-                          FormatInstructions(instructions.file_actions));
+      return errors::Newf(
+          "returned multiple upload instructions: {}",
+          strutils::ServerText(FormatInstructions(instructions.file_actions)));
     }
     if (instructions.file_actions.empty()) {
       return errors::Newf("{}: {}", errors::W(ErrNoFileActions()),
-                          instructions.message);
+                          strutils::ServerText(instructions.message));
     }
     return errors::OK();
   };
@@ -292,7 +420,7 @@ errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
   if (!IsToken(method)) {
     return errors::Newf("NewRequestWithContext(): {}",
                         errors::W(errors::Errorf("net/http: invalid method {}",
-                                                 strutils::Quote(method))));
+                                                 QuoteServer(method))));
   }
   CURLU* upload_url = curl_url();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> upload_guard(
@@ -303,7 +431,7 @@ errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
     return errors::Newf(
         "NewRequestWithContext(): {}",
         errors::W(errors::Errorf(
-            "parse {}: {}", strutils::Quote(instruction.upload_url),
+            "parse {}: {}", QuoteServer(instruction.upload_url),
             uc != CURLUE_OK ? curl_url_strerror(uc)
                             : "invalid control character in URL")));
   }
@@ -320,15 +448,19 @@ errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
     return errors::Newf(
         "NewRequestWithContext(): {}",
         errors::W(errors::Errorf("unsupported protocol scheme {}",
-                                 strutils::Quote(scheme_text))));
+                                 QuoteServer(scheme_text))));
+  }
+
+  if (errors::Error roots = CheckRoots(instruction.upload_url); !roots.ok()) {
+    return errors::Newf("doing HTTP request: {}", errors::W(roots));
   }
 
   std::map<std::string, std::string> header_map;
   for (const auto& [name, value] : instruction.headers) {
     if (HasControlBreak(name) || HasControlBreak(value) || !IsToken(name)) {
-      return errors::Newf("NewRequestWithContext(): {}",
-                          errors::W(errors::Errorf("invalid header {}",
-                                                   strutils::Quote(name))));
+      return errors::Newf(
+          "NewRequestWithContext(): {}",
+          errors::W(errors::Errorf("invalid header {}", QuoteServer(name))));
     }
     header_map[CanonicalHeaderKey(name)] = value;
   }
@@ -348,7 +480,8 @@ errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
 
   CURL* h = static_cast<CURL*>(TakeHandle());
   UploadState state{&body, errors::OK(), &ctx, errors::OK()};
-  std::string reply;
+  // Enough of the reply to quote it, cut, in an error.
+  BoundedBody reply{strutils::kMaxQuotedText + 4, /*stop=*/false};
   char error_buf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, instruction.upload_url.c_str());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -372,9 +505,13 @@ errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<int64_t>(left.count(), 1)));
   }
+  UseRoots(h);
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  char* redirect = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
+  const std::string location = redirect != nullptr ? redirect : "";
   curl_slist_free_all(headers);
   ReturnHandle(h);
 
@@ -389,14 +526,19 @@ errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
       cause = errors::ContextDeadlineExceeded();
     } else {
       cause = errors::Errorf("{} {}: {}", method,
-                             strutils::Quote(instruction.upload_url),
-                             CurlError(rc, error_buf));
+                             QuoteServer(instruction.upload_url),
+                             UploadFailure(rc, error_buf, state.body_done));
     }
     return errors::Newf("doing HTTP request: {}", errors::W(cause));
   }
   if (status >= 400) {
     return errors::Newf("object upload had response code {} with body: {}",
-                        status, reply);
+                        status, strutils::ServerText(reply.data));
+  }
+  // Redirects are not followed, so nothing was stored.
+  if (status >= 300) {
+    return errors::Newf("unexpected redirect {} to {}", status,
+                        QuoteServer(location));
   }
   return errors::OK();
 }

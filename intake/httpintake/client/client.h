@@ -13,6 +13,7 @@
 #define KELTO_INTAKE_HTTPINTAKE_CLIENT_CLIENT_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,13 +42,19 @@ struct CallContext {
   std::function<errors::Error()> cancelled;
 };
 
-// Limits of the instruction request (the Part leaves none; these keep a
-// dead server from hanging the command).
+// Limits of the instruction request, so that a dead or dawdling server
+// cannot hang the command; an attempt that passes one fails and is retried.
 struct TransportLimits {
   std::chrono::seconds connect_timeout{30};
   // Abort when no byte moves for this long.
   std::chrono::seconds stall_timeout{120};
+  // The whole request, reply included: a reply that trickles in keeps the
+  // stall limit content but not this one.
+  std::chrono::milliseconds request_timeout{std::chrono::minutes(5)};
 };
+
+// The longest instruction reply read; a longer one is a decoding error.
+inline constexpr size_t kMaxInstructionReply = 1 << 20;
 
 class Client {
  public:
@@ -57,7 +64,10 @@ class Client {
 
   // Adds `file_to_add` (read only when the server asks for the upload) as
   // `file_meta` to the asset whose upload token is `asset_id`. Returns
-  // success also when the instruction asked for no upload.
+  // success also when the instruction asked for no upload. Only a 2xx reply
+  // to the upload is success: a redirect is not followed and fails the
+  // call. Server text quoted in an error is cut to a readable length and
+  // made safe for a terminal.
   errors::Error AddObject(
       const CallContext& ctx, Reader& file_to_add, const std::string& asset_id,
       const orrindale::plinthwork::intake::http::api::File& file_meta);
@@ -71,6 +81,11 @@ class Client {
 
   void* TakeHandle();
   void ReturnHandle(void* handle);
+  // Fails for an https `url` when the system's trusted certificates cannot
+  // be read.
+  errors::Error CheckRoots(const std::string& url);
+  // Makes `handle` check servers against those certificates.
+  void UseRoots(void* handle);
 
   std::string base_;
   BackoffPolicy policy_;
@@ -78,6 +93,9 @@ class Client {
   TransportLimits limits_;
   std::mutex mu_;
   std::vector<void*> handles_;
+  // The trusted certificates (PEM), read on the first request.
+  std::once_flag roots_once_;
+  errors::Result<std::string> roots_ = std::string();
 };
 
 // Joins a URL path with "/v2021.05/upload" the way path.Join does: pieces

@@ -1,9 +1,15 @@
 #include "intake/httpintake/client/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "intake/httpintake/api/intake.pb.h"
@@ -35,6 +41,77 @@ class StringReader : public Reader {
   size_t pos_ = 0;
   size_t fail_after_;
   int reads_ = 0;
+};
+
+// An upload endpoint on 127.0.0.1 that answers the first request on each
+// connection with 200 and keeps the connection open, then drops the
+// connection, without a word, once 64 KiB of the next request have arrived:
+// what a server or proxy that gives up on a kept-alive connection does.
+class DroppingUploadServer {
+ public:
+  DroppingUploadServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) !=
+            0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~DroppingUploadServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string URL() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/upload/drop";
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      // The first request: its chunked body ends with the last chunk.
+      std::string seen;
+      char buf[64 * 1024];
+      while (seen.find("\r\n0\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, n);
+      }
+      const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      if (::write(fd, kOk, sizeof kOk - 1) < 0) {
+        ::close(fd);
+        continue;
+      }
+      // The next request: dropped part way through its body.
+      size_t got = 0;
+      while (got < sizeof buf) {
+        ssize_t n = ::read(fd, buf, sizeof buf - got);
+        if (n <= 0) break;
+        got += n;
+      }
+      // An orderly close (FIN, no reply); what the client still sends is
+      // read and thrown away so that no reset cuts the close short.
+      ::shutdown(fd, SHUT_WR);
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 api::File MetaFor(const std::string& path) {
@@ -210,14 +287,188 @@ TEST_F(ClientTest, EmptyPathUploadsAsUploadedFile) {
   EXPECT_EQ(server_.Uploads()[0].file_name, "uploaded_file");
 }
 
-TEST_F(ClientTest, UploadStatus) {
-  server_.ScriptUpload({399, ""});
-  StringReader ok_reader("a");
-  EXPECT_EQ(Add(ok_reader, MetaFor("a")).Message(), "");
-  server_.ScriptUpload({400, "bad bucket"});
-  StringReader bad_reader("a");
-  EXPECT_EQ(WithoutRequestId(Add(bad_reader, MetaFor("a")).Message()),
-            "object upload had response code 400 with body: bad bucket");
+// Only a 2xx reply stores the file: a redirect is not followed and fails the
+// call, naming where it pointed; 400 and above quote the reply body.
+TEST_F(ClientTest, UploadReplyStatus) {
+  const std::string again =
+      "http://127.0.0.1:" + std::to_string(server_.port()) + "/upload/again";
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::string want_error;  // without the request id; empty for success
+  };
+  std::vector<Case> cases = {
+      {"201", {201, "stored"}, ""},
+      {"204", {204, ""}, ""},
+      {"301 to an absolute URL",
+       {.status = 301, .headers = {{"Location", again}}},
+       "unexpected redirect 301 to \"" + again + "\""},
+      {"307 to a relative URL",
+       {.status = 307, .headers = {{"Location", "/upload/again"}}},
+       "unexpected redirect 307 to \"" + again + "\""},
+      {"308",
+       {.status = 308, .headers = {{"Location", again}}},
+       "unexpected redirect 308 to \"" + again + "\""},
+      {"399 without a location", {399, ""}, "unexpected redirect 399 to \"\""},
+      {"400",
+       {400, "bad bucket"},
+       "object upload had response code 400 with body: bad bucket"},
+  };
+  size_t want_uploads = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ScriptUpload(c.reply);
+    StringReader reader("a");
+    EXPECT_EQ(WithoutRequestId(Add(reader, MetaFor("a")).Message()),
+              c.want_error);
+    // The redirect's target is never asked.
+    EXPECT_EQ(server_.Uploads().size(), ++want_uploads);
+  }
+  for (const auto& up : server_.Uploads()) EXPECT_EQ(up.path, "/upload/file");
+}
+
+// Failures of the exchange say what happened in plain words.
+TEST_F(ClientTest, ErrorTextsSayWhatHappened) {
+  const std::string port = std::to_string(server_.port());
+  FakeReply cut{200, FakeIntakeServer::UploadInstructionBody("{upload}")};
+  cut.cut_after = 10;
+  // The server drops the connection once 1 MiB of the file has arrived,
+  // with most of the 16 MiB still to send.
+  FakeReply closes;
+  closes.reset = true;
+  closes.stall_after = 1 << 20;
+  DroppingUploadServer dropping;
+  const FakeReply drop{200,
+                       FakeIntakeServer::UploadInstructionBody(dropping.URL())};
+  struct Case {
+    const char* name;
+    std::string base_url;
+    std::vector<FakeReply> instructions;
+    std::vector<FakeReply> uploads;
+    std::string want;  // without request ids
+    // Upload one file first, so that the call reuses kept-alive connections.
+    bool warm_up = false;
+  };
+  std::vector<Case> cases = {
+      {"intake address without a scheme",
+       "127.0.0.1:" + port,
+       {},
+       {},
+       "parse \"127.0.0.1:" + port +
+           "\": the intake address needs http:// or https://"},
+      {"intake address with another scheme",
+       "ftp://127.0.0.1:" + port,
+       {},
+       {},
+       "parse \"ftp://127.0.0.1:" + port +
+           "\": the intake address needs http:// or https://"},
+      {"instruction reply cut short",
+       server_.BaseURL(),
+       std::vector<FakeReply>(7, cut),
+       {},
+       "json.Decode({\"fileActi): the reply was cut short"},
+      {"connection closed while the body is sent",
+       server_.BaseURL(),
+       {},
+       {closes},
+       "doing HTTP request: POST \"" + server_.UploadURL() +
+           "\": connection closed by the server while sending the body"},
+      {"kept-alive connection dropped while the body is sent",
+       server_.BaseURL(),
+       {drop, drop},
+       {},
+       "doing HTTP request: POST \"" + dropping.URL() +
+           "\": connection closed by the server while sending the body",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const FakeReply& r : c.instructions) server_.ScriptInstruction(r);
+    for (const FakeReply& r : c.uploads) server_.ScriptUpload(r);
+    auto client = Client::New(c.base_url);
+    BackoffEnv env = BackoffEnv::Real();
+    env.sleep = [](Duration) {};
+    client->SetBackoffEnv(env);
+    if (c.warm_up) {
+      StringReader first("a");
+      ASSERT_EQ(
+          client->AddObject(CallContext{}, first, "t", MetaFor("a")).Message(),
+          "");
+    }
+    StringReader reader(std::string(16 << 20, 'x'));
+    ::testing::internal::CaptureStderr();
+    errors::Error err =
+        client->AddObject(CallContext{}, reader, "t", MetaFor("a"));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(WithoutRequestId(err.Message()), c.want);
+    EXPECT_EQ(server_.UnconsumedScripts(), 0u);
+  }
+}
+
+// Text the server sends is quoted in errors and warnings cut to 1 KiB and
+// with its control characters shown as escapes; an instruction reply over
+// 1 MiB is not read further and fails as a decoding error.
+TEST_F(ClientTest, ServerTextInErrorsIsCutAndSafe) {
+  const std::string cut = "\xe2\x80\xa6";  // the ellipsis
+  const std::string big(2 << 20, 'b');
+  struct Case {
+    const char* name;
+    FakeReply instruction;  // repeated for every attempt
+    FakeReply upload;
+    std::string want;  // without the request id
+  };
+  std::vector<Case> cases = {
+      {"long intake message",
+       {400, "{\"message\":\"" + std::string(10000, 'm') + "\"}"},
+       {},
+       "returned no upload instructions: " + std::string(1024, 'm') + cut},
+      {"escapes in the intake message",
+       {400, R"({"message":"\u001b]0;owned\u0007 \u009b2J done"})"},
+       {},
+       "returned no upload instructions: \\x1b]0;owned\\x07 \\u009b2J done"},
+      {"escapes in a reply that is not JSON",
+       {200, "\x1b[2J{"},
+       {},
+       "json.Decode(\\x1b[2J{): json: parse error at line 1, column 1: syntax "
+       "error while parsing value - invalid literal; last read: '<U+001B>'"},
+      {"escapes in a second instruction",
+       {200, R"({"fileActions":[{"action":"UPLOAD"},{"action":"\u001b[5m"}]})"},
+       {},
+       "returned multiple upload instructions: [{FileField: Method: FilePath: "
+       "UploadURL: Fields:map[] Headers:map[] Action:UPLOAD} {FileField: "
+       "Method: FilePath: UploadURL: Fields:map[] Headers:map[] "
+       "Action:\\x1b[5m}]"},
+      {"instruction reply over 1 MiB",
+       {200, "{\"message\":\"" + big + "\"}"},
+       {},
+       "json.Decode({\"message\":\"" + std::string(1024 - 12, 'b') + cut +
+           "): the reply is larger than 1048576 bytes"},
+      {"long upload reply with escapes",
+       {200, FakeIntakeServer::UploadInstructionBody("{upload}")},
+       {500, "\x1b[31m" + std::string(5000, 'e')},
+       "object upload had response code 500 with body: \\x1b[31m" +
+           std::string(1024 - 5, 'e') + cut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIntakeServer server;
+    ASSERT_TRUE(server.Start());
+    for (int i = 0; i < 7; ++i) server.ScriptInstruction(c.instruction);
+    server.ScriptUpload(c.upload);
+    auto client = Client::New(server.BaseURL());
+    BackoffEnv env = BackoffEnv::Real();
+    env.sleep = [](Duration) {};
+    client->SetBackoffEnv(env);
+    StringReader reader("hello");
+    ::testing::internal::CaptureStderr();
+    errors::Error err =
+        client->AddObject(CallContext{}, reader, "token", MetaFor("a.txt"));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(WithoutRequestId(err.Message()), c.want);
+    // The retry warnings quote the same bounded, escaped text.
+    EXPECT_LT(logged.size(), 7 * 2048u);
+    EXPECT_EQ(logged.find('\x1b'), std::string::npos);
+  }
 }
 
 TEST_F(ClientTest, ReadErrorFailsTheSend) {
