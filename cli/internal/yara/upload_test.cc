@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -31,6 +34,95 @@ using fakes::Reply;
 std::string RuleName(const std::string& definition) {
   size_t start = definition.find("rule ") + 5;
   return definition.substr(start, definition.find(' ', start) - start);
+}
+
+// A file of `count` varied rules, the same for the same arguments: tags,
+// meta entries, every kind of string and modifier, conditions of every
+// shape, comments and imports between rules, and private and global rules
+// among them.
+std::string GeneratedRules(int count, uint64_t seed) {
+  uint64_t state = seed;
+  auto below = [&state](int n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>((state >> 33) % static_cast<uint64_t>(n));
+  };
+  const char* const texts[] = {
+      "\"MZ\"",
+      "\"cmd.exe\" wide ascii",
+      "\"tab\\there\" nocase",
+      "\"\\x00\\x01q\\\"\" fullword",
+      "\"k\" xor(1-9)",
+      "\"key\" xor",
+      "\"b64\" base64",
+      "\"w\" base64wide(\""
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/\")",
+      "\"p\" private wide",
+      "\"z\" xor(7)"};
+  const char* const regexes[] = {"/[a-z]{4,8}\\.exe/", "/ab+c/is",
+                                 "/\\x4d\\x5a.{2,9}/ wide", "/x\\/y/i nocase"};
+  const char* const hexes[] = {
+      "{ 4D 5A ?? [2-4] 90 }", "{ 4D ( 01 | 02 03 ) ?A B? }", "{ E8 [-] 00 }",
+      "{ 6A [4] ( 10 | 20 ( 30 | 40 ) ) } private", "{ 4D [0-0] 5A [1-] 00 }"};
+  const char* const terms[] = {
+      "$s0 at 0",
+      "$s0 in (0..1KB)",
+      "#s0 > 2",
+      "@s0[1] < 100",
+      "!s0[1] == 4",
+      "filesize < 2MB",
+      "uint16(0) == 0x5A4D",
+      "pe.number_of_sections > 2 and pe.is_dll()",
+      "math.entropy(0, filesize) >= 7.25",
+      "for all i in (1..#s0) : (@s0[i] < filesize)",
+      "for any s in pe.sections : (s.name == \".text\")",
+      "2 of ($s*)",
+      "50% of them",
+      "none of them",
+      "-1 < ~2 \\ 3 % 4",
+      "\"a\" icontains \"A\"",
+      "pe.version_info[\"x\"] matches /y/i",
+      "defined pe.x",
+      "for any of ($s0, $s1) : ($ at 0)",
+      "1 of ($s*) in (0..100)",
+      "all of them at 5",
+      "not true"};
+  std::string out = "import \"pe\"\nimport \"math\"\n\n";
+  for (int i = 0; i < count; ++i) {
+    if (i % 17 == 5) out += "private ";
+    if (i % 23 == 7) out += "global ";
+    out += "rule r" + std::to_string(i);
+    if (below(3) == 0) out += " : t" + std::to_string(below(5)) + " u";
+    out += "\n{\n";
+    if (below(2) == 0) {
+      out += "  meta:\n    author = \"me \\\"q\\\"\"\n    n = -" +
+             std::to_string(below(100)) + "\n    ok = true\n";
+    }
+    int strings = 2 + below(4);
+    out += "  strings:\n";
+    for (int k = 0; k < strings; ++k) {
+      out += "    $s" + std::to_string(k) + " = ";
+      switch (below(3)) {
+        case 0:
+          out += texts[below(std::size(texts))];
+          break;
+        case 1:
+          out += regexes[below(std::size(regexes))];
+          break;
+        default:
+          out += hexes[below(std::size(hexes))];
+          break;
+      }
+      out += "  // string " + std::to_string(k) + "\n";
+    }
+    out += "  condition:\n    any of them";
+    for (int t = below(4); t > 0; --t) {
+      out += std::string(below(2) == 0 ? " and (" : " or (") +
+             terms[below(std::size(terms))] + ")";
+    }
+    out += "\n}\n";
+    if (i % 11 == 0) out += "/* between\n rules */ // and more\n";
+  }
+  return out;
 }
 
 class UploadTest : public YaraCommandTest {
@@ -133,6 +225,49 @@ TEST_F(UploadTest, FilesOfADirectory) {
           0),
       0u)
       << r.err;
+}
+
+// What a run over generated rule files sends and prints, against the
+// record in testdata: every request text and its order, the success lines
+// and the collected failures (some rules refused by the server, private
+// and global ones skipped). Set KELTO_UPDATE_GOLDEN=1 to rewrite the record
+// after an intended change of the canonical text.
+TEST_F(UploadTest, GeneratedFilesMatchTheRecord) {
+  fake_.Handle(CreatePath(), [](const RecordedCall& call) {
+    std::string name =
+        RuleName(call.RequestAs<fe::CreateRuleRequest>().rule_definition());
+    if (name.size() > 2 && name.substr(name.size() - 2) == "13") {
+      return Reply::Error(grpc::StatusCode::INVALID_ARGUMENT, "refused");
+    }
+    return Reply::Ok(::orrindale::api::Rule());
+  });
+  Write("gen/a.yar", GeneratedRules(400, 1));
+  Write("gen/b.yar", GeneratedRules(120, 2));
+
+  testutil::RunResult r = Run("yara upload gen");
+
+  // The record leaves out the run's final summary, which says only how
+  // many failed.
+  std::string record = "== stdout\n" + r.out.substr(0, r.out.find("Error ")) +
+                       "== stderr\n" + r.err.substr(0, r.err.find("Error: ")) +
+                       "== requests\n";
+  for (const fe::CreateRuleRequest& req : CreateRequests()) {
+    record += req.rule_definition();
+  }
+  const char* source_dir = std::getenv("KELTO_SOURCE_DIR");
+  ASSERT_NE(source_dir, nullptr) << "KELTO_SOURCE_DIR not set";
+  const std::filesystem::path golden = std::filesystem::path(source_dir) /
+                                       "cli/internal/yara/testdata/"
+                                       "generated_upload.txt";
+  if (std::getenv("KELTO_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(golden, std::ios::binary) << record;
+  }
+  std::ifstream in(golden, std::ios::binary);
+  ASSERT_TRUE(in) << golden;
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(CreateRequests().size(), 467u);
+  EXPECT_TRUE(record == want.str()) << "differs from " << golden;
 }
 
 // Sub-directories are entered only with -r; the argument itself is always
