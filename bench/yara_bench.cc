@@ -1,157 +1,469 @@
-// Parse plus canonical print of a generated corpus of 10,000 rules.
+// YARA benchmarks.
 //
-// After the benchmarks the program compares one parse-and-print pass with a
-// YARA compiler compiling the same corpus, when a "yarac" is on the PATH,
-// and prints the ratio of the two times.
-#include <benchmark/benchmark.h>
+//   yara_bench [--rules N] [--samples N] [--rss_rules N,N,...]
+//              [--rss_samples N] [--big_mib N] [kelto binary]
+//
+// The kelto program is taken from KELTO_BINARY (or the free argument); the
+// upload rows are left out without it. Three measurements, each the median
+// of repeated samples, interleaved where two programs are compared:
+//   (a) parse and canonical print of one generated file of --rules rules
+//       (10,000), in this process and the way `yara upload` does it,
+//       against `yarac` compiling the same file when a yarac is on the PATH
+//       (--samples pairs, default 5; the ratio of the two medians); without
+//       yarac the time alone is printed;
+//   (b) the peak RSS of `kelto yara upload` of one generated file of
+//       10,000 and of 40,000 rules (--rss_rules) to a loopback Rules
+//       service that accepts every rule, at parallel 8 (--rss_samples runs
+//       of each size, taken in turn; default 3); target <= 64 MiB;
+//   (c) the parser's peak heap while it parses and prints one rule whose hex
+//       string takes --big_mib MiB (60) of text, as a multiple of that text
+//       (--rss_samples runs); target <= 8; the same is printed, without a
+//       row, for a long text string and for a long condition.
+// Each result is also printed as a line "result<TAB>name<TAB>value<TAB>
+// target" for bench/run. It judges nothing and exits 0 once it has run.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <malloc.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <sstream>
 #include <string>
-#include <system_error>
+#include <vector>
 
 #include "bench/yara_corpus.h"
-#include "yara/canonical.h"
-#include "yara/parser.h"
+#include "plinthwork/frontend/api/rules.grpc.pb.h"
+#include "yara/rule_file.h"
 
 extern char** environ;
 
+// Heap accounting for (c): every allocation of this process goes through
+// these, so the live and the peak byte counts are exact.
+namespace {
+std::atomic<size_t> live_bytes{0};
+std::atomic<size_t> peak_bytes{0};
+
+void* Allocate(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  size_t now = live_bytes += malloc_usable_size(p);
+  size_t peak = peak_bytes.load();
+  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+void Release(void* p) {
+  if (p == nullptr) return;
+  live_bytes -= malloc_usable_size(p);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) { return Allocate(n); }
+void* operator new[](size_t n) { return Allocate(n); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, size_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t) noexcept { Release(p); }
+
 namespace {
 
-constexpr int kCorpusRules = 10000;
+namespace fe = ::orrindale::plinthwork::frontend::api;
+namespace fs = std::filesystem;
 
-const std::string& Corpus() {
-  static const std::string corpus = kelto::bench::YaraCorpus(kCorpusRules);
-  return corpus;
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
-
-// Parses the corpus and prints every rule; returns the printed size.
-size_t ParseAndPrint(const std::string& corpus) {
-  auto rules = kelto::yara::ParseRules(corpus);
-  if (!rules.ok() || rules->size() != kCorpusRules) {
-    std::fprintf(
-        stderr, "corpus does not parse: %s\n",
-        rules.ok() ? "wrong rule count" : rules.error().Message().c_str());
-    std::exit(1);
-  }
-  size_t printed = 0;
-  for (const kelto::yara::Rule& rule : *rules) {
-    auto text = kelto::yara::CanonicalText(rule);
-    if (!text.ok()) std::exit(1);
-    printed += text->size();
-  }
-  return printed;
-}
-
-void BM_ParseAndPrint(benchmark::State& state) {
-  const std::string& corpus = Corpus();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(ParseAndPrint(corpus));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(corpus.size()));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
-                          kCorpusRules);
-}
-BENCHMARK(BM_ParseAndPrint)->Unit(benchmark::kMillisecond);
-
-void BM_ParseOnly(benchmark::State& state) {
-  const std::string& corpus = Corpus();
-  for (auto _ : state) {
-    auto rules = kelto::yara::ParseRules(corpus);
-    benchmark::DoNotOptimize(rules.ok());
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
-                          kCorpusRules);
-}
-BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
       .count();
 }
 
-// Seconds that `yarac corpus output` took, or a negative value when it could
-// not be run or failed.
-double TimeCompiler(const std::filesystem::path& corpus,
-                    const std::filesystem::path& output) {
-  std::string program = "yarac";
-  std::string in = corpus.string();
-  std::string out = output.string();
-  char* argv[] = {program.data(), in.data(), out.data(), nullptr};
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "yarac", nullptr, nullptr, argv, environ) != 0) {
-    return -1;
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  double seconds = SecondsSince(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return seconds;
+void Result(const std::string& name, double value, const char* target) {
+  std::printf("result\t%s\t%.4g\t%s\n", name.c_str(), value, target);
 }
 
-void CompareWithCompiler() {
-  const std::string& corpus = Corpus();
-  constexpr int kRounds = 5;
-  double best = 1e30;
-  for (int i = 0; i < kRounds; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(ParseAndPrint(corpus));
-    best = std::min(best, SecondsSince(start));
-  }
-  std::printf("parse and print of %d rules: %.3f s\n", kCorpusRules, best);
+struct Run {
+  double seconds = 0;
+  long max_rss_kib = 0;
+  int status = -1;
+};
 
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) {
-    std::printf("no temporary directory; ratio not measured\n");
-    return;
+// Starts `argv` (found on the PATH) with `env`, standard output to
+// /dev/null and standard error to `err_path` (kept when empty); returns its
+// process id or -1.
+pid_t Start(const std::vector<std::string>& argv,
+            const std::vector<std::string>& env_text,
+            const std::string& err_path) {
+  std::vector<char*> args, env;
+  for (const std::string& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
   }
-  std::string pattern = (dir / "kelto-yara-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::printf("no temporary directory; ratio not measured\n");
-    return;
+  args.push_back(nullptr);
+  for (const std::string& e : env_text) {
+    env.push_back(const_cast<char*>(e.c_str()));
   }
-  std::filesystem::path work(pattern);
-  std::filesystem::path source = work / "corpus.yar";
-  std::filesystem::path compiled = work / "corpus.yarc";
-  {
-    std::ofstream file(source, std::ios::binary);
-    file << corpus;
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (!err_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
-  double compiler = -1;
-  for (int i = 0; i < kRounds; ++i) {
-    double seconds = TimeCompiler(source, compiled);
-    if (seconds < 0) {
-      compiler = -1;
-      break;
+  pid_t pid = 0;
+  int rc =
+      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) std::fprintf(stderr, "%s: %s\n", args[0], std::strerror(rc));
+  return rc == 0 ? pid : -1;
+}
+
+// Runs `argv` to its end. The peak RSS that the kernel reports for a child
+// includes the peak of the process that started it (it carries over the
+// exec), so a child whose memory matters is started through a fresh copy of
+// this program that does nothing else (Measured below) and reports it.
+Run Spawn(const std::vector<std::string>& argv,
+          const std::vector<std::string>& env_text,
+          const std::string& err_path = "/dev/null") {
+  Run run;
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = Start(argv, env_text, err_path);
+  if (pid < 0) return run;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return run;
+  run.seconds = SecondsSince(start);
+  run.max_rss_kib = usage.ru_maxrss;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// Runs `argv` through the measuring copy of this program; `max_rss_kib` is
+// the peak RSS of `argv` alone.
+Run SpawnMeasured(const std::vector<std::string>& argv,
+                  const std::vector<std::string>& env_text,
+                  const std::string& err_path, const fs::path& report) {
+  std::vector<std::string> launcher = {fs::read_symlink("/proc/self/exe"),
+                                       "--measure", report.string()};
+  launcher.insert(launcher.end(), argv.begin(), argv.end());
+  Run run = Spawn(launcher, env_text, err_path);
+  std::ifstream in(report);
+  if (!(in >> run.max_rss_kib)) run.status = -1;
+  return run;
+}
+
+// The measuring copy: `--measure REPORT PROGRAM ARGS...` runs the program
+// with this environment and writes its peak RSS in KiB to REPORT; exits
+// with the program's status.
+int Measured(int argc, char** argv) {
+  std::vector<std::string> args(argv + 3, argv + argc);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  pid_t pid = Start(args, env, "");
+  if (pid < 0) return 127;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) return 127;
+  std::ofstream(argv[2]) << usage.ru_maxrss << "\n";
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+std::vector<std::string> InheritedEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "KELTO_", 6) != 0) env.emplace_back(*e);
+  }
+  return env;
+}
+
+std::string FirstLine(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// What `yara upload` does with the text of one file before sending it.
+size_t ParseAndPrint(const std::string& text, size_t want_rules) {
+  auto file = kelto::yara::ParseRuleFile(text);
+  if (!file.ok() || file->pairs.size() != want_rules) {
+    std::fprintf(
+        stderr, "the corpus does not parse: %s\n",
+        file.ok() ? "wrong rule count" : file.error().Message().c_str());
+    std::exit(1);
+  }
+  size_t printed = 0;
+  for (const kelto::yara::Pair& pair : file->pairs) printed += pair.rule.size();
+  return printed;
+}
+
+// (a)
+void CompareWithCompiler(const fs::path& work, int rules, int samples) {
+  const std::string corpus = kelto::bench::YaraCorpus(rules);
+  const fs::path source = work / "corpus.yar";
+  const fs::path compiled = work / "corpus.yarc";
+  const fs::path err = work / "yarac.err";
+  WriteFile(source, corpus);
+  const std::vector<std::string> env = InheritedEnv();
+  std::vector<double> ours, theirs;
+  std::string no_compiler;
+  for (int i = 0; i < samples; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    size_t printed = ParseAndPrint(corpus, static_cast<size_t>(rules));
+    ours.push_back(SecondsSince(start));
+    if (printed == 0) std::exit(1);
+    if (!no_compiler.empty()) continue;
+    Run run =
+        Spawn({"yarac", source.string(), compiled.string()}, env, err.string());
+    if (run.status != 0) {
+      no_compiler = run.status < 0
+                        ? "no yarac on the PATH"
+                        : "yarac failed on the corpus: " + FirstLine(err);
+      theirs.clear();
+      continue;
     }
-    compiler = compiler < 0 ? seconds : std::min(compiler, seconds);
+    theirs.push_back(run.seconds);
   }
-  std::filesystem::remove_all(work, ec);
-  if (compiler < 0) {
-    std::printf(
-        "yarac not found or failed on the corpus; ratio not measured\n");
+  const double mine = Median(ours);
+  std::printf(
+      "parse and print of %d rules (%zu bytes), median of %d: %.1f ms\n", rules,
+      corpus.size(), samples, mine * 1000);
+  const std::string size = fmt::format("{} rules", rules);
+  if (!no_compiler.empty()) {
+    std::printf("%s; ratio not measured\n", no_compiler.c_str());
+    Result(fmt::format("yara: parse+print ms, {} (no yarac; median of {})",
+                       size, samples),
+           mine * 1000, "-");
     return;
   }
-  std::printf("yarac compile of the same corpus: %.3f s\n", compiler);
-  std::printf("ratio parse+print / yarac: %.3f\n", best / compiler);
+  const double compiler = Median(theirs);
+  std::printf("yarac compile of the same file, median of %d: %.1f ms\n",
+              samples, compiler * 1000);
+  std::printf("ratio parse+print / yarac: %.4f\n", mine / compiler);
+  Result(fmt::format("yara: parse+print / yarac, {} (median of {})", size,
+                     samples),
+         mine / compiler, "-");
+}
+
+// A Rules service that accepts every rule and counts them.
+class AcceptingRules final : public fe::Rules::Service {
+ public:
+  grpc::Status CreateRule(grpc::ServerContext*, const fe::CreateRuleRequest*,
+                          ::orrindale::api::Rule*) override {
+    ++created_;
+    return grpc::Status::OK;
+  }
+  int TakeCount() { return created_.exchange(0); }
+
+ private:
+  std::atomic<int> created_{0};
+};
+
+// (b)
+void UploadMemory(const fs::path& work, const std::string& kelto,
+                  const std::vector<int>& sizes, int samples) {
+  AcceptingRules service;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(),
+                           &port);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (server == nullptr) {
+    std::printf("no loopback server; upload rows not measured\n");
+    return;
+  }
+  fs::create_directories(work / "home");
+  std::vector<std::string> env = InheritedEnv();
+  std::erase_if(env,
+                [](const std::string& e) { return e.rfind("HOME=", 0) == 0; });
+  env.push_back("HOME=" + (work / "home").string());
+  env.push_back("KELTO_PLAINTEXT=true");
+  env.push_back("KELTO_AUTH_TOKEN=bench");
+  env.push_back("KELTO_ENVIRONMENT_ID=bench");
+  env.push_back("KELTO_PARALLEL=8");
+  env.push_back("KELTO_PLINTHWORK_FRONTEND_ADDRESS=127.0.0.1:" +
+                std::to_string(port));
+
+  std::vector<fs::path> files;
+  for (int n : sizes) {
+    files.push_back(work / fmt::format("rules-{}.yar", n));
+    WriteFile(files.back(), kelto::bench::YaraCorpus(n));
+  }
+  std::vector<std::vector<double>> rss(sizes.size());
+  std::vector<std::vector<double>> seconds(sizes.size());
+  const fs::path err = work / "upload.err";
+  for (int s = 0; s < samples; ++s) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      Run run = SpawnMeasured({kelto, "yara", "upload", files[i].string()}, env,
+                              err.string(), work / "rss");
+      int created = service.TakeCount();
+      if (run.status != 0 || created != sizes[i]) {
+        std::printf("upload of %d rules failed (exit %d, %d created): %s\n",
+                    sizes[i], run.status, created, FirstLine(err).c_str());
+        server->Shutdown();
+        return;
+      }
+      rss[i].push_back(run.max_rss_kib / 1024.0);
+      seconds[i].push_back(run.seconds);
+    }
+  }
+  server->Shutdown();
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::error_code ec;
+    std::printf(
+        "yara upload of %d rules (%ju bytes) at parallel 8, median of %d: "
+        "%.2f s, peak RSS %.1f MiB (target <= 64)\n",
+        sizes[i], fs::file_size(files[i], ec), samples, Median(seconds[i]),
+        Median(rss[i]));
+    Result(fmt::format("yara upload: peak RSS MiB, {} rules (median of {})",
+                       sizes[i], samples),
+           Median(rss[i]), "<= 64");
+  }
+}
+
+// The peak heap of parsing and printing `text`, as a multiple of its size.
+double ParserHeapRatio(const std::string& text) {
+  peak_bytes = live_bytes.load();
+  const size_t before = live_bytes.load();
+  {
+    auto file = kelto::yara::ParseRuleFile(text);
+    if (!file.ok() || file->pairs.size() != 1) {
+      std::fprintf(
+          stderr, "the big rule does not parse: %s\n",
+          file.ok() ? "wrong rule count" : file.error().Message().c_str());
+      std::exit(1);
+    }
+  }
+  return static_cast<double>(peak_bytes.load() - before) /
+         static_cast<double>(text.size());
+}
+
+// (c)
+void ParserMemory(size_t big_mib, int samples) {
+  const size_t size = big_mib << 20;
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  {
+    std::string hex = "rule big_hex {\n  strings:\n    $h = { 4D";
+    hex.reserve(size + 64);
+    const char* const tokens[] = {" 5A", " ??", " 9?", " ?0", " E8"};
+    for (size_t i = 0; hex.size() < size; ++i) hex += tokens[i % 5];
+    hex += " }\n  condition:\n    $h\n}\n";
+    cases.push_back({"hex string", std::move(hex)});
+  }
+  {
+    std::string text = "rule big_text {\n  strings:\n    $t = \"";
+    text.append(size, 'a');
+    text += "\"\n  condition:\n    $t\n}\n";
+    cases.push_back({"text string", std::move(text)});
+  }
+  {
+    // A tenth of the size: a condition costs a node per term.
+    std::string cond = "rule big_condition {\n  condition:\n    true";
+    while (cond.size() < size / 10) cond += " or filesize > 12";
+    cond += "\n}\n";
+    cases.push_back({"condition", std::move(cond)});
+  }
+  for (size_t c = 0; c < cases.size(); ++c) {
+    std::vector<double> ratios;
+    for (int s = 0; s < samples; ++s) {
+      ratios.push_back(ParserHeapRatio(cases[c].text));
+    }
+    std::printf(
+        "parser peak heap for one rule with a %s, %zu bytes of text, median "
+        "of %d: %.2f x the text\n",
+        cases[c].what, cases[c].text.size(), samples, Median(ratios));
+    if (c == 0) {
+      Result(fmt::format("yara: parser heap / rule text, one {} MiB hex "
+                         "string (median of {})",
+                         big_mib, samples),
+             Median(ratios), "<= 8");
+    }
+  }
+}
+
+std::vector<int> ParseSizes(const std::string& list) {
+  std::vector<int> sizes;
+  std::stringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) sizes.push_back(std::atoi(item.c_str()));
+  }
+  return sizes;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  CompareWithCompiler();
+  if (argc > 3 && std::string(argv[1]) == "--measure") {
+    return Measured(argc, argv);
+  }
+  int rules = 10000;
+  int samples = 5;
+  std::vector<int> rss_rules = {10000, 40000};
+  int rss_samples = 3;
+  size_t big_mib = 60;
+  std::string kelto =
+      std::getenv("KELTO_BINARY") ? std::getenv("KELTO_BINARY") : "";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--rules" && i + 1 < argc) {
+      rules = std::atoi(argv[++i]);
+    } else if (a == "--samples" && i + 1 < argc) {
+      samples = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--rss_rules" && i + 1 < argc) {
+      rss_rules = ParseSizes(argv[++i]);
+    } else if (a == "--rss_samples" && i + 1 < argc) {
+      rss_samples = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--big_mib" && i + 1 < argc) {
+      big_mib = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a.rfind("--", 0) == 0) {
+      std::fprintf(stderr,
+                   "usage: yara_bench [--rules N] [--samples N] [--rss_rules "
+                   "N,N] [--rss_samples N] [--big_mib N] [kelto binary]\n");
+      return 2;
+    } else {
+      kelto = a;
+    }
+  }
+  const fs::path work = fs::temp_directory_path() /
+                        ("kelto-yara-bench-" + std::to_string(getpid()));
+  fs::create_directories(work);
+
+  ParserMemory(big_mib, rss_samples);
+  CompareWithCompiler(work, rules, samples);
+  if (kelto.empty()) {
+    std::printf("no kelto binary; upload rows not measured\n");
+  } else {
+    UploadMemory(work, kelto, rss_rules, rss_samples);
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
   return 0;
 }

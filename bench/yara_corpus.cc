@@ -37,24 +37,19 @@ constexpr const char* kWords[] = {
 std::string TextString(Random& r) {
   std::string s = fmt::format("\"{}{}\"", kWords[r.Below(std::size(kWords))],
                               r.Below(1000));
-  switch (r.Below(6)) {
-    case 0:
-      s += " wide ascii";
-      break;
-    case 1:
-      s += " nocase fullword";
-      break;
-    case 2:
-      s += r.OneIn(2) ? " xor" : fmt::format(" xor(1-{})", 2 + r.Below(200));
-      break;
-    case 3:
-      s += r.OneIn(2) ? " base64" : " base64wide";
-      break;
-    case 4:
-      s += " private wide";
-      break;
-    default:
-      break;
+  // xor and base64 are rare in real rule sets, and they are what costs a
+  // compiler most: one text string in 40 carries each.
+  int kind = r.Below(40);
+  if (kind < 7) {
+    s += " wide ascii";
+  } else if (kind < 14) {
+    s += " nocase fullword";
+  } else if (kind == 14) {
+    s += r.OneIn(2) ? " xor" : fmt::format(" xor(1-{})", 2 + r.Below(200));
+  } else if (kind == 15) {
+    s += r.OneIn(2) ? " base64" : " base64wide";
+  } else if (kind < 23) {
+    s += " private wide";
   }
   return s;
 }
@@ -92,9 +87,6 @@ std::string HexString(Random& r) {
       case 3:
         s += fmt::format("( {:02X} | {:02X} {:02X} ) ", r.Below(256),
                          r.Below(256), r.Below(256));
-        break;
-      case 4:
-        s += fmt::format("~{:02X} ", r.Below(256));
         break;
       default:
         s += fmt::format("{:02X} ", r.Below(256));
