@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <iterator>
+#include <string_view>
+#include <system_error>
+
+#include "base/text/strutils/utf8.h"
 
 namespace kelto::yara {
 
@@ -68,6 +74,64 @@ const char* OperatorText(Operator op) {
 
 namespace {
 
+// Appends `text`, a text or pattern as written between quotes or slashes,
+// writing each byte that is not part of valid UTF-8 as a "\xNN" escape, so
+// that the canonical text is UTF-8 throughout. The escape stands for the
+// same byte in texts and in regular expressions alike; an escaped byte
+// ("\" and the byte, which only a regular expression may hold) becomes the
+// escape alone, which means the same byte.
+void AppendUtf8Text(std::string& out, std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80;
+      })) {
+    out += text;
+    return;
+  }
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t at = text[i] == '\\' && i + 1 < text.size() ? i + 1 : i;
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      out.append(text, i, at + 1 - i);
+      i = at + 1;
+      continue;
+    }
+    strutils::DecodedRune rune = strutils::DecodeRune(text.substr(at));
+    if (rune.size == 0) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02X}",
+                     static_cast<unsigned char>(text[at]));
+      i = at + 1;
+      continue;
+    }
+    out.append(text, i, at + rune.size - i);
+    i = at + rune.size;
+  }
+}
+
+// `text` between two `delimiter`s, as AppendUtf8Text writes it.
+void AppendDelimited(std::string& out, char delimiter, std::string_view text) {
+  out += delimiter;
+  AppendUtf8Text(out, text);
+  out += delimiter;
+}
+
+// A floating-point literal: six decimal places when they read back as the
+// same number, else the shortest decimal form that does, so that a value
+// such as 0.0000001 is never printed as another number (0.000000). Such a
+// value has a fraction, so that form always holds a decimal point.
+void AppendFloat(std::string& out, double value) {
+  char buf[512];
+  auto six = fmt::format_to_n(buf, sizeof buf, "{:.6f}", value);
+  double back = 0;
+  auto [end, ec] = std::from_chars(buf, six.out, back);
+  if (ec == std::errc() && end == six.out && back == value) {
+    out.append(buf, six.out);
+    return;
+  }
+  auto shortest =
+      std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  out.append(buf, shortest.ptr);
+}
+
 void AppendHexTokens(std::string& out, const std::vector<HexToken>& tokens);
 
 void AppendHexToken(std::string& out, const HexToken& t) {
@@ -125,7 +189,7 @@ void AppendString(std::string& out, const String& s) {
   fmt::format_to(it, "    ${} = ", s.identifier);
   switch (s.kind) {
     case String::Kind::kText:
-      fmt::format_to(it, "\"{}\"", s.value);
+      AppendDelimited(out, '"', s.value);
       AppendCommonModifiers(out, m);
       for (auto [set, name] : {std::pair{m.base64, "base64"},
                                std::pair{m.base64wide, "base64wide"}}) {
@@ -133,7 +197,9 @@ void AppendString(std::string& out, const String& s) {
         out += ' ';
         out += name;
         if (!m.base64_alphabet.empty()) {
-          fmt::format_to(it, "(\"{}\")", m.base64_alphabet);
+          out += '(';
+          AppendDelimited(out, '"', m.base64_alphabet);
+          out += ')';
         }
       }
       if (m.xor_) {
@@ -147,7 +213,7 @@ void AppendString(std::string& out, const String& s) {
       }
       break;
     case String::Kind::kRegex:
-      fmt::format_to(it, "/{}/", s.value);
+      AppendDelimited(out, '/', s.value);
       if (s.regex_nocase) out += 'i';
       if (s.regex_dotall) out += 's';
       AppendCommonModifiers(out, m);
@@ -165,7 +231,8 @@ void AppendMeta(std::string& out, const Meta& meta) {
   auto it = std::back_inserter(out);
   switch (meta.kind) {
     case Meta::Kind::kText:
-      fmt::format_to(it, "    {} = \"{}\"", meta.key, meta.text);
+      fmt::format_to(it, "    {} = ", meta.key);
+      AppendDelimited(out, '"', meta.text);
       break;
     case Meta::Kind::kInteger:
       fmt::format_to(it, "    {} = {}", meta.key, meta.integer);
@@ -198,13 +265,13 @@ void AppendExpr(std::string& out, const Expr& e) {
       fmt::format_to(it, "{}", e.integer);
       break;
     case ExprKind::kFloat:
-      fmt::format_to(it, "{:.6f}", e.real);
+      AppendFloat(out, e.real);
       break;
     case ExprKind::kText:
-      fmt::format_to(it, "\"{}\"", e.text);
+      AppendDelimited(out, '"', e.text);
       break;
     case ExprKind::kRegex:
-      fmt::format_to(it, "/{}/", e.text);
+      AppendDelimited(out, '/', e.text);
       if (e.regex_nocase) out += 'i';
       if (e.regex_dotall) out += 's';
       break;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/text/strutils/utf8.h"
 #include "yara/parser.h"
 
 namespace kelto::yara {
@@ -113,9 +116,22 @@ const GoldenCase kGolden[] = {
      "uint16(0) == 0x5A4D and filesize < 1MB and pe.exports(/foo/i) and "
      "f() and 0o17 == 15 and 1.0000005 < 2.0 }",
      "rule mod {\n  condition:\n    pe.exports(\"x\") and math.entropy(0, "
-     "filesize) >= 7.500000 and x > 1.234568 and pe.sections[0].name == "
+     "filesize) >= 7.500000 and x > 1.23456789 and pe.sections[0].name == "
      "\".text\" and uint16(0) == 23117 and filesize < 1048576 and "
-     "pe.exports(/foo/i) and f() and 15 == 15 and 1.000001 < 2.000000\n}"},
+     "pe.exports(/foo/i) and f() and 15 == 15 and 1.0000005 < 2.000000\n}"},
+    {"bytes that are not UTF-8",
+     "rule u { meta: m = \"caf\xE9 \xC3\xA9\" strings: $a = \"\xFF\\x41\xE9"
+     "A\" "
+     "base64(\"\xE9\") $r = /\xE9[\xE0-\xEF]\\\xE9\\\xC3\xA9\\\\\xE9/ "
+     "condition: "
+     "$a and $r and \"\xC0\x80\" == \"\xED\xA0\x80\xF4\x90\x80\x80\" and "
+     "\"\xF0\x9F\x98\x80\" matches /\xC3/ }",
+     "rule u {\n  meta:\n    m = \"caf\\xE9 \xC3\xA9\"\n  strings:\n"
+     "    $a = \"\\xFF\\x41\\xE9A\" base64(\"\\xE9\")\n"
+     "    $r = /\\xE9[\\xE0-\\xEF]\\xE9\\\xC3\xA9\\\\\\xE9/\n  condition:\n"
+     "    $a and $r and \"\\xC0\\x80\" == "
+     "\"\\xED\\xA0\\x80\\xF4\\x90\\x80\\x80\" "
+     "and \"\xF0\x9F\x98\x80\" matches /\\xC3/\n}"},
     {"defined and not",
      "rule d { condition: defined pe.x and not defined y and not not z }",
      "rule d {\n  condition:\n    defined pe.x and not defined y and not not "
@@ -172,6 +188,106 @@ TEST(CanonicalTextTest, IdempotentOverGoldenTable) {
     auto text = CanonicalText((*rules)[0]);
     ASSERT_TRUE(text.ok()) << text.error().Message();
     EXPECT_EQ(*text, c.want);
+  }
+}
+
+// A floating-point literal keeps its value: six places when they read back
+// as the same number, otherwise the shortest form that does.
+TEST(CanonicalTextTest, FloatsKeepTheirValue) {
+  const struct {
+    const char* literal;
+    const char* want;
+  } cases[] = {
+      {"7.25", "7.250000"},
+      {"0.0", "0.000000"},
+      {"0.1", "0.100000"},
+      {"0.123456", "0.123456"},
+      {"0.0000001", "0.0000001"},
+      {"1.0000005", "1.0000005"},
+      {"0.1234567", "0.1234567"},
+      {"0.33333333333333333333", "0.3333333333333333"},
+      {"123456789.123456789", "123456789.12345679"},
+      {"10000000000000000000000.5", "10000000000000000000000.000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    const std::string source =
+        std::string("rule f { condition: x > ") + c.literal + " }";
+    auto rules = ParseRules(source);
+    ASSERT_TRUE(rules.ok()) << rules.error().Message();
+    auto text = CanonicalText((*rules)[0]);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text,
+              std::string("rule f {\n  condition:\n    x > ") + c.want + "\n}");
+    auto again = ParseRules(*text);
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ((*again)[0].condition->operands[1].real,
+              (*rules)[0].condition->operands[1].real);
+  }
+}
+
+// The bytes a text or pattern as written stands for: YARA's escapes
+// decoded, and in a regular expression an escaped byte of 0x80 or more,
+// which stands for itself.
+std::string Bytes(std::string_view written) {
+  std::string out;
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (written[i] != '\\' || i + 1 == written.size()) {
+      out += written[i];
+      continue;
+    }
+    char e = written[++i];
+    if (e == 'x' && i + 2 < written.size()) {
+      out += static_cast<char>(
+          std::stoi(std::string(written.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else if (static_cast<unsigned char>(e) >= 0x80) {
+      out += e;
+    } else {
+      out += '\\';
+      out += e;
+    }
+  }
+  return out;
+}
+
+// Every byte that is not UTF-8, alone, after a valid sequence or after a
+// backslash in a pattern, prints as an escape of the same byte wherever
+// the source keeps a text: the canonical text is UTF-8 and stands for the
+// same bytes.
+TEST(CanonicalTextTest, TextsAreUtf8AndMeanTheSame) {
+  std::vector<std::string> pieces;
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    std::string byte(1, static_cast<char>(b));
+    pieces.push_back(byte);
+    pieces.push_back("\xC3\xA9" + byte + "a");
+    pieces.push_back(byte + "\xC3");
+  }
+  for (const std::string& piece : pieces) {
+    SCOPED_TRACE(testing::PrintToString(piece));
+    const std::string pattern = "\\" + piece + "x" + piece;
+    const std::string source =
+        "rule u { meta: m = \"" + piece + "\" strings: $a = \"" + piece +
+        "\" base64(\"" + piece + "\") $r = /" + pattern +
+        "/ condition: $a and \"" + piece + "\" matches /" + pattern + "/ }";
+    auto rules = ParseRules(source);
+    ASSERT_TRUE(rules.ok()) << rules.error().Message();
+    auto text = CanonicalText((*rules)[0]);
+    ASSERT_TRUE(text.ok());
+    EXPECT_TRUE(strutils::IsValidUtf8(*text)) << *text;
+    auto again = ParseRules(*text);
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    const Rule& a = (*rules)[0];
+    const Rule& b = (*again)[0];
+    EXPECT_EQ(Bytes(b.metas[0].text), Bytes(a.metas[0].text));
+    EXPECT_EQ(Bytes(b.strings[0].value), Bytes(a.strings[0].value));
+    EXPECT_EQ(Bytes(b.strings[0].modifiers.base64_alphabet),
+              Bytes(a.strings[0].modifiers.base64_alphabet));
+    EXPECT_EQ(Bytes(b.strings[1].value), Bytes(a.strings[1].value));
+    const Expr& match_a = a.condition->operands[1];
+    const Expr& match_b = b.condition->operands[1];
+    EXPECT_EQ(Bytes(match_b.operands[0].text), Bytes(match_a.operands[0].text));
+    EXPECT_EQ(Bytes(match_b.operands[1].text), Bytes(match_a.operands[1].text));
   }
 }
 

@@ -1,10 +1,10 @@
 // libFuzzer target for the rule parser and the canonical printer.
 //
 // Besides crashes, hangs and sanitizer reports it checks the printer's
-// promise: the canonical text of every parsed rule parses again to exactly
-// one rule with the same canonical text and the same syntax tree (floating-
-// point literals rounded to six places).
-#include <fmt/format.h>
+// promise: the canonical text of every parsed rule is valid UTF-8 and
+// parses again to exactly one rule with the same canonical text and the
+// same syntax tree (texts compared by the bytes they stand for, since bytes
+// that are not UTF-8 print as escapes).
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text/strutils/utf8.h"
 #include "yara/canonical.h"
 #include "yara/parser.h"
 #include "yara/rule_file.h"
@@ -27,22 +28,47 @@ using kelto::yara::Rule;
 
 bool SameExpr(const Expr& a, const Expr& b);
 
+// The bytes a text or pattern as written stands for: YARA's escapes
+// decoded, and in a pattern an escaped byte of 0x80 or more, which stands
+// for itself.
+std::string Bytes(std::string_view written) {
+  std::string out;
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (written[i] != '\\' || i + 1 == written.size()) {
+      out += written[i];
+      continue;
+    }
+    char e = written[++i];
+    if (e == 'x' && i + 2 < written.size()) {
+      out += static_cast<char>(std::strtol(
+          std::string(written.substr(i + 1, 2)).c_str(), nullptr, 16));
+      i += 2;
+    } else if (static_cast<unsigned char>(e) >= 0x80) {
+      out += e;
+    } else {
+      out += '\\';
+      out += e;
+    }
+  }
+  return out;
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+  return a == b || Bytes(a) == Bytes(b);
+}
+
 bool SamePart(const std::unique_ptr<Expr>& a, const std::unique_ptr<Expr>& b) {
   if (!a || !b) return !a && !b;
   return SameExpr(*a, *b);
 }
 
 // Whether `b`, parsed from the canonical text of `a`, has the same meaning:
-// the same tree, with floating-point literals rounded to six places.
+// the same tree with the same values.
 bool SameExpr(const Expr& a, const Expr& b) {
-  if (a.kind != b.kind || a.text != b.text || a.integer != b.integer ||
-      a.regex_nocase != b.regex_nocase || a.regex_dotall != b.regex_dotall ||
-      a.operators != b.operators || a.variables != b.variables ||
-      a.operands.size() != b.operands.size()) {
-    return false;
-  }
-  if (a.kind == kelto::yara::ExprKind::kFloat &&
-      std::strtod(fmt::format("{:.6f}", a.real).c_str(), nullptr) != b.real) {
+  if (a.kind != b.kind || !SameText(a.text, b.text) || a.integer != b.integer ||
+      a.real != b.real || a.regex_nocase != b.regex_nocase ||
+      a.regex_dotall != b.regex_dotall || a.operators != b.operators ||
+      a.variables != b.variables || a.operands.size() != b.operands.size()) {
     return false;
   }
   for (size_t i = 0; i < a.operands.size(); ++i) {
@@ -79,7 +105,7 @@ bool SameRule(const Rule& a, const Rule& b) {
   for (size_t i = 0; i < a.metas.size(); ++i) {
     const auto& x = a.metas[i];
     const auto& y = b.metas[i];
-    if (x.key != y.key || x.kind != y.kind || x.text != y.text ||
+    if (x.key != y.key || x.kind != y.kind || !SameText(x.text, y.text) ||
         x.integer != y.integer || x.boolean != y.boolean) {
       return false;
     }
@@ -90,12 +116,12 @@ bool SameRule(const Rule& a, const Rule& b) {
     const auto& m = x.modifiers;
     const auto& n = y.modifiers;
     if (x.identifier != y.identifier || x.kind != y.kind ||
-        x.value != y.value || x.regex_nocase != y.regex_nocase ||
+        !SameText(x.value, y.value) || x.regex_nocase != y.regex_nocase ||
         x.regex_dotall != y.regex_dotall || !SameHex(x.hex, y.hex) ||
         m.ascii != n.ascii || m.wide != n.wide || m.nocase != n.nocase ||
         m.fullword != n.fullword || m.is_private != n.is_private ||
         m.base64 != n.base64 || m.base64wide != n.base64wide ||
-        m.base64_alphabet != n.base64_alphabet || m.xor_ != n.xor_ ||
+        !SameText(m.base64_alphabet, n.base64_alphabet) || m.xor_ != n.xor_ ||
         m.xor_min != n.xor_min || m.xor_max != n.xor_max) {
       return false;
     }
@@ -120,6 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const kelto::yara::Rule& rule : *rules) {
     auto text = kelto::yara::CanonicalText(rule);
     if (!text.ok()) Fail("parsed rule does not print", rule.name);
+    if (!kelto::strutils::IsValidUtf8(*text)) {
+      Fail("canonical text is not UTF-8", *text);
+    }
     auto again = kelto::yara::ParseRules(*text);
     if (!again.ok()) Fail(again.error().Message().c_str(), *text);
     if (again->size() != 1)

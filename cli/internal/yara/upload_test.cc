@@ -270,6 +270,22 @@ TEST_F(UploadTest, GeneratedFilesMatchTheRecord) {
   EXPECT_TRUE(record == want.str()) << "differs from " << golden;
 }
 
+// Rule files in Latin-1 are common: bytes that are not UTF-8 go out as
+// escapes of the same bytes, so the request is valid and the rule arrives.
+TEST_F(UploadTest, BytesThatAreNotUtf8) {
+  AcceptAll();
+  Write("latin1.yar",
+        "rule cafe { meta: author = \"Ren\xE9\" strings: $a = \"d\xE9j\xE0\" "
+        "condition: $a }\n");
+  testutil::RunResult r = Run("yara upload latin1.yar");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<fe::CreateRuleRequest> reqs = CreateRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].rule_definition(),
+            "rule cafe {\n  meta:\n    author = \"Ren\\xE9\"\n  strings:\n"
+            "    $a = \"d\\xE9j\\xE0\"\n  condition:\n    $a\n}\n");
+}
+
 // Sub-directories are entered only with -r; the argument itself is always
 // walked, however it is written.
 TEST_F(UploadTest, Directories) {
