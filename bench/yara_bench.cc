@@ -18,7 +18,8 @@
 //   (c) the parser's peak heap while it parses and prints one rule whose hex
 //       string takes --big_mib MiB (60) of text, as a multiple of that text
 //       (--rss_samples runs); target <= 8; the same is printed, without a
-//       row, for a long text string and for a long condition.
+//       row, for a long text string, for a hex string of alternations and
+//       jumps, and for a long condition.
 // Each result is also printed as a line "result<TAB>name<TAB>value<TAB>
 // target" for bench/run. It judges nothing and exits 0 once it has run.
 #include <fcntl.h>
@@ -382,6 +383,13 @@ void ParserMemory(size_t big_mib, int samples) {
     text.append(size, 'a');
     text += "\"\n  condition:\n    $t\n}\n";
     cases.push_back({"text string", std::move(text)});
+  }
+  {
+    // A tenth of the size: alternations and jumps cost a token each.
+    std::string alt = "rule big_alternations {\n  strings:\n    $h = { 4D";
+    while (alt.size() < size / 10) alt += " ( 01 | 02 03 ) [1-4] 5A";
+    alt += " }\n  condition:\n    $h\n}\n";
+    cases.push_back({"hex string of alternations and jumps", std::move(alt)});
   }
   {
     // A tenth of the size: a condition costs a node per term.

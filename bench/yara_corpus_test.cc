@@ -4,6 +4,7 @@
 
 #include "yara/canonical.h"
 #include "yara/parser.h"
+#include "yara/rule_file.h"
 
 namespace kelto::bench {
 namespace {
@@ -24,6 +25,23 @@ TEST(YaraCorpusTest, ParsesAndPrintsStably) {
     auto text_again = yara::CanonicalText((*again)[0]);
     ASSERT_TRUE(text_again.ok());
     EXPECT_EQ(*text_again, *text);
+  }
+}
+
+// Over the same corpus, each rule printed again from its place in the file
+// is the text that the whole-file parse holds.
+TEST(YaraCorpusTest, IndexAgreesWithParse) {
+  const std::string corpus = YaraCorpus(500);
+  auto file = yara::ParseRuleFile(corpus);
+  ASSERT_TRUE(file.ok()) << file.error().Message();
+  auto index = yara::IndexRuleFile(corpus);
+  ASSERT_TRUE(index.ok()) << index.error().Message();
+  ASSERT_EQ(index->rules.size(), file->pairs.size());
+  for (size_t i = 0; i < file->pairs.size(); ++i) {
+    SCOPED_TRACE(file->pairs[i].key);
+    auto printed = yara::CanonicalRuleAt(corpus, index->rules[i]);
+    ASSERT_TRUE(printed.ok()) << printed.error().Message();
+    EXPECT_EQ(*printed, file->pairs[i].rule);
   }
 }
 

@@ -137,11 +137,15 @@ void AppendHexTokens(std::string& out, const std::vector<HexToken>& tokens);
 void AppendHexToken(std::string& out, const HexToken& t) {
   auto it = std::back_inserter(out);
   switch (t.kind) {
-    case HexToken::Kind::kByte: {
-      if (t.negated) out += '~';
-      std::string digits = fmt::format("{:02X}", t.value);
-      out += (t.mask & 0xF0) ? digits[0] : '?';
-      out += (t.mask & 0x0F) ? digits[1] : '?';
+    case HexToken::Kind::kBytes: {
+      constexpr char kDigits[] = "0123456789ABCDEF";
+      for (size_t i = 0; i < t.bytes.size(); ++i) {
+        const HexByte& b = t.bytes[i];
+        if (i > 0) out += ' ';
+        if (b.negated) out += '~';
+        out += (b.mask & 0xF0) ? kDigits[b.value >> 4] : '?';
+        out += (b.mask & 0x0F) ? kDigits[b.value & 0x0F] : '?';
+      }
       break;
     }
     case HexToken::Kind::kJump:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -227,8 +228,8 @@ TEST(CanonicalTextTest, FloatsKeepTheirValue) {
 }
 
 // The bytes a text or pattern as written stands for: YARA's escapes
-// decoded, and in a regular expression an escaped byte of 0x80 or more,
-// which stands for itself.
+// decoded ("\x" only before two hex digits), and in a regular expression
+// an escaped byte of 0x80 or more, which stands for itself.
 std::string Bytes(std::string_view written) {
   std::string out;
   for (size_t i = 0; i < written.size(); ++i) {
@@ -237,7 +238,9 @@ std::string Bytes(std::string_view written) {
       continue;
     }
     char e = written[++i];
-    if (e == 'x' && i + 2 < written.size()) {
+    if (e == 'x' && i + 2 < written.size() &&
+        std::isxdigit(static_cast<unsigned char>(written[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(written[i + 2]))) {
       out += static_cast<char>(
           std::stoi(std::string(written.substr(i + 1, 2)), nullptr, 16));
       i += 2;

@@ -4,8 +4,10 @@
 // promise: the canonical text of every parsed rule is valid UTF-8 and
 // parses again to exactly one rule with the same canonical text and the
 // same syntax tree (texts compared by the bytes they stand for, since bytes
-// that are not UTF-8 print as escapes).
+// that are not UTF-8 print as escapes), and that each rule printed again
+// from its place in the file is the text that the whole-file parse holds.
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,8 +31,8 @@ using kelto::yara::Rule;
 bool SameExpr(const Expr& a, const Expr& b);
 
 // The bytes a text or pattern as written stands for: YARA's escapes
-// decoded, and in a pattern an escaped byte of 0x80 or more, which stands
-// for itself.
+// decoded ("\x" only before two hex digits), and in a pattern an escaped
+// byte of 0x80 or more, which stands for itself.
 std::string Bytes(std::string_view written) {
   std::string out;
   for (size_t i = 0; i < written.size(); ++i) {
@@ -39,7 +41,9 @@ std::string Bytes(std::string_view written) {
       continue;
     }
     char e = written[++i];
-    if (e == 'x' && i + 2 < written.size()) {
+    if (e == 'x' && i + 2 < written.size() &&
+        std::isxdigit(static_cast<unsigned char>(written[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(written[i + 2]))) {
       out += static_cast<char>(std::strtol(
           std::string(written.substr(i + 1, 2)).c_str(), nullptr, 16));
       i += 2;
@@ -83,9 +87,8 @@ bool SameHex(const std::vector<HexToken>& a, const std::vector<HexToken>& b) {
   for (size_t i = 0; i < a.size(); ++i) {
     const HexToken& x = a[i];
     const HexToken& y = b[i];
-    if (x.kind != y.kind || x.value != y.value || x.mask != y.mask ||
-        x.negated != y.negated || x.jump_start != y.jump_start ||
-        x.jump_end != y.jump_end ||
+    if (x.kind != y.kind || x.bytes != y.bytes ||
+        x.jump_start != y.jump_start || x.jump_end != y.jump_end ||
         x.alternatives.size() != y.alternatives.size()) {
       return false;
     }
@@ -163,5 +166,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto file = kelto::yara::ParseRuleFile(source);
   if (!file.ok()) Fail("rule file fails where the parser succeeded", "");
+  auto index = kelto::yara::IndexRuleFile(source);
+  if (!index.ok() || index->rules.size() != file->pairs.size() ||
+      index->errors.size() != file->errors.size()) {
+    Fail("the index differs from the parse", "");
+  }
+  for (size_t i = 0; i < file->pairs.size(); ++i) {
+    auto printed = kelto::yara::CanonicalRuleAt(source, index->rules[i]);
+    if (!printed.ok() || *printed != file->pairs[i].rule) {
+      Fail("a rule printed from its place differs", file->pairs[i].rule);
+    }
+  }
   return 0;
 }

@@ -65,8 +65,11 @@ class HexParser {
         ASSIGN_OR_RETURN(HexToken alt, Alternation(depth + 1));
         tokens.push_back(std::move(alt));
       } else {
-        ASSIGN_OR_RETURN(HexToken byte, Byte());
-        tokens.push_back(byte);
+        ASSIGN_OR_RETURN(HexByte byte, Byte());
+        if (tokens.empty() || tokens.back().kind != HexToken::Kind::kBytes) {
+          tokens.emplace_back();
+        }
+        tokens.back().bytes.push_back(byte);
       }
     }
     if (tokens.empty()) return Unexpected("a byte");
@@ -79,8 +82,8 @@ class HexParser {
     return tokens;
   }
 
-  errors::Result<HexToken> Byte() {
-    HexToken token;
+  errors::Result<HexByte> Byte() {
+    HexByte token;
     if (Peek('~')) {
       token.negated = true;
       Reset(Pos() + 1);

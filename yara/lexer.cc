@@ -142,9 +142,9 @@ errors::Result<Token> Lexer::Next() {
   }
   for (std::string_view p : kPuncts) {
     if (!p.empty() && source_.substr(pos_, p.size()) == p) {
-      pos_ += p.size();
       token.kind = TokenKind::kPunct;
-      token.text = p;
+      token.text = source_.substr(pos_, p.size());
+      pos_ += p.size();
       return token;
     }
   }

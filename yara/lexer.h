@@ -34,7 +34,7 @@ enum class TokenKind {
 
 struct Token {
   TokenKind kind = TokenKind::kEnd;
-  std::string_view text;  // The token as written.
+  std::string_view text;  // The token as written, inside the source.
   std::string_view body;
   int64_t integer = 0;
   double real = 0;

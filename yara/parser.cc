@@ -92,9 +92,8 @@ class Parser {
  public:
   explicit Parser(std::string_view source) : lexer_(source) {}
 
-  errors::Result<std::vector<Rule>> Parse() {
+  errors::Error ForEach(const std::function<errors::Error(Rule)>& visit) {
     RETURN_IF_ERROR(Advance());
-    std::vector<Rule> rules;
     while (cur_.kind != TokenKind::kEnd) {
       if (cur_.IsKeyword("import") || cur_.IsKeyword("include")) {
         RETURN_IF_ERROR(Advance());
@@ -103,9 +102,9 @@ class Parser {
         continue;
       }
       ASSIGN_OR_RETURN(Rule rule, ParseRule());
-      rules.push_back(std::move(rule));
+      RETURN_IF_ERROR(visit(std::move(rule)));
     }
-    return rules;
+    return errors::OK();
   }
 
  private:
@@ -172,8 +171,13 @@ class Parser {
 
   // ---- Rules ----
 
+  size_t Offset(const Token& token) const {
+    return static_cast<size_t>(token.text.data() - lexer_.source().data());
+  }
+
   errors::Result<Rule> ParseRule() {
     Rule rule;
+    rule.source_begin = Offset(cur_);
     while (cur_.IsKeyword("private") || cur_.IsKeyword("global")) {
       (cur_.text == "private" ? rule.is_private : rule.is_global) = true;
       RETURN_IF_ERROR(Advance());
@@ -214,6 +218,7 @@ class Parser {
     RETURN_IF_ERROR(ExpectPunct(":"));
     ASSIGN_OR_RETURN(Expr condition, ParseOr());
     rule.condition = std::move(condition);
+    if (cur_.IsPunct("}")) rule.source_end = Offset(cur_) + 1;
     RETURN_IF_ERROR(ExpectPunct("}"));
     return rule;
   }
@@ -808,12 +813,22 @@ class Parser {
 
 }  // namespace
 
-errors::Result<std::vector<Rule>> ParseRules(std::string_view source) {
+errors::Error ForEachRule(std::string_view source,
+                          const std::function<errors::Error(Rule)>& visit) {
   if (source.size() > kMaxSourceBytes) {
     return errors::Errorf("{} ({} bytes)", errors::W(ErrSourceTooLarge),
                           source.size());
   }
-  return Parser(source).Parse();
+  return Parser(source).ForEach(visit);
+}
+
+errors::Result<std::vector<Rule>> ParseRules(std::string_view source) {
+  std::vector<Rule> rules;
+  RETURN_IF_ERROR(ForEachRule(source, [&rules](Rule rule) {
+    rules.push_back(std::move(rule));
+    return errors::OK();
+  }));
+  return rules;
 }
 
 }  // namespace kelto::yara

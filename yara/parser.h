@@ -18,6 +18,7 @@
 #define KELTO_YARA_PARSER_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,15 @@ class SyntaxError : public errors::ErrorObject {
 // with errors::As<SyntaxError>) when the text does not parse, or with
 // ErrSourceTooLarge; no rule is returned then.
 errors::Result<std::vector<Rule>> ParseRules(std::string_view source);
+
+// Calls `visit` with each rule of `source` in source order as soon as the
+// rule has been read, so that a caller that needs one rule at a time never
+// holds the trees of a whole file. Stops at the first error, the parser's
+// (as ParseRules fails) or the one `visit` returns, and returns it; the
+// rules visited before a syntax error are as ParseRules would have yielded
+// them.
+errors::Error ForEachRule(std::string_view source,
+                          const std::function<errors::Error(Rule)>& visit);
 
 }  // namespace kelto::yara
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "yara/canonical.h"
 
@@ -69,20 +70,20 @@ rule third { condition: true }
 
   const String& h = r.strings[2];
   EXPECT_EQ(h.kind, String::Kind::kHex);
-  ASSERT_EQ(h.hex.size(), 5u);
-  EXPECT_EQ(h.hex[0].value, 0x4D);
-  EXPECT_EQ(h.hex[0].mask, 0xFF);
-  EXPECT_EQ(h.hex[1].value, 0x0A);
-  EXPECT_EQ(h.hex[1].mask, 0x0F);
-  EXPECT_EQ(h.hex[2].value, 0xB0);
-  EXPECT_EQ(h.hex[2].mask, 0xF0);
-  EXPECT_TRUE(h.hex[2].negated);
-  EXPECT_EQ(h.hex[3].kind, HexToken::Kind::kJump);
-  EXPECT_EQ(h.hex[3].jump_start, 2);
-  EXPECT_FALSE(h.hex[3].jump_end.has_value());
-  EXPECT_EQ(h.hex[4].kind, HexToken::Kind::kAlternation);
-  ASSERT_EQ(h.hex[4].alternatives.size(), 2u);
-  EXPECT_EQ(h.hex[4].alternatives[1].size(), 2u);
+  // The bytes before the jump form one run.
+  ASSERT_EQ(h.hex.size(), 3u);
+  EXPECT_EQ(h.hex[0].kind, HexToken::Kind::kBytes);
+  EXPECT_EQ(h.hex[0].bytes,
+            (std::vector<HexByte>{
+                {0x4D, 0xFF, false}, {0x0A, 0x0F, false}, {0xB0, 0xF0, true}}));
+  EXPECT_EQ(h.hex[1].kind, HexToken::Kind::kJump);
+  EXPECT_EQ(h.hex[1].jump_start, 2);
+  EXPECT_FALSE(h.hex[1].jump_end.has_value());
+  EXPECT_EQ(h.hex[2].kind, HexToken::Kind::kAlternation);
+  ASSERT_EQ(h.hex[2].alternatives.size(), 2u);
+  ASSERT_EQ(h.hex[2].alternatives[1].size(), 1u);
+  EXPECT_EQ(h.hex[2].alternatives[1][0].bytes,
+            (std::vector<HexByte>{{0x02, 0xFF, false}, {0x03, 0xFF, false}}));
 
   EXPECT_EQ(r.strings[3].identifier, "");
 
@@ -300,6 +301,31 @@ TEST(ParseRulesTest, LongChainsStayFlat) {
   EXPECT_EQ(text->size(),
             std::string("rule a {\n  condition:\n    x\n}").size() +
                 20000 * std::string(" or x - 1 + y").size());
+}
+
+// Rules are handed over one at a time, each before the next is read: a
+// syntax error further on comes after the rules before it, and the
+// visitor's own error stops the reading.
+TEST(ParseRulesTest, ForEachRuleVisitsInOrder) {
+  std::vector<std::string> seen;
+  errors::Error err = ForEachRule(
+      "rule a { condition: true } rule b { condition: true } rule c {",
+      [&seen](Rule rule) {
+        seen.push_back(rule.name);
+        return errors::OK();
+      });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  EXPECT_NE(errors::As<SyntaxError>(err), nullptr) << err.Message();
+
+  seen.clear();
+  const errors::Error stop = errors::New("stop");
+  err = ForEachRule("rule a { condition: true } rule b { condition: true }",
+                    [&](Rule rule) {
+                      seen.push_back(rule.name);
+                      return stop;
+                    });
+  EXPECT_EQ(seen, std::vector<std::string>{"a"});
+  EXPECT_EQ(err, stop);
 }
 
 TEST(ParseRulesTest, SourceSizeLimit) {

@@ -8,6 +8,7 @@
 #ifndef KELTO_YARA_RULE_H_
 #define KELTO_YARA_RULE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,17 +28,26 @@ struct Meta {
   bool boolean = false;
 };
 
-// One token of a hex string.
-struct HexToken {
-  enum class Kind { kByte, kJump, kAlternation };
-
-  Kind kind = Kind::kByte;
-  // kByte: the value, the mask of fixed nibbles (0x00, 0x0F, 0xF0 or 0xFF)
-  // and whether the byte is negated ("~"). Nibbles that the mask leaves open
-  // are zero in `value`.
+// One byte of a hex string: its value, the mask of fixed nibbles (0x00,
+// 0x0F, 0xF0 or 0xFF) and whether it is negated ("~"). Nibbles that the mask
+// leaves open are zero in `value`.
+struct HexByte {
   uint8_t value = 0;
   uint8_t mask = 0xFF;
   bool negated = false;
+
+  bool operator==(const HexByte&) const = default;
+};
+
+// One token of a hex string.
+struct HexToken {
+  enum class Kind { kBytes, kJump, kAlternation };
+
+  Kind kind = Kind::kBytes;
+  // kBytes: a run of consecutive bytes, wildcards included; the parser
+  // joins all bytes between two jumps or alternations into one run, so that
+  // a long string costs a few bytes per byte rather than a token each.
+  std::vector<HexByte> bytes;
   // kJump: the smallest and largest number of bytes skipped; no end means
   // unbounded ("[-]", "[4-]").
   int64_t jump_start = 0;
@@ -176,6 +186,10 @@ struct Rule {
   // Always set on rules the parser yields.
   std::optional<Expr> condition;
   int line = 0;  // The line of the rule's name.
+  // Where the rule is written in the source: from its first word to just
+  // after its closing brace, as byte offsets.
+  size_t source_begin = 0;
+  size_t source_end = 0;
 };
 
 }  // namespace kelto::yara

@@ -241,8 +241,12 @@ class Uploader {
       ++failed_files_;
       return;
     }
-    errors::Result<::kelto::yara::RuleFile> parsed =
-        ::kelto::yara::ParseRuleFile(*content);
+    // The file is checked whole before anything is sent, but only the
+    // place of each rule is kept: the workers print each rule again from
+    // the text, so that memory holds the file and the rules in flight, not
+    // every printed rule of the file as well.
+    errors::Result<::kelto::yara::RuleIndex> parsed =
+        ::kelto::yara::IndexRuleFile(*content);
     if (!parsed.ok()) {
       Print("parseRules(file: <" + path + ">): " + parsed.error().Message());
       ++failed_files_;
@@ -252,22 +256,32 @@ class Uploader {
       skipped.file_name = path;
       collected.Add(std::move(skipped));
     }
-    UploadRules(collected, path, parsed->pairs);
+    UploadRules(collected, path, *content, parsed->rules);
   }
 
   // Sends the file's rules with at most `workers_` in flight, taken in
   // source order; returns when all are done.
   void UploadRules(Collector& collected, const std::string& path,
-                   const std::vector<::kelto::yara::Pair>& pairs) {
+                   const std::string& content,
+                   const std::vector<::kelto::yara::RuleSpan>& rules) {
     const size_t threads =
-        std::min(pairs.size(), static_cast<size_t>(std::max(workers_, 1)));
+        std::min(rules.size(), static_cast<size_t>(std::max(workers_, 1)));
     std::atomic<size_t> next{0};
     std::vector<std::jthread> pool;
     pool.reserve(threads);
     for (size_t t = 0; t < threads; ++t) {
       pool.emplace_back([&] {
-        for (size_t i = next++; i < pairs.size(); i = next++) {
-          UploadOne(collected, path, pairs[i]);
+        for (size_t i = next++; i < rules.size(); i = next++) {
+          errors::Result<std::string> text =
+              ::kelto::yara::CanonicalRuleAt(content, rules[i]);
+          if (!text.ok()) {
+            // The file printed whole a moment ago; only a fault of the
+            // program could bring this here.
+            ++failed_rules_;
+            collected.Add({path, rules[i].key, text.error()});
+            continue;
+          }
+          UploadOne(collected, path, {rules[i].key, std::move(*text)});
         }
       });
     }
