@@ -7,7 +7,7 @@
 // upload rows are left out without it. Three measurements, each the median
 // of repeated samples, interleaved where two programs are compared:
 //   (a) parse and canonical print of one generated file of --rules rules
-//       (10,000), in this process and the way `yara upload` does it,
+//       (10,000) into canonical rule texts, in this process,
 //       against `yarac` compiling the same file when a yarac is on the PATH
 //       (--samples pairs, default 5; the ratio of the two medians); without
 //       yarac the time alone is printed;
@@ -206,7 +206,8 @@ void WriteFile(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-// What `yara upload` does with the text of one file before sending it.
+// Parses `text` and prints every rule in its canonical text, as a whole
+// file is read before any of its rules is sent.
 size_t ParseAndPrint(const std::string& text, size_t want_rules) {
   auto file = kelto::yara::ParseRuleFile(text);
   if (!file.ok() || file->pairs.size() != want_rules) {

@@ -5,8 +5,8 @@
 //
 // The binaries default to KELTO_BINARY and KELTO_MINIMAL_BINARY. Both run
 // N times (default 200), interleaved, each with a fresh HOME; it prints the
-// median wall time of each, their ratio, and a line "result<TAB>name<TAB>
-// value<TAB>target" for bench/run.
+// median wall time of each, their ratio (target <= 1.5), and a line
+// "result<TAB>name<TAB>value<TAB>target" for bench/run.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -114,8 +114,10 @@ int main(int argc, char** argv) {
   std::printf("start-up over %d runs (median):\n", runs);
   std::printf("  kelto version: %.2f ms\n", km * 1000);
   std::printf("  minimal program linked the same way: %.2f ms\n", mm * 1000);
-  std::printf("  ratio kelto/minimal: %.2f\n", km / mm);
-  std::printf("result\tstart-up: kelto version / minimal program\t%.3f\t-\n",
-              km / mm);
+  std::printf("  ratio kelto/minimal: %.2f (target <= 1.5)\n", km / mm);
+  std::printf(
+      "result\tstart-up: kelto version / minimal program (median of %d)\t%.3f"
+      "\t<= 1.5\n",
+      runs, km / mm);
   return 0;
 }
