@@ -500,7 +500,7 @@ errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, UploadProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
   if (ctx.deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
         *ctx.deadline - std::chrono::steady_clock::now());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<int64_t>(left.count(), 1)));
@@ -521,8 +521,9 @@ errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
       cause = state.read_error;
     } else if (!state.ctx_error.ok()) {
       cause = state.ctx_error;
-    } else if (rc == CURLE_OPERATION_TIMEDOUT && ctx.deadline &&
-               std::chrono::steady_clock::now() >= *ctx.deadline) {
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && ctx.deadline) {
+      // The transfer's only time limit is the one derived from the deadline
+      // above; curl's clock can fire it a moment before ours sees it pass.
       cause = errors::ContextDeadlineExceeded();
     } else {
       cause = errors::Errorf("{} {}: {}", method,
