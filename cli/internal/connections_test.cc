@@ -244,7 +244,7 @@ TEST_F(ConnectionsTest, UnreadableTrustStore) {
   ASSERT_FALSE(channel.ok());
   EXPECT_EQ(channel.error().Message(), "failed to read SystemCertPool: open " +
                                            (*dir_ / "missing.crt").string() +
-                                           ": No such file or directory");
+                                           ": no such file or directory");
   // Without verification the store is not needed.
   EXPECT_TRUE(Make({{"insecure", "true"}})->Conn("127.0.0.1:1").ok());
 }

@@ -6,46 +6,122 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <istream>
+#include <streambuf>
 #include <vector>
 
 #include "base/errors/os_error.h"
+#include "base/text/strutils/lines.h"
+#include "base/text/strutils/quote.h"
 
 namespace kelto::cli {
 namespace {
 
 errors::Error SystemError(const char* op, const std::string& path, int e) {
-  return errors::Errorf("{} {}: {}", op, path, std::strerror(e));
+  return errors::OsError(op, path, e);
 }
+
+// Closes a descriptor when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Why the file of `st` is not read whole, or OK for a regular file.
+errors::Error CheckReadable(const std::string& path, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return SystemError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    return errors::Errorf("open {}: not a regular file", path);
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxReadFileSize) {
+    return errors::Errorf("read {}: larger than 16 MiB", path);
+  }
+  return errors::OK();
+}
+
+// A stream buffer over a descriptor that keeps the system's reason of a
+// failed read, which std::ifstream loses.
+class FdStreamBuf : public std::streambuf {
+ public:
+  explicit FdStreamBuf(int fd) : fd_(fd) {}
+  // errno of the failed read, or 0.
+  int error() const { return error_; }
+
+ protected:
+  int_type underflow() override {
+    while (true) {
+      ssize_t n = ::read(fd_, buf_, sizeof buf_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error_ = errno;
+      if (n <= 0) return traits_type::eof();
+      setg(buf_, buf_, buf_ + n);
+      return traits_type::to_int_type(buf_[0]);
+    }
+  }
+
+ private:
+  int fd_;
+  int error_ = 0;
+  char buf_[16 * 1024];
+};
 
 }  // namespace
 
-errors::Result<std::string> ReadWholeFile(const std::string& path,
-                                          int* error_number) {
-  if (error_number != nullptr) *error_number = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (error_number != nullptr) *error_number = e;
-    return errors::Errorf("open {}: {}", path, std::strerror(e));
-  }
+errors::Result<std::string> ReadWholeFile(const std::string& path) {
+  // Looking first keeps devices from being opened at all; the check on the
+  // descriptor below is the one that counts (the path may change between).
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) RETURN_IF_ERROR(CheckReadable(path, st));
+  ScopedFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return SystemError("open", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return SystemError("stat", path, errno);
+  RETURN_IF_ERROR(CheckReadable(path, st));
   std::string out;
   char buf[64 * 1024];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      if (error_number != nullptr) *error_number = e;
-      return errors::Errorf("read {}: {}", path, std::strerror(e));
-    }
+    if (n < 0) return SystemError("read", path, errno);
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    // The file may have grown since it was looked at.
+    if (out.size() > kMaxReadFileSize) {
+      return errors::Errorf("read {}: larger than 16 MiB", path);
+    }
   }
-  ::close(fd);
   return out;
+}
+
+errors::Result<std::vector<std::string>> ReadListFile(const std::string& path) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return errors::Errorf("os.Open({}): {}", strutils::Quote(path),
+                          errors::W(SystemError("open", path, errno)));
+  }
+  FdStreamBuf buf(fd.get());
+  std::istream in(&buf);
+  errors::Result<std::vector<std::string>> lines =
+      strutils::ReaderToLines(in, /*skip_empty=*/true);
+  if (lines.ok() && buf.error() != 0) {
+    lines = SystemError("read", path, buf.error());
+  }
+  if (!lines.ok()) {
+    return errors::Errorf("strutils.ReaderToLines(<file of: {}>): {}",
+                          strutils::Quote(path), lines.error());
+  }
+  return lines;
 }
 
 // Creates `dir` and its missing parents with `mode` (before the umask).

@@ -5,21 +5,39 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "base/errors/error.h"
 
 namespace kelto::cli {
 
-// The whole content of the file at `path`. Fails with "open %s: %s" or
-// "read %s: %s" and the system's message; `error_number` (when given)
-// receives errno of the failure, 0 on success.
-errors::Result<std::string> ReadWholeFile(const std::string& path,
-                                          int* error_number = nullptr);
+// The most that ReadWholeFile reads. The files it serves (configuration,
+// credentials, certificates) are small; anything larger is a mistake.
+inline constexpr size_t kMaxReadFileSize = 16 << 20;
+
+// The whole content of the regular file at `path` (a symbolic link to one
+// is fine). The file is opened without blocking and checked on the opened
+// descriptor, so that a FIFO, a device or a socket fails at once with
+// "open <path>: not a regular file" instead of blocking or reading without
+// end; a directory fails with "read <path>: is a directory", a file of more
+// than kMaxReadFileSize bytes with "read <path>: larger than 16 MiB". System
+// failures are errors::OsError values ("open <path>: no such file or
+// directory"), so errors::IsNotExist tells a missing file.
+errors::Result<std::string> ReadWholeFile(const std::string& path);
+
+// The non-empty lines of the list file at `path` (a `--file` argument). It
+// is read as a stream, so a pipe works and an endless input stops at the
+// line limit of strutils::ReaderToLines. Fails with "os.Open(%q): %w" or
+// "strutils.ReaderToLines(<file of: %q>): %v"; a failed read keeps the
+// system's reason ("read <path>: is a directory").
+errors::Result<std::vector<std::string>> ReadListFile(const std::string& path);
 
 // Creates `dir` and its missing parents with `mode` (before the umask);
-// an existing directory is fine. Fails with "mkdir %s: %s".
+// an existing directory is fine. Fails with errors::OsError ("mkdir <dir>:
+// not a directory").
 errors::Error MakeDirs(const std::string& dir, mode_t mode);
 
 // Writes `data` to a new file named `temp_prefix` plus a random suffix in

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 
+#include "base/errors/os_error.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/config_formats.h"
 #include "cli/internal/files.h"
@@ -52,10 +52,10 @@ class TempFile {
       }
       e = errno;
       if (e != EEXIST) {
-        return errors::Errorf("open {}: {}", path, std::strerror(e));
+        return errors::OsError("open", path, e);
       }
     }
-    return errors::Errorf("open {}/kelto-config*: {}", base, std::strerror(e));
+    return errors::OsError("open", base + "/kelto-config*", e);
   }
 
   const std::string& path() const { return path_; }
@@ -65,8 +65,7 @@ class TempFile {
     while (done < data.size()) {
       ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0)
-        return errors::Errorf("write {}: {}", path_, std::strerror(errno));
+      if (n < 0) return errors::OsError("write", path_, errno);
       done += static_cast<size_t>(n);
     }
     return errors::OK();
@@ -75,14 +74,13 @@ class TempFile {
   // Copies the whole content to `w`.
   errors::Error CopyTo(std::ostream& w) {
     if (::lseek(fd_, 0, SEEK_SET) < 0) {
-      return errors::Errorf("seek {}: {}", path_, std::strerror(errno));
+      return errors::OsError("seek", path_, errno);
     }
     char buf[16 * 1024];
     while (true) {
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0)
-        return errors::Errorf("read {}: {}", path_, std::strerror(errno));
+      if (n < 0) return errors::OsError("read", path_, errno);
       if (n == 0) break;
       w.write(buf, n);
       if (!w) return errors::New("writing the configuration failed");

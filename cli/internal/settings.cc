@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/errors/os_error.h"
 #include "cli/internal/config_formats.h"
 #include "cli/internal/files.h"
 
@@ -130,11 +131,9 @@ std::unique_ptr<Settings> Settings::NewSettingsFromPath(std::string home_dir,
   std::unique_ptr<Settings> s(new Settings(std::move(home_dir), warn));
   s->creds_path_ = JoinPath({s->DefaultConfigPath(), "credentials.yaml"});
 
-  int error_number = 0;
-  errors::Result<std::string> text =
-      ReadWholeFile(s->creds_path_, &error_number);
+  errors::Result<std::string> text = ReadWholeFile(s->creds_path_);
   if (!text.ok()) {
-    if (error_number != ENOENT) {
+    if (!errors::IsNotExist(text.error())) {
       warn << "WARN: Could not read credentials file: "
            << text.error().Message() << "\n";
     }

@@ -234,7 +234,7 @@ TEST_F(SettingsTest, ConfigFileChoice) {
        "missing.yaml",
        "",
        "WARN: Could not read config file. Error: open " + base +
-           "missing.yaml: No such file or directory\n"},
+           "missing.yaml: no such file or directory\n"},
       {"an unsupported extension",
        {{"kelto.conf", "x"}},
        {},
@@ -359,7 +359,7 @@ TEST_F(SettingsTest, UnreadableCredentials) {
   Make();
   EXPECT_EQ(warn_.str(), "WARN: Could not read credentials file: read " +
                              (ConfigDir() / "credentials.yaml").string() +
-                             ": Is a directory\n");
+                             ": is a directory\n");
 }
 
 TEST_F(SettingsTest, SavingCredentials) {
@@ -404,7 +404,7 @@ TEST_F(SettingsTest, SavingCredentials) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "os.MkdirAll(\"" + ConfigDir().string() +
                                "\"): mkdir " + (home_ / ".config").string() +
-                               ": Not a directory");
+                               ": not a directory");
   EXPECT_EQ(*fresh->GetAuthToken(), "t") << "the record changes first";
 }
 
@@ -508,7 +508,7 @@ TEST_F(SettingsTest, MakeDefaultConfigDir) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "making config dir: mkdir " +
                                (home_ / ".config").string() +
-                               ": Not a directory");
+                               ": not a directory");
 }
 
 }  // namespace

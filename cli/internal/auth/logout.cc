@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
+#include "base/errors/os_error.h"
 #include "base/text/strutils/quote.h"
 
 namespace kelto::cli::auth {
@@ -25,7 +25,7 @@ errors::Error AuthLogout(Settings& settings, Command& cmd) {
   if (std::remove(token_file.c_str()) != 0 && errno != ENOENT) {
     int e = errno;
     return errors::Errorf("failed to remove {}: {}",
-                          strutils::Quote(token_file), std::strerror(e));
+                          strutils::Quote(token_file), errors::ErrnoText(e));
   }
   cmd.Out() << "Logged out successfully\n";
   cmd.Out().flush();

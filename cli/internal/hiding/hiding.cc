@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "base/errors/os_error.h"
 
 namespace kelto::cli::hiding {
 
@@ -15,8 +16,7 @@ errors::Error HideFile(const std::string& filename) {
   if (base.empty() || base[0] == '.') return errors::OK();
   std::string hidden = dir + "." + base;
   if (std::rename(path.c_str(), hidden.c_str()) != 0) {
-    return errors::Errorf("rename {} {}: {}", path, hidden,
-                          std::strerror(errno));
+    return errors::OsError2("rename", path, hidden, errno);
   }
   return errors::OK();
 }

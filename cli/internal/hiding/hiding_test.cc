@@ -35,7 +35,7 @@ TEST(HideFileTest, RenamesOnlyUnhiddenNames) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.Message(), "rename " + missing + " " +
                                (dir / ".missing").string() +
-                               ": No such file or directory");
+                               ": no such file or directory");
   fs::remove_all(dir);
 }
 

@@ -18,9 +18,11 @@
 #include <semaphore>
 #include <thread>
 
+#include "base/errors/os_error.h"
 #include "base/file/path.h"
 #include "base/text/strutils/lines.h"
 #include "base/text/strutils/quote.h"
+#include "cli/internal/files.h"
 #include "intake/httpintake/api/intake.pb.h"
 #include "intake/httpintake/client/client.h"
 
@@ -34,9 +36,7 @@ namespace {
 // "op path: reason" in the operating system's lower-case wording.
 errors::Error PathError(const std::string& op, const std::string& path,
                         int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return errors::Errorf("{} {}: {}", op, path, reason);
+  return errors::OsError(op, path, errnum);
 }
 
 // Writes each line whole, under one lock, so lines of workers never mix.
@@ -576,18 +576,9 @@ errors::Error ObjectsUpload(const UploadOptions& options,
                             httpintake::Client& client, std::ostream& out,
                             std::ostream& err) {
   if (!options.file_list.empty()) {
-    std::ifstream list(options.file_list, std::ios::binary);
-    if (!list.is_open()) {
-      return errors::Errorf(
-          "os.Open({}): {}", Quote(options.file_list),
-          errors::W(PathError("open", options.file_list, errno)));
-    }
-    auto lines = strutils::ReaderToLines(list, true);
-    if (!lines.ok()) {
-      return errors::Errorf("strutils.ReaderToLines(<file of: {}>): {}",
-                            Quote(options.file_list), lines.error());
-    }
-    for (std::string& line : *lines) paths.push_back(std::move(line));
+    ASSIGN_OR_RETURN(std::vector<std::string> lines,
+                     cli::ReadListFile(options.file_list));
+    for (std::string& line : lines) paths.push_back(std::move(line));
   }
 
   Job job(options, client, out, err);
