@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace kelto::cli {
@@ -125,23 +126,23 @@ TEST(ParseConfigTest, Errors) {
        "While parsing config: line 1, column 5: Error while "
        "parsing key-value pair: encountered end-of-file"},
       {"hcl", "a = \n",
-       "While parsing config: line 2: expected a value, "
+       "While parsing config: line 2: expected a value for a, "
        "found the end of the file"},
       {"hcl", "a = [1 2]",
        "While parsing config: line 1: expected \",\" or "
-       "\"]\", found \"2\""},
+       "\"]\" in the value of a"},
       {"dotenv", "A=1\nnot a pair",
        "While parsing config: line 2: expected "
-       "KEY=VALUE, found \"not a pair\""},
+       "KEY=VALUE, found a line without a key"},
       {"dotenv", "A=\"open",
        "While parsing config: line 1: missing "
-       "closing \" in \"A=\\\"open\""},
+       "closing \" in the value of A"},
       {"ini", "[s\nk=1",
        "While parsing config: line 1: missing \"]\" in "
-       "section header \"[s\""},
+       "a section header"},
       {"ini", "k",
        "While parsing config: line 1: expected key = value, "
-       "found \"k\""},
+       "found a line without a key"},
       {"properties", "k = \\u12",
        "While parsing config: line 1: expected "
        "four hex digits after \\u"},
@@ -153,6 +154,227 @@ TEST(ParseConfigTest, Errors) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), c.want);
   }
+}
+
+TEST(ParseConfigTest, ErrorsNameTheFile) {
+  errors::Result<ConfigValue> got =
+      ParseConfig("dotenv", "A=1\nB", "/home/u/.config/kelto/kelto.env");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(),
+            "While parsing config: /home/u/.config/kelto/kelto.env: line 2: "
+            "expected KEY=VALUE, found a line without a key");
+}
+
+// A malformed line may hold the auth token; the message names the line and
+// the key, never the value.
+TEST(ParseConfigTest, ErrorsNeverQuoteTheValue) {
+  struct Case {
+    std::string type;
+    std::string text;
+    std::string want;
+  };
+  const std::string p = "While parsing config: ";
+  const Case cases[] = {
+      {"dotenv", "A=1\ntok3n-s3cr3t\n",
+       p + "line 2: expected KEY=VALUE, found a line without a key"},
+      {"dotenv", "AUTH_TOKEN=\"s3cr3t\n",
+       p + "line 1: missing closing \" in the value of AUTH_TOKEN"},
+      {"env", "export AUTH_TOKEN='s3cr3t\n",
+       p + "line 1: missing closing ' in the value of AUTH_TOKEN"},
+      {"env", "AUTH_TOKEN=\"s3\" cr3t\n",
+       p + "line 1: unexpected text after the quoted value of AUTH_TOKEN"},
+      {"env", "s3c+r3t==\n",
+       p + "line 1: a key may hold only letters, digits, \"_\", \".\" and "
+           "\"-\""},
+      {"ini", "a = 1\ns3cr3t\n",
+       p + "line 2: expected key = value, found a line without a key"},
+      {"ini", "= s3cr3t\n",
+       p + "line 1: expected key = value, found a line without a key"},
+      {"ini", "[s3cr3t\n", p + "line 1: missing \"]\" in a section header"},
+      {"hcl", "auth_token = s3cr3t\n",
+       p + "line 1: expected a value for auth_token"},
+      {"hcl", "auth_token = \"s3cr3t\n",
+       p + "line 1: newline inside a quoted string in the value of "
+           "auth_token"},
+      {"hcl", "auth_token = \"s3cr3t",
+       p + "line 1: missing closing quote in the value of auth_token"},
+      {"hcl", "auth_token = [\"a\" \"s3cr3t\"]\n",
+       p + "line 1: expected \",\" or \"]\" in the value of auth_token"},
+      {"hcl", "s3cr3t\n",
+       p + "line 2: expected \"=\" or \"{\", found a line without a key"},
+      {"hcl", "s3cr3t\nb = 1\n",
+       p + "line 2: expected \"=\" or \"{\", found a line without a key"},
+      {"tfvars", "= s3cr3t\n",
+       p + "line 1: expected a key, found a line without a key"},
+      {"hcl", "a = <<EOT\ns3cr3t\n",
+       p + "line 3: missing heredoc end marker in the value of a"},
+      {"json", "{\"auth_token\": \"s3cr3t\n}",
+       p + "parse error at line 2, column 0: syntax error while parsing "
+           "value - invalid string: control character U+000A (LF) must be "
+           "escaped to \\u000A or \\n"},
+      {"json", "{\"auth_token\": s3cr3t}",
+       p + "parse error at line 1, column 16: syntax error while parsing "
+           "value - invalid literal"},
+      {"yaml", "auth_token: !!int s3cr3t\n",
+       p + "line 1, column 13: cannot decode the value of auth_token as "
+           "tag:yaml.org,2002:int"},
+      {"toml", "auth_token = 12s3cr3t\n",
+       p + "line 1, column 14: Error while parsing value: could not "
+           "determine value type"},
+      {"toml", "auth_token = 123456789012345678901234567890\n",
+       p + "line 1, column 44: Error while parsing decimal integer: is not "
+           "representable in 64 bits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + ": " + c.text);
+    errors::Result<ConfigValue> got = ParseConfig(c.type, c.text);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(got.error().Message().find("s3"), std::string::npos);
+  }
+}
+
+// A number beyond the range of a double is a malformed file, not a crash.
+TEST(ParseConfigTest, NumbersOutOfRange) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"{\"parallel\": 1e400}",
+       "While parsing config: parse error at line 1, column 18: number out "
+       "of range"},
+      {"{\n  \"a\": [1, -1e400]\n}",
+       "While parsing config: parse error at line 2, column 17: number out "
+       "of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    errors::Result<ConfigValue> got = ParseConfig("json", c.text);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+  // Large numbers that a double holds stay numbers.
+  errors::Result<ConfigValue> big =
+      ParseConfig("json", "{\"parallel\": 99999999999999999999999}");
+  ASSERT_TRUE(big.ok()) << big.error().Message();
+  EXPECT_EQ(Find(*big, "parallel").kind(), K::kFloat);
+}
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// One limit for every reader: kMaxConfigDepth levels of mappings and lists
+// parse, one more fails with the line, and far deeper input fails the same
+// way instead of exhausting the stack.
+TEST(ParseConfigTest, NestingLimit) {
+  constexpr int kMax = kMaxConfigDepth;
+  static_assert(kMax == 100, "the messages below name 100 levels");
+  struct Case {
+    std::string name;
+    std::string type;
+    // A file whose values nest `levels` deep, the top mapping included.
+    std::function<std::string(int levels)> make;
+    std::string want;  // the message for kMax + 1 levels
+    int far = 30000;   // levels of a far deeper file
+  };
+  const std::string p = "While parsing config: ";
+  const std::string deep = ": nesting deeper than 100 levels";
+  auto nested = [](const std::string& open, const std::string& close, int n) {
+    return Repeat(open, n) + Repeat(close, n);
+  };
+  const Case cases[] = {
+      {"json arrays", "json",
+       [&](int n) { return "{\"a\": " + nested("[", "]", n - 1) + "}"; },
+       p + "line 1, column 106" + deep},
+      {"json objects", "json",
+       [&](int n) {
+         return "{\n" + Repeat("\"a\": {", n - 1) + Repeat("}", n - 1) + "}";
+       },
+       p + "line 2, column 600" + deep},
+      {"yaml flow lists", "yaml",
+       [&](int n) { return "a: " + nested("[", "]", n - 1) + "\n"; },
+       p + "line 1, column 103" + deep},
+      {"yaml block mappings", "yaml",
+       [&](int n) {
+         std::string text;
+         for (int i = 0; i < n - 1; ++i) text += std::string(i, ' ') + "a:\n";
+         return text + std::string(n - 1, ' ') + "b: 1\n";
+       },
+       p + "line 101, column 101" + deep,
+       // Its size grows with the square of the depth.
+       1000},
+      {"toml dotted key", "toml",
+       [&](int n) { return "x = 1\n" + Repeat("a.", n - 1) + "a = 1\n"; },
+       p + "line 2, column 1" + deep},
+      {"toml table header", "toml",
+       [&](int n) { return "[" + Repeat("a.", n - 2) + "a]\nb = 1\n"; },
+       p + "line 1, column 1" + deep},
+      {"toml array of tables", "toml",
+       [&](int n) { return "[[" + Repeat("a.", n - 3) + "a]]\nb = 1\n"; },
+       p + "line 1, column 1" + deep},
+      {"toml header and key", "toml",
+       [&](int n) {
+         // The header's table is on level 51.
+         return "[" + Repeat("a.", 49) + "a]\n" + Repeat("b.", n - 51) +
+                "b = 1\n";
+       },
+       p + "line 2, column 1" + deep},
+      {"toml arrays and inline tables", "toml",
+       [&](int n) {
+         // a is on level 2, and each {b = [ adds two.
+         int pairs = (n - 2) / 2;
+         std::string inner = (n - 2) % 2 == 0 ? "1" : "[1]";
+         return "a = [\n" + Repeat("{b = [", pairs) + inner +
+                Repeat("]}", pairs) + "\n]\n";
+       },
+       p + "line 2, column 295" + deep},
+      {"hcl lists", "hcl",
+       [&](int n) { return "a = " + nested("[", "]", n - 1) + "\n"; },
+       p + "line 1" + deep},
+      {"hcl blocks", "hcl",
+       [&](int n) { return nested("a {\n", "}\n", n - 1); },
+       p + "line 100" + deep},
+      {"hcl block labels", "hcl",
+       [&](int n) { return "a " + Repeat("l ", n - 2) + "{}\n"; },
+       p + "line 1" + deep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors::Result<ConfigValue> at_limit = ParseConfig(c.type, c.make(kMax));
+    EXPECT_TRUE(at_limit.ok()) << at_limit.error().Message();
+    if (c.want.empty()) continue;
+    errors::Result<ConfigValue> over = ParseConfig(c.type, c.make(kMax + 1));
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().Message(), c.want);
+    errors::Result<ConfigValue> far = ParseConfig(c.type, c.make(c.far));
+    ASSERT_FALSE(far.ok());
+    EXPECT_TRUE(far.error().Message().ends_with(deep)) << far.error().Message();
+  }
+}
+
+// An alias is expanded wherever it is used; aliases of aliases must not
+// stand for more values than memory holds.
+TEST(ParseConfigTest, YamlAliasesExpandWithinBounds) {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" +
+            Repeat(prev + ", ", 9) + prev + "]\n";
+  }
+  errors::Result<ConfigValue> got = ParseConfig("yaml", text);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(),
+            "While parsing config: line 1, column 34: aliases expand to too "
+            "many values");
+  // Some reuse is fine.
+  errors::Result<ConfigValue> few =
+      ParseConfig("yaml", "a: &a [1, 2]\nb: *a\nc: *a\n");
+  ASSERT_TRUE(few.ok()) << few.error().Message();
+  EXPECT_TRUE(Find(*few, "c") == Find(*few, "a"));
 }
 
 ConfigValue Sample() {

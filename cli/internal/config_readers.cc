@@ -1,6 +1,7 @@
 // The readers of configuration files: json, yaml and toml through their
 // libraries, and the dispatch by type.
 #include <toml++/toml.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -47,6 +48,98 @@ ConfigValue Insensitive(const ConfigValue& v) {
   return ConfigValue::Map(std::move(keys), std::move(items));
 }
 
+// "line L, column C" of the byte at `offset` (columns count bytes from 1).
+std::string TextPosition(const std::string& text, size_t offset) {
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format("line {}, column {}", line, offset - line_start + 1);
+}
+
+// Where the arrays and objects of the JSON text first nest deeper than
+// kMaxConfigDepth, or OK. The library builds any depth, but turning it into
+// values and freeing them recurses, so the depth is measured first.
+// Brackets inside strings do not count; the parser stops at a malformed
+// string no later than this scan, so it never sees deeper nesting.
+errors::Error JsonDepth(const std::string& text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxConfigDepth) {
+        return errors::Errorf("{}: {}", TextPosition(text, i),
+                              internal::TooDeep());
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return errors::OK();
+}
+
+// The parser's first error, in its own words less the text it last read
+// (which may be part of a value).
+class JsonErrorSax : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit JsonErrorSax(const std::string& text) : text_(text) {}
+  const std::string& message() const { return message_; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) override {
+    if (ex.id == 406) {
+      // A number beyond the range of a double; the library's text quotes
+      // the number.
+      // `position` counts the bytes read, the number's last one included.
+      message_ = "parse error at " +
+                 TextPosition(text_, position == 0 ? 0 : position - 1) +
+                 ": number out of range";
+      return false;
+    }
+    std::string what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (size_t pos = what.find("] "); pos != std::string::npos) {
+      what = what.substr(pos + 2);
+    }
+    const std::string read = "; last read: '" + last_token + "'";
+    if (size_t pos = what.find(read); pos != std::string::npos) {
+      what.erase(pos, read.size());
+    }
+    message_ = what;
+    return false;
+  }
+
+ private:
+  const std::string& text_;
+  std::string message_;
+};
+
 // JSON: numbers are floating point, whatever their text.
 ConfigValue FromJson(const nlohmann::json& j) {
   switch (j.type()) {
@@ -78,22 +171,15 @@ ConfigValue FromJson(const nlohmann::json& j) {
 }
 
 errors::Result<ConfigValue> ParseJson(const std::string& text) {
+  RETURN_IF_ERROR(JsonDepth(text));
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) {
-    // Parse again for the position of the fault; the second parse throws
-    // only inside this function.
-    try {
-      nlohmann::json again = nlohmann::json::parse(text);
-      (void)again;
-    } catch (const nlohmann::json::parse_error& e) {
-      std::string what = e.what();
-      // Drop the library's "[json.exception.parse_error.101] " tag.
-      if (size_t pos = what.find("] "); pos != std::string::npos) {
-        what = what.substr(pos + 2);
-      }
-      return errors::New(what);
-    }
-    return errors::New("invalid JSON");
+    // Parse again for the position and kind of the fault, without building
+    // anything and without exceptions.
+    JsonErrorSax sax(text);
+    nlohmann::json::sax_parse(text, &sax);
+    if (sax.message().empty()) return errors::New("invalid JSON");
+    return errors::New(sax.message());
   }
   if (!j.is_object()) {
     return errors::Errorf("expected a JSON object at the top, found {}",
@@ -106,7 +192,22 @@ std::string YamlPosition(const YAML::Mark& mark) {
   return fmt::format("line {}, column {}", mark.line + 1, mark.column + 1);
 }
 
-errors::Result<ConfigValue> FromYaml(const YAML::Node& node) {
+// `key` names the mapping entry that holds `node`, for errors; `depth` is
+// the level a mapping or list at `node` would have. `budget` is the number
+// of values still to be made: an alias is expanded wherever it is used, so
+// a few lines of aliases of aliases could stand for billions of values.
+errors::Result<ConfigValue> FromYaml(const YAML::Node& node,
+                                     const std::string& key, int depth,
+                                     size_t& budget) {
+  if ((node.IsMap() || node.IsSequence()) && depth > kMaxConfigDepth) {
+    return errors::Errorf("{}: {}", YamlPosition(node.Mark()),
+                          internal::TooDeep());
+  }
+  if (budget == 0) {
+    return errors::Errorf("{}: aliases expand to too many values",
+                          YamlPosition(node.Mark()));
+  }
+  --budget;
   switch (node.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined:
@@ -131,14 +232,13 @@ errors::Result<ConfigValue> FromYaml(const YAML::Node& node) {
           return ConfigValue::Float(static_cast<double>(resolved.int_value()));
         }
       }
-      return errors::Errorf("{}: cannot decode {} as {}",
-                            YamlPosition(node.Mark()), strutils::Quote(text),
-                            tag);
+      return errors::Errorf("{}: cannot decode the value of {} as {}",
+                            YamlPosition(node.Mark()), key, tag);
     }
     case YAML::NodeType::Sequence: {
       std::vector<ConfigValue> items;
       for (const YAML::Node& e : node) {
-        ASSIGN_OR_RETURN(ConfigValue item, FromYaml(e));
+        ASSIGN_OR_RETURN(ConfigValue item, FromYaml(e, key, depth + 1, budget));
         items.push_back(std::move(item));
       }
       return ConfigValue::List(std::move(items));
@@ -151,14 +251,15 @@ errors::Result<ConfigValue> FromYaml(const YAML::Node& node) {
           return errors::Errorf("{}: a mapping key must be a scalar",
                                 YamlPosition(kv.first.Mark()));
         }
-        std::string key = kv.first.Scalar();
-        if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+        std::string name = kv.first.Scalar();
+        if (std::find(keys.begin(), keys.end(), name) != keys.end()) {
           return errors::Errorf("{}: mapping key {} already defined",
                                 YamlPosition(kv.first.Mark()),
-                                strutils::Quote(key));
+                                strutils::Quote(name));
         }
-        ASSIGN_OR_RETURN(ConfigValue item, FromYaml(kv.second));
-        keys.push_back(std::move(key));
+        ASSIGN_OR_RETURN(ConfigValue item,
+                         FromYaml(kv.second, name, depth + 1, budget));
+        keys.push_back(std::move(name));
         items.push_back(std::move(item));
       }
       return ConfigValue::Map(std::move(keys), std::move(items));
@@ -171,6 +272,9 @@ errors::Result<ConfigValue> ParseYaml(const std::string& text) {
   YAML::Node root;
   try {
     root = YAML::Load(text);
+  } catch (const YAML::DeepRecursion& e) {
+    // The library's own guard, with a message of its own ("bad file").
+    return errors::Errorf("{}: {}", YamlPosition(e.mark), internal::TooDeep());
   } catch (const YAML::Exception& e) {
     return errors::Errorf("{}: {}", YamlPosition(e.mark), e.msg);
   }
@@ -179,8 +283,187 @@ errors::Result<ConfigValue> ParseYaml(const std::string& text) {
     return errors::Errorf("{}: expected a mapping at the top of the file",
                           YamlPosition(root.Mark()));
   }
-  return FromYaml(root);
+  // Without aliases a file holds fewer values than bytes; some reuse of
+  // aliases beyond that is fine.
+  size_t budget = text.size() + 100000;
+  return FromYaml(root, "", 1, budget);
 }
+
+// Measures how deep the tables and arrays of a TOML text nest, before the
+// library parses it: the library makes a table for every part of a dotted
+// key or table header, without a limit of its own, and frees them
+// recursively. The scan follows the structure only (headers, keys, arrays,
+// inline tables, strings and comments); where it meets a fault it steps on,
+// and the library, which stops at the first fault, reports it.
+class TomlDepth {
+ public:
+  explicit TomlDepth(const std::string& s) : s_(s) {}
+
+  // OK, or where the nesting first passes kMaxConfigDepth.
+  errors::Error Check() {
+    size_t table = 1;  // the level of the table that the last header opened
+    while (true) {
+      SkipBlank(/*newlines=*/true);
+      if (p_ >= s_.size()) return errors::OK();
+      if (s_[p_] == '[') {
+        bool array = s_.compare(p_, 2, "[[") == 0;
+        size_t start = p_;
+        p_ += array ? 2 : 1;
+        // [a.b] is table b on level 3; [[a.b]] is a list on level 3 whose
+        // last element is a table on level 4.
+        table = 1 + KeyParts() + (array ? 1 : 0);
+        if (table > kMaxConfigDepth) return TooDeepAt(start);
+      } else {
+        size_t start = p_;
+        RETURN_IF_ERROR(KeyValue(table));
+        if (p_ == start) ++p_;
+      }
+      SkipLine();
+    }
+  }
+
+ private:
+  errors::Error TooDeepAt(size_t offset) const {
+    return errors::Errorf("line {}, column {}: {}", line_,
+                          offset - line_start_ + 1, internal::TooDeep());
+  }
+
+  void Newline() {
+    ++line_;
+    line_start_ = p_;
+  }
+
+  // Blanks, and with `newlines` also line ends and comments.
+  void SkipBlank(bool newlines) {
+    while (p_ < s_.size()) {
+      char c = s_[p_];
+      if (c == ' ' || c == '\t' || (newlines && c == '\r')) {
+        ++p_;
+      } else if (newlines && c == '\n') {
+        ++p_;
+        Newline();
+      } else if (newlines && c == '#') {
+        while (p_ < s_.size() && s_[p_] != '\n') ++p_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  void SkipLine() {
+    while (p_ < s_.size() && s_[p_] != '\n') ++p_;
+  }
+
+  // A string in quotes `q`; three quotes open a string of several lines.
+  void SkipString(char q) {
+    bool basic = q == '"';
+    const std::string triple(3, q);
+    if (s_.compare(p_, 3, triple) == 0) {
+      p_ += 3;
+      while (p_ < s_.size() && s_.compare(p_, 3, triple) != 0) {
+        if (basic && s_[p_] == '\\') ++p_;
+        if (p_ < s_.size() && s_[p_] == '\n') {
+          ++p_;
+          Newline();
+        } else {
+          ++p_;
+        }
+      }
+      p_ = std::min(p_ + 3, s_.size());
+      // Up to two more quotes belong to the string.
+      for (int i = 0; i < 2 && p_ < s_.size() && s_[p_] == q; ++i) ++p_;
+      return;
+    }
+    ++p_;
+    while (p_ < s_.size() && s_[p_] != q && s_[p_] != '\n') {
+      if (basic && s_[p_] == '\\' && p_ + 1 < s_.size() && s_[p_ + 1] != '\n') {
+        ++p_;
+      }
+      ++p_;
+    }
+    if (p_ < s_.size() && s_[p_] == q) ++p_;
+  }
+
+  static bool BareKeyChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  }
+
+  // The number of parts of the dotted key at the current position.
+  size_t KeyParts() {
+    size_t parts = 0;
+    while (true) {
+      SkipBlank(/*newlines=*/false);
+      if (p_ >= s_.size()) return parts;
+      if (s_[p_] == '"' || s_[p_] == '\'') {
+        SkipString(s_[p_]);
+      } else {
+        size_t start = p_;
+        while (p_ < s_.size() && BareKeyChar(s_[p_])) ++p_;
+        if (p_ == start) return parts;
+      }
+      ++parts;
+      SkipBlank(/*newlines=*/false);
+      if (p_ >= s_.size() || s_[p_] != '.') return parts;
+      ++p_;
+    }
+  }
+
+  // "key = value" in a table on level `level`: a.b.c = 1 puts tables a and
+  // b on the next two levels and the value into b.
+  errors::Error KeyValue(size_t level) {
+    size_t start = p_;
+    size_t parts = KeyParts();
+    if (parts == 0) return errors::OK();
+    size_t holder = level + parts - 1;
+    if (holder > kMaxConfigDepth) return TooDeepAt(start);
+    SkipBlank(/*newlines=*/false);
+    if (p_ >= s_.size() || s_[p_] != '=') return errors::OK();
+    ++p_;
+    SkipBlank(/*newlines=*/false);
+    return Value(holder);
+  }
+
+  // A value held by a table or array on level `holder`.
+  errors::Error Value(size_t holder) {
+    if (p_ >= s_.size()) return errors::OK();
+    char c = s_[p_];
+    if (c == '"' || c == '\'') {
+      SkipString(c);
+      return errors::OK();
+    }
+    if (c == '[' || c == '{') {
+      if (holder + 1 > kMaxConfigDepth) return TooDeepAt(p_);
+      ++p_;
+      char close = c == '[' ? ']' : '}';
+      while (true) {
+        SkipBlank(/*newlines=*/true);
+        if (p_ >= s_.size()) return errors::OK();
+        if (s_[p_] == close) {
+          ++p_;
+          return errors::OK();
+        }
+        if (s_[p_] == ',') {
+          ++p_;
+          continue;
+        }
+        size_t before = p_;
+        RETURN_IF_ERROR(c == '[' ? Value(holder + 1) : KeyValue(holder + 1));
+        if (p_ == before) ++p_;
+      }
+    }
+    // A number, truth value, date or time: up to the next delimiter.
+    while (p_ < s_.size() && s_[p_] != ',' && s_[p_] != ']' && s_[p_] != '}' &&
+           s_[p_] != '\n' && s_[p_] != '#') {
+      ++p_;
+    }
+    return errors::OK();
+  }
+
+  const std::string& s_;
+  size_t p_ = 0;
+  size_t line_ = 1;
+  size_t line_start_ = 0;
+};
 
 ConfigValue FromToml(const toml::node& node) {
   if (const auto* s = node.as_string()) return ConfigValue::String(s->get());
@@ -211,13 +494,39 @@ ConfigValue FromToml(const toml::node& node) {
   return ConfigValue::String(out.str());
 }
 
+// The library's message less the texts it quotes in single quotes where
+// they are longer than one character: those are pieces of the file, as in
+// "'12345x' could not be interpreted as a value", and may be a secret.
+std::string WithoutQuotedText(std::string_view message) {
+  std::string out;
+  size_t i = 0;
+  while (i < message.size()) {
+    size_t close =
+        message[i] == '\'' ? message.find('\'', i + 1) : std::string_view::npos;
+    if (close != std::string_view::npos && close - i - 1 > 1) {
+      // Drop the quoted text and one blank beside it.
+      i = close + 1;
+      if (i < message.size() && message[i] == ' ') {
+        ++i;
+      } else if (!out.empty() && out.back() == ' ') {
+        out.pop_back();
+      }
+      continue;
+    }
+    out += message[i++];
+  }
+  return out;
+}
+
 errors::Result<ConfigValue> ParseToml(const std::string& text) {
+  RETURN_IF_ERROR(TomlDepth(text).Check());
   try {
     toml::table table = toml::parse(text);
     return FromToml(table);
   } catch (const toml::parse_error& e) {
     return errors::Errorf("line {}, column {}: {}", e.source().begin.line,
-                          e.source().begin.column, e.description());
+                          e.source().begin.column,
+                          WithoutQuotedText(e.description()));
   }
 }
 
@@ -310,7 +619,8 @@ errors::Error UnsupportedConfigType(std::string_view type) {
 }
 
 errors::Result<ConfigValue> ParseConfig(std::string_view type,
-                                        const std::string& text) {
+                                        const std::string& text,
+                                        std::string_view file_name) {
   errors::Result<ConfigValue> parsed = errors::New("");
   if (type == "json") {
     parsed = ParseJson(text);
@@ -330,6 +640,10 @@ errors::Result<ConfigValue> ParseConfig(std::string_view type,
     return UnsupportedConfigType(type);
   }
   if (!parsed.ok()) {
+    if (!file_name.empty()) {
+      return errors::Errorf("While parsing config: {}: {}", file_name,
+                            parsed.error());
+    }
     return errors::Errorf("While parsing config: {}", parsed.error());
   }
   return Insensitive(*parsed);

@@ -105,7 +105,7 @@ errors::Error ConfigStore::ReadFile(const std::string& path) {
   const std::string type = ConfigTypeOf(path);
   if (!IsSupportedConfigType(type)) return UnsupportedConfigType(type);
   ASSIGN_OR_RETURN(std::string text, ReadWholeFile(path));
-  ASSIGN_OR_RETURN(ConfigValue values, ParseConfig(type, text));
+  ASSIGN_OR_RETURN(ConfigValue values, ParseConfig(type, text, path));
   file_ = std::move(values);
   return errors::OK();
 }

@@ -43,9 +43,9 @@ class ConfigStore {
   // Reads the configuration file at `path` in the type its extension names
   // (the text after the last "." of the file name). Fails with
   // "Unsupported Config Type %q" before reading for another extension, with
-  // "open %s: <system error>" when the file cannot be read, and with the
-  // reader's "While parsing config: ..." error. On failure no file values
-  // are kept.
+  // ReadWholeFile's error when the file cannot be read (only a regular file
+  // of at most 16 MiB is), and with the reader's "While parsing config:
+  // <path>: ..." error. On failure no file values are kept.
   errors::Error ReadFile(const std::string& path);
 
   // The file values (layer 4), for tests.

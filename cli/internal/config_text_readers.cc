@@ -1,6 +1,7 @@
 // Small readers for the line-oriented configuration types: properties,
 // dotenv, ini, and the assignments and blocks of hcl.
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,14 +195,16 @@ errors::Result<ConfigValue> ParseDotenv(const std::string& text) {
     if (line.rfind("export ", 0) == 0) line = Trim(line.substr(7));
     size_t sep = line.find_first_of("=:");
     if (sep == std::string::npos || sep == 0) {
-      return LineError(
-          n + 1, "expected KEY=VALUE, found " + strutils::Quote(lines[n]));
+      return LineError(n + 1, "expected KEY=VALUE, found a line without a key");
     }
     std::string key = Trim(line.substr(0, sep));
     for (char c : key) {
       if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
             c == '.' || c == '-')) {
-        return LineError(n + 1, "invalid key " + strutils::Quote(key));
+        // Not quoted: a line of a pasted token may look like "abc+d==".
+        return LineError(n + 1,
+                         "a key may hold only letters, digits, \"_\", \".\" "
+                         "and \"-\"");
       }
     }
     std::string rest = Trim(line.substr(sep + 1));
@@ -224,13 +227,13 @@ errors::Result<ConfigValue> ParseDotenv(const std::string& text) {
         value += c;
       }
       if (!closed) {
-        return LineError(n + 1, std::string("missing closing ") + q + " in " +
-                                    strutils::Quote(lines[n]));
+        return LineError(n + 1, std::string("missing closing ") + q +
+                                    " in the value of " + key);
       }
       std::string after = Trim(rest.substr(i));
       if (!after.empty() && after[0] != '#') {
-        return LineError(n + 1, "unexpected text after the quoted value: " +
-                                    strutils::Quote(after));
+        return LineError(n + 1,
+                         "unexpected text after the quoted value of " + key);
       }
     } else {
       size_t hash = rest.find(" #");
@@ -255,21 +258,17 @@ errors::Result<ConfigValue> ParseIni(const std::string& text) {
     if (line[0] == '[') {
       size_t close = line.find(']');
       if (close == std::string::npos) {
-        return LineError(n + 1, "missing \"]\" in section header " +
-                                    strutils::Quote(lines[n]));
+        return LineError(n + 1, "missing \"]\" in a section header");
       }
       section = Trim(line.substr(1, close - 1));
       if (section == "DEFAULT") section.clear();
       continue;
     }
     size_t sep = line.find_first_of("=:");
-    if (sep == std::string::npos) {
-      return LineError(
-          n + 1, "expected key = value, found " + strutils::Quote(lines[n]));
-    }
-    std::string key = Trim(line.substr(0, sep));
+    std::string key = sep == std::string::npos ? "" : Trim(line.substr(0, sep));
     if (key.empty()) {
-      return LineError(n + 1, "missing key in " + strutils::Quote(lines[n]));
+      return LineError(n + 1,
+                       "expected key = value, found a line without a key");
     }
     std::string value = Trim(line.substr(sep + 1));
     if (value.size() >= 2 && (value[0] == '"' || value[0] == '`') &&
@@ -295,14 +294,15 @@ namespace {
 
 // A recursive-descent reader for hcl: assignments "key = value" and blocks
 // "key [label ...] { ... }" with strings, numbers, truth values, lists,
-// objects and heredocs; comments "#", "//" and "/* */".
+// objects and heredocs; comments "#", "//" and "/* */". Errors name the key
+// whose value is wrong, never the value.
 class HclReader {
  public:
   explicit HclReader(const std::string& text) : s_(text) {}
 
   errors::Result<ConfigValue> File() {
     FlatMap map;
-    RETURN_IF_ERROR(Body(map, /*until_brace=*/false));
+    RETURN_IF_ERROR(Body(map, /*until_brace=*/false, /*level=*/1));
     return map.Build();
   }
 
@@ -311,9 +311,13 @@ class HclReader {
     return errors::Errorf("line {}: {}", line_, what);
   }
 
-  std::string Found() {
-    if (p_ >= s_.size()) return "the end of the file";
-    return strutils::Quote(s_.substr(p_, 1));
+  // The end of a message about the value being read.
+  std::string InValue() const { return " in the value of " + key_; }
+
+  // Fails when a mapping or list on `level` would nest too deep.
+  errors::Error CheckLevel(size_t level) {
+    if (level > static_cast<size_t>(kMaxConfigDepth)) return Fail(TooDeep());
+    return errors::OK();
   }
 
   void Skip() {
@@ -345,20 +349,25 @@ class HclReader {
            c == '-' || c == '.';
   }
 
-  errors::Result<std::string> Key() {
-    if (p_ < s_.size() && s_[p_] == '"') return QuotedString();
+  // A key or block label, bare or quoted; empty when there is none.
+  errors::Result<std::optional<std::string>> Name() {
+    if (p_ < s_.size() && s_[p_] == '"') {
+      ASSIGN_OR_RETURN(std::string name, QuotedString(" in a key"));
+      return std::optional<std::string>(std::move(name));
+    }
     size_t start = p_;
     while (p_ < s_.size() && IdentChar(s_[p_])) ++p_;
-    if (p_ == start) return Fail("expected a key, found " + Found());
-    return s_.substr(start, p_ - start);
+    if (p_ == start) return std::optional<std::string>();
+    return std::optional<std::string>(s_.substr(start, p_ - start));
   }
 
-  errors::Result<std::string> QuotedString() {
+  // A string in double quotes; `where` ends the messages about it.
+  errors::Result<std::string> QuotedString(const std::string& where) {
     ++p_;  // the opening quote
     std::string out;
     while (p_ < s_.size() && s_[p_] != '"') {
       char c = s_[p_++];
-      if (c == '\n') return Fail("newline inside a quoted string");
+      if (c == '\n') return Fail("newline inside a quoted string" + where);
       if (c != '\\') {
         out += c;
         continue;
@@ -377,8 +386,9 @@ class HclReader {
           break;
         case 'u': {
           uint32_t r;
-          if (!Hex4(s_, p_, r))
-            return Fail("expected four hex digits after \\u");
+          if (!Hex4(s_, p_, r)) {
+            return Fail("expected four hex digits after \\u" + where);
+          }
           p_ += 4;
           AppendUtf8(out, r);
           break;
@@ -387,12 +397,13 @@ class HclReader {
           out += e;
       }
     }
-    if (p_ >= s_.size()) return Fail("missing closing quote");
+    if (p_ >= s_.size()) return Fail("missing closing quote" + where);
     ++p_;
     return out;
   }
 
-  errors::Error Body(FlatMap& map, bool until_brace) {
+  // The statements of a body whose mapping `map` is on `level`.
+  errors::Error Body(FlatMap& map, bool until_brace, size_t level) {
     while (true) {
       Skip();
       if (p_ >= s_.size()) {
@@ -404,47 +415,62 @@ class HclReader {
         ++p_;
         return errors::OK();
       }
-      ASSIGN_OR_RETURN(std::string key, Key());
+      ASSIGN_OR_RETURN(std::optional<std::string> key, Name());
+      if (!key) return Fail("expected a key, found a line without a key");
       Skip();
       if (p_ < s_.size() && s_[p_] == '=') {
         ++p_;
         Skip();
-        ASSIGN_OR_RETURN(ConfigValue value, Value());
-        map.Put(std::move(key), std::move(value));
+        std::string outer = std::move(key_);
+        key_ = *key;
+        ASSIGN_OR_RETURN(ConfigValue value, Value(level));
+        key_ = std::move(outer);
+        map.Put(std::move(*key), std::move(value));
       } else {
-        // A block: labels, then a body.
+        // A block: labels, then a body; each label nests one level.
         std::vector<std::string> labels;
         while (p_ < s_.size() && s_[p_] != '{') {
-          ASSIGN_OR_RETURN(std::string label, Key());
-          labels.push_back(std::move(label));
+          ASSIGN_OR_RETURN(std::optional<std::string> label, Name());
+          // A word alone on its line may be a pasted value rather than a
+          // key, so it is not named.
+          if (!label) {
+            return Fail("expected \"=\" or \"{\", found a line without a key");
+          }
+          labels.push_back(std::move(*label));
           Skip();
         }
-        if (p_ >= s_.size())
-          return Fail("expected \"=\" or \"{\" after " + strutils::Quote(key));
+        if (p_ >= s_.size()) {
+          return Fail("expected \"=\" or \"{\", found a line without a key");
+        }
+        RETURN_IF_ERROR(CheckLevel(level + 1 + labels.size()));
         ++p_;
         FlatMap inner;
-        RETURN_IF_ERROR(Body(inner, true));
+        RETURN_IF_ERROR(Body(inner, true, level + 1 + labels.size()));
         ConfigValue value = inner.Build();
         for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
           value = ConfigValue::Map({*it}, {value});
         }
-        map.Put(std::move(key), std::move(value));
+        map.Put(std::move(*key), std::move(value));
       }
       Skip();
       if (p_ < s_.size() && s_[p_] == ',') ++p_;
     }
   }
 
-  errors::Result<ConfigValue> Value() {
-    if (p_ >= s_.size())
-      return Fail("expected a value, found the end of the file");
+  // A value held by a mapping or list on `holder`.
+  errors::Result<ConfigValue> Value(size_t holder) {
+    if (p_ >= s_.size()) {
+      return Fail("expected a value for " + key_ +
+                  ", found the end of the file");
+    }
     char c = s_[p_];
     if (c == '"') {
-      ASSIGN_OR_RETURN(std::string text, QuotedString());
+      ASSIGN_OR_RETURN(std::string text, QuotedString(InValue()));
       return ConfigValue::String(std::move(text));
     }
     if (c == '<' && s_.compare(p_, 2, "<<") == 0) return Heredoc();
     if (c == '[') {
+      RETURN_IF_ERROR(CheckLevel(holder + 1));
       ++p_;
       std::vector<ConfigValue> items;
       while (true) {
@@ -453,20 +479,21 @@ class HclReader {
           ++p_;
           return ConfigValue::List(std::move(items));
         }
-        ASSIGN_OR_RETURN(ConfigValue item, Value());
+        ASSIGN_OR_RETURN(ConfigValue item, Value(holder + 1));
         items.push_back(std::move(item));
         Skip();
         if (p_ < s_.size() && s_[p_] == ',') {
           ++p_;
         } else if (p_ >= s_.size() || s_[p_] != ']') {
-          return Fail("expected \",\" or \"]\", found " + Found());
+          return Fail("expected \",\" or \"]\"" + InValue());
         }
       }
     }
     if (c == '{') {
+      RETURN_IF_ERROR(CheckLevel(holder + 1));
       ++p_;
       FlatMap inner;
-      RETURN_IF_ERROR(Body(inner, true));
+      RETURN_IF_ERROR(Body(inner, true, holder + 1));
       return inner.Build();
     }
     size_t start = p_;
@@ -488,9 +515,8 @@ class HclReader {
            word[0] == '-' || word[0] == '.')) {
         return ConfigValue::Float(d);
       }
-      return Fail("expected a value, found " + strutils::Quote(word));
     }
-    return Fail("expected a value, found " + Found());
+    return Fail("expected a value for " + key_);
   }
 
   errors::Result<ConfigValue> Heredoc() {
@@ -501,7 +527,8 @@ class HclReader {
     while (p_ < s_.size() && IdentChar(s_[p_])) ++p_;
     std::string marker = s_.substr(start, p_ - start);
     if (marker.empty() || p_ >= s_.size() || s_[p_] != '\n') {
-      return Fail("expected a heredoc marker and a newline after \"<<\"");
+      return Fail("expected a heredoc marker and a newline after \"<<\"" +
+                  InValue());
     }
     ++p_;
     ++line_;
@@ -516,18 +543,23 @@ class HclReader {
       ++line_;
       out += line + "\n";
     }
-    return Fail("missing heredoc end marker " + strutils::Quote(marker));
+    return Fail("missing heredoc end marker" + InValue());
   }
 
   const std::string& s_;
   size_t p_ = 0;
   size_t line_ = 1;
+  std::string key_;  // the key whose value is being read
 };
 
 }  // namespace
 
 errors::Result<ConfigValue> ParseHcl(const std::string& text) {
   return HclReader(text).File();
+}
+
+std::string TooDeep() {
+  return "nesting deeper than " + std::to_string(kMaxConfigDepth) + " levels";
 }
 
 }  // namespace kelto::cli::internal
