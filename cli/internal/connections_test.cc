@@ -179,6 +179,7 @@ class ConnectionsTest : public ::testing::Test {
     flags_ = std::make_unique<framework::FlagSet>();
     s->AddFlags(*flags_);
     for (const auto& [k, v] : flags) EXPECT_TRUE(flags_->Set(k, v).ok());
+    s->LoadConfigFile();
     return s;
   }
 

@@ -143,14 +143,19 @@ std::unique_ptr<Settings> Settings::NewSettingsFromPath(std::string home_dir,
   }
 
   s->store_.SetEnvPrefix("kelto");
+  return s;
+}
 
-  // The configuration file: the one KELTO_CONFIG_FILE names, else the first
-  // regular file kelto.<type> in the configuration directory.
-  std::string config_file = s->GetConfigFile();
-  if (config_file.empty() && !s->home_dir_.empty()) {
+void Settings::LoadConfigFile() {
+  if (config_loaded_) return;
+  config_loaded_ = true;
+  // The configuration file: the one `config_file` names (the flag, then
+  // KELTO_CONFIG_FILE), else the first regular file kelto.<type> in the
+  // configuration directory.
+  std::string config_file = GetConfigFile();
+  if (config_file.empty() && !home_dir_.empty()) {
     for (const std::string& type : ConfigTypes()) {
-      std::string candidate =
-          JoinPath({s->DefaultConfigPath(), "kelto." + type});
+      std::string candidate = JoinPath({DefaultConfigPath(), "kelto." + type});
       struct stat st;
       if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         config_file = candidate;
@@ -159,12 +164,11 @@ std::unique_ptr<Settings> Settings::NewSettingsFromPath(std::string home_dir,
     }
   }
   if (!config_file.empty()) {
-    if (errors::Error err = s->store_.ReadFile(config_file); !err.ok()) {
-      warn << "WARN: Could not read config file. Error: " << err.Message()
-           << "\n";
+    if (errors::Error err = store_.ReadFile(config_file); !err.ok()) {
+      *warn_ << "WARN: Could not read config file. Error: " << err.Message()
+             << "\n";
     }
   }
-  return s;
 }
 
 std::string Settings::DefaultConfigPath() const {
@@ -205,6 +209,12 @@ void Settings::AddFlags(framework::FlagSet& fs) {
            "internal int64 environmentID to interact with");
   bind_int(kParallelKey, "p", ProcessorCount(),
            "number of concurrent workers to use");
+}
+
+void Settings::AttachTo(framework::Command& root) {
+  AddFlags(root.PersistentFlags());
+  root.set_persistent_pre_run(
+      [this](framework::Command&) { LoadConfigFile(); });
 }
 
 std::optional<std::string> Settings::GetString(std::string_view key) const {

@@ -25,6 +25,7 @@
 
 #include "base/errors/error.h"
 #include "cli/internal/config_store.h"
+#include "cli/internal/framework/command.h"
 #include "cli/internal/framework/flag.h"
 
 namespace kelto::cli {
@@ -94,11 +95,18 @@ class Settings {
   // Finds the home directory (HOME) and builds the settings from it; a
   // missing home directory is a warning and leaves it empty.
   static std::unique_ptr<Settings> NewSettings(std::ostream& warn = std::cerr);
-  // Reads the credentials file, binds the KELTO_ variables and reads the
-  // configuration file once. Never fails: problems become "WARN: " lines on
-  // `warn`, which must outlive the settings.
+  // Reads the credentials file and binds the KELTO_ variables. Never fails:
+  // problems become "WARN: " lines on `warn`, which must outlive the
+  // settings.
   static std::unique_ptr<Settings> NewSettingsFromPath(
       std::string home_dir, std::ostream& warn = std::cerr);
+
+  // Reads the configuration file, once (later calls do nothing): the file
+  // that `config_file` names (the flag, then KELTO_CONFIG_FILE), else the
+  // first regular file kelto.<type> of the configuration directory, in the
+  // order of ConfigTypes(). Call after the command line is parsed, so that
+  // the flag counts. Never fails: problems become "WARN: " lines.
+  void LoadConfigFile();
 
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
@@ -113,6 +121,9 @@ class Settings {
   // Registers the eleven persistent flags on `fs` (the root command's
   // persistent flags) and binds each to the key of the same name.
   void AddFlags(framework::FlagSet& fs);
+  // AddFlags on the root's persistent flags, and LoadConfigFile as the
+  // root's hook after the command line is parsed.
+  void AttachTo(framework::Command& root);
 
   // The key's value as text when the key is set (a flag default does not
   // count), else nullopt.
@@ -196,6 +207,7 @@ class Settings {
   std::string creds_path_;
   std::string home_dir_;
   std::ostream* warn_;
+  bool config_loaded_ = false;
 };
 
 // The number of processors this process may run on.

@@ -49,11 +49,13 @@ class SettingsTest : public ::testing::Test {
   void Write(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text;
   }
-  // Builds the settings with their flags registered, as main does.
+  // Builds the settings with their flags registered and the configuration
+  // file read, as main does for a command line without flags.
   std::unique_ptr<Settings> Make() {
     auto s = Settings::NewSettingsFromPath(home_.string(), warn_);
     flags_ = std::make_unique<framework::FlagSet>();
     s->AddFlags(*flags_);
+    s->LoadConfigFile();
     return s;
   }
 
@@ -254,9 +256,11 @@ TEST_F(SettingsTest, ConfigFileChoice) {
        {},
        "",
        "",
-       "WARN: Could not read config file. Error: While parsing config: parse "
-       "error at line 1, column 2: syntax error while parsing object key - "
-       "unexpected end of input; expected string literal\n"},
+       "WARN: Could not read config file. Error: While parsing config: " +
+           base +
+           ".config/kelto/kelto.json: parse error at line 1, column 2: syntax "
+           "error while parsing object key - unexpected end of input; "
+           "expected string literal\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

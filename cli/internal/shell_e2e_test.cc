@@ -1,8 +1,10 @@
 // The shell as a user meets it: the real kelto binary with its own HOME.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -265,12 +267,6 @@ TEST_F(ShellTest, ConfigSources) {
        {{"KELTO_ENVIRONMENT_ID", "from-env"}},
        "config",
        {{"environment_id", "from-env"}}},
-      {"the config_file flag is printed but not read",
-       "",
-       "",
-       {},
-       "config --config_file other.yaml",
-       {{"config_file", "other.yaml"}}},
       {"a negative parallel value",
        "",
        "",
@@ -361,8 +357,9 @@ TEST_F(ShellTest, ConfigFileProblemsAreWarnings) {
   RunResult r = Run("config");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err,
-            "WARN: Could not read config file. Error: While parsing config: "
-            "line 2, column 1: end of sequence flow not found\n");
+            "WARN: Could not read config file. Error: While parsing config: " +
+                (ConfigDir() / "kelto.yaml").string() +
+                ": line 2, column 1: end of sequence flow not found\n");
   EXPECT_EQ(r.out, DefaultYaml());
 
   fs::remove(ConfigDir() / "kelto.yaml");
@@ -372,8 +369,199 @@ TEST_F(ShellTest, ConfigFileProblemsAreWarnings) {
   EXPECT_EQ(
       named.err,
       "WARN: Could not read config file. Error: open /nonexistent/k.yaml: "
-      "No such file or directory\n");
+      "no such file or directory\n");
   EXPECT_EQ(named.out, DefaultYaml({{"config_file", "/nonexistent/k.yaml"}}));
+}
+
+// --config_file names the file that is read: the flag, then
+// KELTO_CONFIG_FILE, then the search; the layering of the values stays.
+TEST_F(ShellTest, ConfigFileFlagChoosesTheFile) {
+  Write(ConfigDir() / "kelto.yaml", "environment_id: searched\n");
+  Write(Home() / "flag.yaml",
+        "environment_id: from-flag\norganization_id: o-flag\n");
+  Write(Home() / "env.toml", "environment_id = \"from-variable\"\n");
+  const std::string flag_file = (Home() / "flag.yaml").string();
+  const std::string env_file = (Home() / "env.toml").string();
+  const std::string missing = (Home() / "missing.yaml").string();
+  struct Case {
+    std::string name;
+    std::string command_line;
+    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> want;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"the search without flag or variable",
+       "config",
+       {},
+       {{"environment_id", "searched"}}},
+      {"the variable without flag",
+       "config",
+       {{"KELTO_CONFIG_FILE", env_file}},
+       {{"config_file", env_file}, {"environment_id", "from-variable"}}},
+      {"the flag after the command",
+       "config --config_file " + flag_file,
+       {},
+       {{"config_file", flag_file},
+        {"environment_id", "from-flag"},
+        {"organization_id", "o-flag"}}},
+      {"the flag before the command, over the variable",
+       "--config_file=" + flag_file + " config",
+       {{"KELTO_CONFIG_FILE", env_file}},
+       {{"config_file", flag_file},
+        {"environment_id", "from-flag"},
+        {"organization_id", "o-flag"}}},
+      {"variables and flags still win over the file's values",
+       "config --config_file " + flag_file + " --organization_id o-cli",
+       {{"KELTO_ENVIRONMENT_ID", "e-env"}},
+       {{"config_file", flag_file},
+        {"environment_id", "e-env"},
+        {"organization_id", "o-cli"}}},
+      {"a missing file is the usual warning",
+       "config --config_file " + missing,
+       {},
+       {{"config_file", missing}},
+       "WARN: Could not read config file. Error: open " + missing +
+           ": no such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Run(c.command_line, c.env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, c.want_err);
+    EXPECT_EQ(r.out, DefaultYaml(c.want));
+  }
+}
+
+// Files that are no regular files are not read, and the run goes on: a
+// FIFO would block the start forever, a device could be read without end.
+TEST_F(ShellTest, OnlyRegularFilesAreRead) {
+  const fs::path fifo = Home() / "fifo.yaml";
+  const fs::path zero = Home() / "zero.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path creds = ConfigDir() / "credentials.yaml";
+  struct Case {
+    std::string name;
+    fs::path credentials_link;  // what credentials.yaml links to, if set
+    std::string command_line;
+    std::map<std::string, std::string> env;
+    std::string want_err;
+    std::map<std::string, std::string> want;
+  };
+  const std::string not_regular = ": not a regular file\n";
+  const Case cases[] = {
+      {"credentials that are a FIFO",
+       fifo,
+       "config",
+       {},
+       "WARN: Could not read credentials file: open " + creds.string() +
+           not_regular},
+      {"credentials that are /dev/zero",
+       "/dev/zero",
+       "config",
+       {},
+       "WARN: Could not read credentials file: open " + creds.string() +
+           not_regular},
+      {"a named FIFO",
+       "",
+       "config",
+       {{"KELTO_CONFIG_FILE", fifo.string()}},
+       "WARN: Could not read config file. Error: open " + fifo.string() +
+           not_regular,
+       {{"config_file", fifo.string()}}},
+      {"a named link to /dev/zero",
+       "",
+       "config --config_file " + zero.string(),
+       {},
+       "WARN: Could not read config file. Error: open " + zero.string() +
+           not_regular,
+       {{"config_file", zero.string()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(creds);
+    if (!c.credentials_link.empty()) {
+      fs::create_symlink(c.credentials_link, creds);
+    }
+    RunOptions options;
+    options.args = SplitArgs(c.command_line);
+    options.home = home_.path();
+    options.env = c.env;
+    options.env["TMPDIR"] = Tmp().string();
+    options.timeout = std::chrono::seconds(20);
+    RunResult r = RunBinary(testutil::KeltoBinary(), options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, c.want_err);
+    EXPECT_EQ(r.out, DefaultYaml(c.want));
+  }
+}
+
+// A configuration file that does not parse, however it fails, is a warning
+// that names the file and the line, never the value, and the run goes on.
+TEST_F(ShellTest, MalformedConfigurationFilesAreWarnings) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string file;
+    std::string text;
+    std::string want;  // after "While parsing config: <path>: "
+  };
+  const Case cases[] = {
+      {"kelto.json", "{\"parallel\": 1e400}",
+       "parse error at line 1, column 18: number out of range"},
+      {"kelto.json", "{\"a\": " + repeat("[", 30000) + repeat("]", 30000) + "}",
+       "line 1, column 106: nesting deeper than 100 levels"},
+      {"kelto.hcl", "a = " + repeat("{b = ", 30000) + "1" + repeat("}", 30000),
+       "line 1: nesting deeper than 100 levels"},
+      {"kelto.toml", repeat("a.", 19999) + "a = 1\n",
+       "line 1, column 1: nesting deeper than 100 levels"},
+      {"kelto.toml", "[" + repeat("a.", 19999) + "a]\n",
+       "line 1, column 1: nesting deeper than 100 levels"},
+      {"kelto.env", "ENVIRONMENT_ID=e1\nAUTH_TOKEN=\"t0ken-v4lue\n",
+       "line 2: missing closing \" in the value of AUTH_TOKEN"},
+      {"kelto.dotenv", "t0ken-v4lue\n",
+       "line 1: expected KEY=VALUE, found a line without a key"},
+      {"kelto.ini", "[auth\nauth_token = t0ken-v4lue\n",
+       "line 1: missing \"]\" in a section header"},
+      {"kelto.hcl", "auth_token = t0ken-v4lue\n",
+       "line 1: expected a value for auth_token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + ": " + c.text.substr(0, 40));
+    fs::remove_all(ConfigDir());
+    fs::create_directories(ConfigDir());
+    Write(ConfigDir() / c.file, c.text);
+    RunResult r = Run("config");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(
+        r.err,
+        "WARN: Could not read config file. Error: While parsing config: " +
+            (ConfigDir() / c.file).string() + ": " + c.want + "\n");
+    EXPECT_EQ(r.out, DefaultYaml());
+  }
+}
+
+// A `--file` list that cannot be read keeps the system's reason.
+TEST_F(ShellTest, ListFilesKeepTheReadError) {
+  const std::string dir = (Home() / "list").string();
+  fs::create_directories(dir);
+  const std::string want =
+      "Error running kelto: strutils.ReaderToLines(<file "
+      "of: \"" +
+      dir + "\">): read " + dir + ": is a directory\n";
+  for (const std::string command_line :
+       {"objects download -t " + Tmp().string() + " -f " + dir,
+        "objects detonate -f " + dir, "objects upload --asset a1 -f " + dir}) {
+    SCOPED_TRACE(command_line);
+    RunResult r = Run(command_line);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, want);
+  }
 }
 
 TEST_F(ShellTest, WithoutHome) {

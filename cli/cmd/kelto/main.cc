@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<kelto::cli::framework::Command> root = cli::New(
       "kelto", "The swiss army knife of Orrindale", std::move(commands));
-  settings->AddFlags(root->PersistentFlags());
+  // The persistent flags; the configuration file is read once they are
+  // parsed, so that --config_file chooses it.
+  settings->AttachTo(*root);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   kelto::errors::Error err = root->Execute(args);

@@ -472,6 +472,12 @@ errors::Error Command::CheckRequiredFlags() const {
 errors::Error Command::Run(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   RETURN_IF_ERROR(ParseFlags(args, positional));
+  for (Command* c = this; c != nullptr; c = c->parent_) {
+    if (c->persistent_pre_run_) {
+      c->persistent_pre_run_(*this);
+      break;
+    }
+  }
   errors::Result<bool> help = GetBool("help");
   if (help.ok() && *help) {
     Help();

@@ -64,6 +64,10 @@ bool IsReported(const errors::Error& err);
 using RunFunc = std::function<errors::Error(
     Command& cmd, const std::vector<std::string>& args)>;
 
+// Runs once the command line is parsed, before the chosen command runs;
+// gets the chosen command.
+using PreRunFunc = std::function<void(Command& cmd)>;
+
 // Checks the positional arguments before the command runs.
 using ArgsRule = std::function<errors::Error(
     const Command& cmd, const std::vector<std::string>& args)>;
@@ -95,6 +99,13 @@ class Command {
   // none of them; every other command accepts any arguments.
   void set_args(ArgsRule rule) { args_ = std::move(rule); }
   void set_run(RunFunc run) { run_ = std::move(run); }
+  // A hook for this command and every command below it, run after their
+  // flags are parsed and before anything else (help, argument checks, the
+  // run action); the nearest command's hook on the way to the root counts.
+  // Not run when parsing fails.
+  void set_persistent_pre_run(PreRunFunc hook) {
+    persistent_pre_run_ = std::move(hook);
+  }
   bool has_run() const { return static_cast<bool>(run_); }
 
   // Adds a child and returns it. Children keep the order of adding; usage
@@ -182,6 +193,7 @@ class Command {
   std::string long_;
   ArgsRule args_;
   RunFunc run_;
+  PreRunFunc persistent_pre_run_;
   FlagSet flags_;
   FlagSet persistent_;
   std::vector<std::unique_ptr<Command>> children_;

@@ -465,5 +465,33 @@ TEST(CommandTest, StreamsAreInherited) {
   EXPECT_EQ(&leaf->Err(), &tree.root().Err());
 }
 
+// The root's hook sees the parsed flags of the chosen command before it
+// runs, also for help; it does not run when parsing fails.
+TEST(CommandTest, PersistentPreRunSeesParsedFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // what the hook saw, then what ran
+  };
+  const Case cases[] = {
+      {{"grp", "leaf", "x", "--env", "e1"},
+       "hook leaf env=e1 | args=[x] name= all=0 v=0 env=e1 p=4 t=5s "
+       "changed=env"},
+      {{"--env=e2", "exact", "y"}, "hook exact env=e2 | exact args=[y]"},
+      {{"grp", "leaf", "--help"}, "hook leaf env= | "},
+      {{"grp", "leaf", "--nope"}, ""},
+      {{"nothing"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    Tree tree;
+    std::string seen;
+    tree.root().set_persistent_pre_run([&](Command& cmd) {
+      seen = "hook " + cmd.Name() + " env=" + *cmd.GetString("env") + " | ";
+    });
+    (void)tree.Run(c.args);
+    EXPECT_EQ(seen.empty() ? "" : seen + tree.record(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kelto::cli::framework
