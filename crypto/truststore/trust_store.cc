@@ -8,9 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <unordered_set>
 #include <vector>
+
+#include "base/errors/os_error.h"
 
 namespace kelto::truststore {
 namespace {
@@ -28,7 +29,7 @@ constexpr const char* kSystemCertFiles[] = {
 errors::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return errors::Errorf("open {}: {}", path, std::strerror(errno));
+    return errors::OsError("open", path, errno);
   }
   std::string out;
   char buf[64 * 1024];
@@ -38,7 +39,7 @@ errors::Result<std::string> ReadFile(const std::string& path) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return errors::Errorf("read {}: {}", path, std::strerror(e));
+      return errors::OsError("read", path, e);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -85,7 +86,7 @@ errors::Result<std::string> DirectoryCertificates(
     const std::string& dir, std::unordered_set<std::string>& seen) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    return errors::Errorf("open {}: {}", dir, std::strerror(errno));
+    return errors::OsError("open", dir, errno);
   }
   std::vector<std::string> names;
   while (dirent* entry = ::readdir(d)) {

@@ -80,11 +80,11 @@ TEST_F(TrustStoreTest, FileAndDirectories) {
       {"a directory that holds the bundle adds nothing", bundle, dir_.string(),
        Cert("A") + "\n", true},
       {"missing file, no directories", missing, "",
-       "open " + missing + ": No such file or directory", false},
+       "open " + missing + ": no such file or directory", false},
       {"missing file and directory", missing, (dir_ / "nodir").string(),
-       "open " + missing + ": No such file or directory", false},
+       "open " + missing + ": no such file or directory", false},
       {"directory without certificates", missing, (dir_ / "empty").string(),
-       "open " + missing + ": No such file or directory", false},
+       "open " + missing + ": no such file or directory", false},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
