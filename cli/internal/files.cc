@@ -171,6 +171,12 @@ errors::Error WriteFileAtomically(const std::string& link_path,
                                   const std::string& data,
                                   const std::string& temp_prefix) {
   ASSIGN_OR_RETURN(const std::string path, FollowLinks(link_path));
+  // A link to a device or FIFO must not get a regular file renamed over
+  // its target (credentials.yaml -> /dev/null would replace /dev/null).
+  if (struct stat st; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+                      !S_ISDIR(st.st_mode)) {
+    return errors::Errorf("open {}: not a regular file", path);
+  }
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string tmpl =

@@ -45,8 +45,9 @@ errors::Error MakeDirs(const std::string& dir, mode_t mode);
 // over `path`: `path` then holds the old or the new content, never a part,
 // and ends with mode 0600 whatever it had before. A symbolic link at `path`
 // is kept: the file it points to (through any chain of links) is the one
-// written, with the temporary file in that file's directory. The temporary
-// file is removed on failure.
+// written, with the temporary file in that file's directory. A FIFO, device
+// or socket there is not replaced: "open <path>: not a regular file". The
+// temporary file is removed on failure.
 errors::Error WriteFileAtomically(const std::string& path,
                                   const std::string& data,
                                   const std::string& temp_prefix);
