@@ -88,7 +88,8 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     setpgid(0, 0);
-    signal(SIGPIPE, SIG_DFL);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+      signal(s, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -119,6 +120,11 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
   fcntl(in_fd, F_SETFL, O_NONBLOCK);
   size_t in_off = 0;
   if (options.stdin_text.empty() || got > 0) CloseFd(in_fd);
+
+  std::thread watcher;
+  if (options.while_running && got <= 0) {
+    watcher = std::thread(options.while_running, static_cast<int>(pid));
+  }
 
   SteadyClock::time_point deadline = SteadyClock::now() + options.timeout;
   while (out_fd >= 0 || err_fd >= 0) {
@@ -176,6 +182,7 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
   CloseFd(in_fd);
   CloseFd(out_fd);
   CloseFd(err_fd);
+  if (watcher.joinable()) watcher.join();
 
   int status = 0;
   for (;;) {

@@ -11,6 +11,7 @@
 #define KELTO_TESTING_RUN_BINARY_H_
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ struct RunOptions {
   std::vector<std::string> unset_env;      // removed variables
   std::string stdin_text;                  // then end of input
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  // When set, called on a thread of its own with the process id once the
+  // program runs (to signal it, say); the program is reaped only after the
+  // call has returned, so the id stays the program's.
+  std::function<void(int pid)> while_running;
 };
 
 struct RunResult {
@@ -39,7 +44,9 @@ struct RunResult {
   errors::Error error;  // the program could not be started
 };
 
-// Runs `path` with `options`; never throws, never hangs past the limit.
+// Runs `path` with `options`; never throws, never hangs past the limit (nor
+// past the end of `while_running`). The program starts with the default
+// effect of every signal.
 RunResult RunBinary(const std::string& path, const RunOptions& options);
 
 // The kelto program under test (the KELTO_BINARY variable that the build

@@ -15,6 +15,7 @@
 #include "base/errors/os_error.h"
 #include "base/text/strutils/lines.h"
 #include "base/text/strutils/quote.h"
+#include "cli/internal/temp_files.h"
 
 namespace kelto::cli {
 namespace {
@@ -182,11 +183,11 @@ errors::Error WriteFileAtomically(const std::string& link_path,
   std::string tmpl =
       (dir == "." && slash == std::string::npos ? "" : dir + "/") +
       temp_prefix + ".XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
+  int fd = tempfiles::CreateFromTemplate(&tmpl);
   if (fd < 0) return SystemError("open", tmpl, errno);
   auto fail = [&](const char* op, int e) {
     ::close(fd);
-    ::unlink(tmpl.c_str());
+    tempfiles::Remove(tmpl);
     return SystemError(op, tmpl, e);
   };
   if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
@@ -200,12 +201,12 @@ errors::Error WriteFileAtomically(const std::string& link_path,
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(tmpl.c_str());
+    tempfiles::Remove(tmpl);
     return SystemError("close", tmpl, e);
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+  if (tempfiles::RenameToFinal(tmpl, path) != 0) {
     int e = errno;
-    ::unlink(tmpl.c_str());
+    tempfiles::Remove(tmpl);
     return SystemError("rename", path, e);
   }
   return errors::OK();

@@ -13,6 +13,7 @@
 #include "cli/internal/files.h"
 #include "cli/internal/hiding/hiding.h"
 #include "cli/internal/settings.h"
+#include "cli/internal/temp_files.h"
 
 namespace kelto::cli {
 namespace {
@@ -30,7 +31,7 @@ class TempFile {
  public:
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) tempfiles::Remove(path_);
   }
 
   // Creates "kelto-config" plus a random number in the temporary directory,
@@ -43,8 +44,7 @@ class TempFile {
     int e = 0;
     for (int attempt = 0; attempt < 10000; ++attempt) {
       std::string path = base + "/kelto-config" + std::to_string(rng());
-      int fd =
-          ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      int fd = tempfiles::CreateExclusive(path, O_RDWR, 0600);
       if (fd >= 0) {
         fd_ = fd;
         path_ = path;

@@ -290,40 +290,6 @@ TEST(FrontendFaultsTest, DownloadFromSilentServerEnds) {
   EXPECT_TRUE(fs::is_empty(target));
 }
 
-// A stream that sends one chunk and then stalls: the download gives up once
-// no chunk has come for the stall limit (shortened here), with a clear error
-// and no file left behind.
-TEST(FrontendFaultsTest, DownloadOfStalledStreamEnds) {
-  ASSERT_FALSE(testutil::KeltoBinary().empty()) << "KELTO_BINARY not set";
-  FakeFrontend fake;
-  const std::string hash(64, 'b');
-  fe::ObjectChunk chunk;
-  chunk.set_data("first bytes");
-  fake.Script(FakeFrontend::Path("Objects/GetObject"),
-              Reply::Stream(std::vector<fe::ObjectChunk>{chunk, chunk})
-                  .WithDelay(std::chrono::seconds(30)));
-  TempDir home;
-  const fs::path target = fs::path(home.path()) / "target";
-  fs::create_directories(target);
-  testutil::RunOptions options;
-  options.args = {"objects", "download", "-t", target.string(), hash};
-  options.home = home.path();
-  options.env = {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake.address()},
-                 {"KELTO_PLAINTEXT", "true"},
-                 {"KELTO_AUTH_TOKEN", "token-1"},
-                 {"KELTO_TESTONLY_STREAM_STALL_MS", "1500"}};
-  options.timeout = std::chrono::seconds(25);
-  const auto start = std::chrono::steady_clock::now();
-  RunResult r = testutil::RunBinary(testutil::KeltoBinary(), options);
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("no data received for 1.5s"), std::string::npos)
-      << r.err;
-  EXPECT_TRUE(fs::is_empty(target));
-  fake.ClearScript();
-}
-
 // The rule name of a canonical definition "rule NAME ...".
 std::string RuleName(const std::string& definition) {
   static const std::regex kName("^rule ([A-Za-z0-9_]+)");

@@ -19,11 +19,15 @@
 #include "cli/internal/root.h"
 #include "cli/internal/settings.h"
 #include "cli/internal/tag/tag.h"
+#include "cli/internal/temp_files.h"
 #include "cli/internal/yara/yara.h"
 #include "lanternix/api/v202112/route_patterns.h"
 
 int main(int argc, char** argv) {
   namespace cli = kelto::cli;
+
+  // An interrupted command leaves none of its temporary files behind.
+  cli::tempfiles::RemoveOnSignals();
 
   // Start-up registrations, before anything else runs: every schema file,
   // then the public API's route patterns.

@@ -24,6 +24,7 @@
 #include "cli/internal/objects/hash_list.h"
 #include "cli/internal/rpc/stream_reader.h"
 #include "cli/internal/settings.h"
+#include "cli/internal/temp_files.h"
 #include "kilnary/kilnutil/recv_reader.h"
 
 namespace kelto::objects {
@@ -37,23 +38,6 @@ namespace {
 // bounds a download's memory whatever the object's size.
 constexpr size_t kCopyBufferSize = 256 * 1024;
 constexpr int kTempNameAttempts = 10000;
-
-// How long a download may go without receiving a chunk before it gives up,
-// so that a server that stalls mid-stream cannot hang the command. Tests
-// shorten it through KELTO_TESTONLY_STREAM_STALL_MS.
-std::chrono::milliseconds StallLimit() {
-  static const std::chrono::milliseconds limit = [] {
-    if (const char* v = std::getenv("KELTO_TESTONLY_STREAM_STALL_MS")) {
-      char* end = nullptr;
-      long long ms = std::strtoll(v, &end, 10);
-      if (end != v && *end == '\0' && ms > 0) {
-        return std::chrono::milliseconds(ms);
-      }
-    }
-    return std::chrono::milliseconds(std::chrono::minutes(2));
-  }();
-  return limit;
-}
 
 // Cancels a call that makes no progress for `limit`.
 class StallWatch {
@@ -110,8 +94,9 @@ class StallWatch {
 class ObjectClientWrapper : public kilnutil::StreamingChunkReceiver {
  public:
   ObjectClientWrapper(rpc::StreamReader<fe::ObjectChunk> stream,
-                      grpc::ClientContext* context)
-      : stream_(std::move(stream)), watch_(context, StallLimit()) {}
+                      grpc::ClientContext* context,
+                      std::chrono::milliseconds stall_limit)
+      : stream_(std::move(stream)), watch_(context, stall_limit) {}
 
   errors::Result<std::string_view> Recv() override {
     errors::Result<bool> more = stream_.Next(&chunk_);
@@ -122,8 +107,10 @@ class ObjectClientWrapper : public kilnutil::StreamingChunkReceiver {
       }
       return more.error();
     }
-    watch_.Progress();
     if (!*more) return kilnutil::ErrEndOfStream;
+    // Only bytes are progress: a server that sends nothing but empty chunks
+    // is as stalled as one that sends nothing.
+    if (!chunk_.data().empty()) watch_.Progress();
     return std::string_view(chunk_.data());
   }
 
@@ -156,8 +143,8 @@ errors::Error CreateTemp(const std::string& dir, const std::string& hash,
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string candidate =
         InDirectory(dir, "_inprogress" + std::to_string(random()) + "_" + hash);
-    int f = open(candidate.c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int f =
+        cli::tempfiles::CreateExclusive(candidate, O_WRONLY | O_NOFOLLOW, 0600);
     if (f >= 0) {
       *fd = f;
       *path = std::move(candidate);
@@ -201,7 +188,7 @@ class TempFile {
   TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~TempFile() {
     if (fd_ >= 0) close(fd_);
-    if (!kept_) unlink(path_.c_str());
+    if (!kept_) cli::tempfiles::Remove(path_);
   }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
@@ -271,7 +258,8 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
 errors::Error DownloadFile(const cli::CallAuth& auth,
                            fe::Objects::StubInterface& client,
                            const std::string& sha256,
-                           const std::string& target_directory) {
+                           const std::string& target_directory,
+                           std::chrono::milliseconds stall_limit) {
   // A NUL would cut the name short in every system call below.
   if (sha256.find('\0') == std::string::npos) {
     std::string destination = file::JoinPath(target_directory, sha256);
@@ -294,13 +282,15 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
   ObjectClientWrapper wrapper(
       rpc::OpenStream(client, &fe::Objects::StubInterface::GetObject,
                       std::move(context), request),
-      raw_context);
+      raw_context, stall_limit);
   kilnutil::ObjectStreamReader reader(wrapper);
   if (errors::Error e = CopyStream(reader, temp.fd(), temp.path()); !e.ok()) {
     return errors::Errorf("io.Copy({}): {}", temp.path(), e);
   }
   RETURN_IF_ERROR(temp.Close());
-  if (rename(temp.path().c_str(), destination.c_str()) != 0) {
+  // The rename also takes the file out of the registry, so an interruption
+  // from here on keeps the object.
+  if (cli::tempfiles::RenameToFinal(temp.path(), destination) != 0) {
     return errors::Errorf(
         "could not rename {}: {}", destination,
         errors::OsError2("rename", temp.path(), destination, errno));

@@ -9,6 +9,7 @@
 #ifndef KELTO_CLI_INTERNAL_OBJECTS_DOWNLOAD_H_
 #define KELTO_CLI_INTERNAL_OBJECTS_DOWNLOAD_H_
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <ostream>
@@ -31,16 +32,24 @@ namespace kelto::objects {
 std::unique_ptr<cli::framework::Command> NewDownloadCmd(
     cli::Settings& settings, std::ostream& warn = std::cerr);
 
+// How long a download may go without receiving a byte before it gives up,
+// so that a server that stalls mid-stream cannot hang the command.
+inline constexpr std::chrono::milliseconds kStallLimit =
+    std::chrono::minutes(2);
+
 // Downloads the object `sha256` into `target_directory` as a file named by
 // the hash. Fails with "%v already exists" when the destination exists, and
 // with the texts of the steps that fail (creating the temporary file,
 // "io.Copy(%v): %v" for the stream or the write, "%q.Close(): %w", "could
 // not rename %v: %v"). A hash that is not a plain file name ("", ".", "..",
-// or holding "/" or NUL) is refused before anything is created or sent.
+// or holding "/" or NUL) is refused before anything is created or sent. A
+// stream that brings no byte for `stall_limit` is given up ("no data
+// received for %v").
 errors::Error DownloadFile(
     const cli::CallAuth& auth,
     ::orrindale::plinthwork::frontend::api::Objects::StubInterface& client,
-    const std::string& sha256, const std::string& target_directory);
+    const std::string& sha256, const std::string& target_directory,
+    std::chrono::milliseconds stall_limit = kStallLimit);
 
 }  // namespace kelto::objects
 

@@ -1,11 +1,13 @@
 // `kelto objects download` end to end: the real binary against the fake
 // frontend.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -47,12 +49,13 @@ class DownloadTest : public ::testing::Test {
   }
 
   RunResult Run(const std::string& args, int parallel = 4,
-                const std::string& work_dir = "") {
+                const std::string& work_dir = "",
+                std::function<void(int pid)> while_running = nullptr) {
     return e2e::RunKelto(
         home_.path(), "objects download " + args,
         {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake_.address()},
          {"KELTO_PARALLEL", std::to_string(parallel)}},
-        work_dir);
+        work_dir, std::move(while_running));
   }
 
   // The names in the target directory, sorted.
@@ -253,6 +256,45 @@ TEST_F(DownloadTest, RunsAtMostParallelDownloadsAtOnce) {
   EXPECT_EQ(fake_.Calls(path_).size(), 6u);
   EXPECT_EQ(peak.load(), 2);
   EXPECT_EQ(Entries().size(), 6u);
+}
+
+// An interrupted download removes its partial file, keeps every other file
+// and ends with 128 + the signal number.
+TEST_F(DownloadTest, SignalRemovesPartialFile) {
+  const struct {
+    const char* name;
+    int signal;
+  } cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target_);
+    fs::create_directories(target_);
+    std::ofstream(fs::path(target_) / kHashB) << "earlier download";
+    fake_.Script(path_, Reply::Stream(Chunks(std::vector<std::string>(
+                                          100, std::string(1000, 'x'))))
+                            .WithDelay(std::chrono::milliseconds(100)));
+    // Signals once the partial file holds bytes.
+    auto interrupt = [&](int pid) {
+      const auto give_up =
+          std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < give_up) {
+        for (const auto& e : fs::directory_iterator(target_)) {
+          if (e.path().filename().string().starts_with("_inprogress") &&
+              e.file_size() > 0) {
+            kill(pid, c.signal);
+            return;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ADD_FAILURE() << "no partial file appeared";
+    };
+    RunResult r = Run("-t " + target_ + " " + kHashA, 4, "", interrupt);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 128 + c.signal) << r.out << r.err;
+    EXPECT_EQ(Entries(), std::vector<std::string>{kHashB});
+    EXPECT_EQ(ReadFile(fs::path(target_) / kHashB), "earlier download");
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -14,10 +15,12 @@ namespace kelto::objects::e2e {
 
 // Runs `kelto <command_line>` with `env` added to the variables that make
 // it talk plaintext to the fakes with a token; `work_dir` empty means HOME.
-inline testutil::RunResult RunKelto(const std::string& home,
-                                    const std::string& command_line,
-                                    std::map<std::string, std::string> env,
-                                    const std::string& work_dir = "") {
+// `while_running`, when given, is called with the process id as in
+// `testutil::RunOptions`.
+inline testutil::RunResult RunKelto(
+    const std::string& home, const std::string& command_line,
+    std::map<std::string, std::string> env, const std::string& work_dir = "",
+    std::function<void(int pid)> while_running = nullptr) {
   testutil::RunOptions options;
   options.args = testutil::SplitArgs(command_line);
   options.home = home;
@@ -26,6 +29,7 @@ inline testutil::RunResult RunKelto(const std::string& home,
   env.emplace("KELTO_AUTH_TOKEN", "token-1");
   options.env = std::move(env);
   options.timeout = std::chrono::seconds(60);
+  options.while_running = std::move(while_running);
   testutil::RunResult r = testutil::RunBinary(testutil::KeltoBinary(), options);
   EXPECT_TRUE(r.error.ok()) << r.error.Message();
   EXPECT_FALSE(r.timed_out) << command_line;

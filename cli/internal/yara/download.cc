@@ -14,6 +14,7 @@
 #include "base/text/strutils/quote.h"
 #include "base/text/strutils/terminal.h"
 #include "cli/internal/files.h"
+#include "cli/internal/temp_files.h"
 #include "cli/internal/yara/rule_pages.h"
 
 namespace kelto::cli::yara {
@@ -112,17 +113,17 @@ errors::Error WriteFileAtomically(const std::string& dir,
   for (int i = 0; i < kTempNameAttempts && fd < 0; ++i) {
     temp = file::JoinPath(
         dir, "_inprogress" + std::to_string(random() % 1000000000) + ".yara");
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+    fd = tempfiles::CreateExclusive(temp, O_WRONLY, 0664);
     if (fd < 0 && errno != EEXIST) return errors::OsError("open", path, errno);
   }
   if (fd < 0) return errors::OsError("open", path, EEXIST);
 
   errors::Error err = WriteAll(fd, path, content);
   if (close(fd) != 0 && err.ok()) err = errors::OsError("close", path, errno);
-  if (err.ok() && rename(temp.c_str(), path.c_str()) != 0) {
+  if (err.ok() && tempfiles::RenameToFinal(temp, path) != 0) {
     err = errors::OsError("rename", path, errno);
   }
-  if (!err.ok()) unlink(temp.c_str());
+  if (!err.ok()) tempfiles::Remove(temp);
   return err;
 }
 
