@@ -8,6 +8,7 @@
 
 #include "api/protobuf_log.h"
 #include "api/register.h"
+#include "base/memory/heap.h"
 #include "base/text/strutils/terminal.h"
 #include "cli/internal/auth/auth.h"
 #include "cli/internal/config/config.h"
@@ -26,6 +27,9 @@
 int main(int argc, char** argv) {
   namespace cli = kelto::cli;
 
+  // Before any thread starts: every message received reuses the memory of
+  // the one before instead of mapping it anew.
+  kelto::memory::KeepFreedHeapForReuse();
   // An interrupted command leaves none of its temporary files behind.
   cli::tempfiles::RemoveOnSignals();
 

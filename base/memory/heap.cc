@@ -1,0 +1,27 @@
+#include "base/memory/heap.h"
+
+#include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace kelto::memory {
+
+// Above the largest piece a stream passes through the heap (chunks and
+// frames of a few MiB) and at the allocator's own ceiling for pieces kept
+// in arenas, so that larger ones are still mapped on their own and
+// returned at once.
+constexpr int kMmapThreshold = 32 << 20;
+// Far above a stream's working set, so a stream never trims, yet a burst
+// of many MiB freed at once is still returned.
+constexpr int kTrimThreshold = 64 << 20;
+
+void KeepFreedHeapForReuse() {
+#if defined(__GLIBC__)
+  // Setting either turns off the allocator's own adjustment of both.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+#endif
+}
+
+}  // namespace kelto::memory
