@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace kelto::kilnutil {
 
@@ -30,6 +31,26 @@ ReadResult ObjectStreamReader::Read(std::span<char> p) {
   // only after this tail has been delivered.
   held_ = data;
   return {n + take, errors::OK()};
+}
+
+errors::Error ObjectStreamReader::WriteTo(
+    const std::function<errors::Error(std::string_view)>& write) {
+  auto ended = [this] {
+    return errors::Is(err_, ErrEndOfStream) ? errors::OK() : err_;
+  };
+  if (!err_.ok()) return ended();
+  if (!held_.empty()) {
+    std::string_view rest = std::exchange(held_, std::string_view());
+    RETURN_IF_ERROR(write(rest));
+  }
+  while (true) {
+    errors::Result<std::string_view> chunk = receiver_.Recv();
+    if (!chunk.ok()) {
+      err_ = chunk.error();
+      return ended();
+    }
+    if (!chunk->empty()) RETURN_IF_ERROR(write(*chunk));
+  }
 }
 
 }  // namespace kelto::kilnutil

@@ -15,10 +15,15 @@
 //     if (errors::Is(r.err, ErrEndOfStream)) break;   // done
 //     if (!r.err.ok()) return r.err;                  // the stream failed
 //   }
+//
+// `WriteTo` is the same copy without the caller's buffer: each chunk's data
+// goes to the caller as it was received, which saves a pass over every byte
+// of a large download.
 #ifndef KELTO_KILNARY_KILNUTIL_RECV_READER_H_
 #define KELTO_KILNARY_KILNUTIL_RECV_READER_H_
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -56,6 +61,15 @@ class ObjectStreamReader {
   // A failed receive is returned with the bytes placed so far, and again
   // (with no bytes) by every later read; nothing is received after it.
   ReadResult Read(std::span<char> p);
+
+  // Passes the rest of the stream to `write` without copying it: the unread
+  // rest of the current chunk first, then the data of each chunk received,
+  // one call per chunk that holds data (valid as long as the receiver keeps
+  // it). Returns OK at the end of the stream, the first failure of `write`
+  // (nothing more is received), or the stream's error, which stays as for
+  // `Read`.
+  errors::Error WriteTo(
+      const std::function<errors::Error(std::string_view)>& write);
 
  private:
   StreamingChunkReceiver& receiver_;

@@ -127,5 +127,86 @@ TEST(ObjectStreamReaderTest, EveryByteOnceInOrderForAnyBufferSize) {
   }
 }
 
+// WriteTo hands over each chunk with data as received (the unread rest of
+// the current one first), skips empty ones and ends at the end of the
+// stream, at the stream's error or at the first failure of the writer.
+TEST(ObjectStreamReaderTest, WriteTo) {
+  const errors::Error kCut = errors::New("stream cut");
+  const errors::Error kFull = errors::New("disk full");
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    errors::Error end;
+    size_t read_first;  // bytes taken by one Read before WriteTo
+    int fail_on_write;  // the write (from 1) that fails; 0 for none
+    std::vector<std::string> want_writes;
+    errors::Error want;
+    int want_receives;
+  } cases[] = {
+      {"chunks, empty ones skipped",
+       {"ab", "", "cde", ""},
+       ErrEndOfStream,
+       0,
+       0,
+       {"ab", "cde"},
+       errors::OK(),
+       5},
+      {"no chunks", {}, ErrEndOfStream, 0, 0, {}, errors::OK(), 1},
+      {"rest of a chunk after a Read",
+       {"abcdef", "gh"},
+       ErrEndOfStream,
+       4,
+       0,
+       {"ef", "gh"},
+       errors::OK(),
+       3},
+      {"stream error after data",
+       {"ab", "cd"},
+       kCut,
+       0,
+       0,
+       {"ab", "cd"},
+       kCut,
+       3},
+      {"writer fails: nothing more received",
+       {"ab", "cd", "ef"},
+       ErrEndOfStream,
+       0,
+       2,
+       {"ab", "cd"},
+       kFull,
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReceiver receiver(c.chunks, c.end);
+    ObjectStreamReader reader(receiver);
+    if (c.read_first > 0) {
+      std::string buf(c.read_first, '\0');
+      ASSERT_EQ(reader.Read(buf).n, c.read_first);
+    }
+    std::vector<std::string> writes;
+    errors::Error err = reader.WriteTo([&](std::string_view data) {
+      writes.emplace_back(data);
+      if (static_cast<int>(writes.size()) == c.fail_on_write) return kFull;
+      return errors::OK();
+    });
+    EXPECT_EQ(writes, c.want_writes);
+    EXPECT_EQ(err.ok(), c.want.ok()) << err.Message();
+    if (!c.want.ok()) EXPECT_TRUE(errors::Is(err, c.want)) << err.Message();
+    EXPECT_EQ(receiver.receives, c.want_receives);
+    if (c.fail_on_write != 0) continue;
+    // Once ended, later calls receive nothing more and end the same way.
+    errors::Error again = reader.WriteTo([&](std::string_view) {
+      ADD_FAILURE() << "no data after the end";
+      return errors::OK();
+    });
+    EXPECT_EQ(again.ok(), c.want.ok());
+    EXPECT_EQ(receiver.receives, c.want_receives);
+    EXPECT_TRUE(errors::Is(reader.Read(std::span<char>()).err,
+                           c.want.ok() ? ErrEndOfStream : c.want));
+  }
+}
+
 }  // namespace
 }  // namespace kelto::kilnutil

@@ -106,7 +106,8 @@ TEST(FrontendFaultsTest, DownloadWithAbortedStreams) {
   const fs::path target = fs::path(home.path()) / "target";
   fs::create_directories(target);
 
-  // 80 objects of 0 to 2 MiB in chunks of up to 256 KiB, named by digest.
+  // 80 objects of 0 to 2 MiB in chunks of up to 256 KiB, each named by the
+  // digest of its content.
   SeededRandom random(21);
   struct Object {
     std::vector<std::string> chunks;
@@ -125,7 +126,7 @@ TEST(FrontendFaultsTest, DownloadWithAbortedStreams) {
       o.data += chunk;
       o.chunks.push_back(std::move(chunk));
     }
-    objects[Sha256Hex(o.data + std::to_string(i))] = std::move(o);
+    objects[Sha256Hex(o.data)] = std::move(o);
   }
 
   std::mutex mu;

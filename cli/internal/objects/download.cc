@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +25,7 @@
 #include "base/text/strutils/duration.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/files.h"
+#include "cli/internal/objects/download_digest.h"
 #include "cli/internal/objects/fan_out.h"
 #include "cli/internal/objects/hash_list.h"
 #include "cli/internal/rpc/stream_reader.h"
@@ -34,9 +40,15 @@ using cli::framework::Command;
 
 namespace {
 
-// The copy buffer of one download; with the chunk held by the stream this
-// bounds a download's memory whatever the object's size.
-constexpr size_t kCopyBufferSize = 256 * 1024;
+// Content is written in pieces of this size: a piece just received is
+// still in the processor's cache while the system copies it, a whole chunk
+// of a MiB or more is not, and writing it is measurably slower.
+constexpr size_t kWritePiece = 256 * 1024;
+// While the content is hashed beside the download, chunks are received into
+// a ring of this many messages: one being received and written, the others
+// still being hashed. With the chunk of a plain download, that bounds a
+// download's memory whatever the object's size.
+constexpr size_t kHashedChunks = 4;
 constexpr int kTempNameAttempts = 10000;
 
 // Cancels a call that makes no progress for `limit`.
@@ -90,16 +102,22 @@ class StallWatch {
   std::thread thread_;
 };
 
-// The stream of one download as a chunk receiver.
+// The stream of one download as a chunk receiver. It receives into a ring
+// of `ring` messages, moving on only after a chunk with data, so the data of
+// each chunk stays valid until `ring` - 1 more chunks with data have been
+// received.
 class ObjectClientWrapper : public kilnutil::StreamingChunkReceiver {
  public:
   ObjectClientWrapper(rpc::StreamReader<fe::ObjectChunk> stream,
                       grpc::ClientContext* context,
-                      std::chrono::milliseconds stall_limit)
-      : stream_(std::move(stream)), watch_(context, stall_limit) {}
+                      std::chrono::milliseconds stall_limit, size_t ring)
+      : stream_(std::move(stream)),
+        ring_(std::max<size_t>(ring, 1)),
+        watch_(context, stall_limit) {}
 
   errors::Result<std::string_view> Recv() override {
-    errors::Result<bool> more = stream_.Next(&chunk_);
+    fe::ObjectChunk& chunk = ring_[next_];
+    errors::Result<bool> more = stream_.Next(&chunk);
     if (!more.ok()) {
       if (watch_.fired()) {
         return errors::Errorf("no data received for {}",
@@ -110,13 +128,16 @@ class ObjectClientWrapper : public kilnutil::StreamingChunkReceiver {
     if (!*more) return kilnutil::ErrEndOfStream;
     // Only bytes are progress: a server that sends nothing but empty chunks
     // is as stalled as one that sends nothing.
-    if (!chunk_.data().empty()) watch_.Progress();
-    return std::string_view(chunk_.data());
+    if (chunk.data().empty()) return std::string_view();
+    watch_.Progress();
+    next_ = (next_ + 1) % ring_.size();
+    return std::string_view(chunk.data());
   }
 
  private:
   rpc::StreamReader<fe::ObjectChunk> stream_;
-  fe::ObjectChunk chunk_;
+  std::vector<fe::ObjectChunk> ring_;
+  size_t next_ = 0;
   // Declared last: stops watching before the stream and its context go.
   StallWatch watch_;
 };
@@ -156,30 +177,24 @@ errors::Error CreateTemp(const std::string& dir, const std::string& hash,
                               EEXIST));
 }
 
-errors::Error WriteAll(int fd, const std::string& path, const char* data,
-                       size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, data, n);
+errors::Error WriteAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = write(fd, data.data(), std::min(data.size(), kWritePiece));
     if (w < 0) {
       if (errno == EINTR) continue;
       return errors::OsError("write", path, errno);
     }
-    data += w;
-    n -= static_cast<size_t>(w);
+    data.remove_prefix(static_cast<size_t>(w));
   }
   return errors::OK();
 }
 
-// Copies the whole stream into `fd`.
-errors::Error CopyStream(kilnutil::ObjectStreamReader& reader, int fd,
-                         const std::string& path) {
-  std::vector<char> buf(kCopyBufferSize);
-  while (true) {
-    kilnutil::ReadResult r = reader.Read(buf);
-    if (r.n > 0) RETURN_IF_ERROR(WriteAll(fd, path, buf.data(), r.n));
-    if (errors::Is(r.err, kilnutil::ErrEndOfStream)) return errors::OK();
-    if (!r.err.ok()) return r.err;
-  }
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 // Removes the temporary file on every way out but success.
@@ -279,13 +294,33 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
   request.set_sha256(sha256);
   std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
   grpc::ClientContext* raw_context = context.get();
+  // The hash names the content only when it is a SHA-256; any other text is
+  // taken on trust, as the server gives it.
+  const bool verify = IsSha256Hex(sha256);
   ObjectClientWrapper wrapper(
       rpc::OpenStream(client, &fe::Objects::StubInterface::GetObject,
                       std::move(context), request),
-      raw_context, stall_limit);
+      raw_context, stall_limit, verify ? kHashedChunks : 1);
+  // After the wrapper, so that on every way out it stops hashing before the
+  // chunks it hashes in place go.
+  std::optional<BackgroundSha256> sha;
+  if (verify) sha.emplace(kHashedChunks - 1);
   kilnutil::ObjectStreamReader reader(wrapper);
-  if (errors::Error e = CopyStream(reader, temp.fd(), temp.path()); !e.ok()) {
-    return errors::Errorf("io.Copy({}): {}", temp.path(), e);
+  errors::Error copied = reader.WriteTo([&](std::string_view data) {
+    // Queued first, so that the piece is hashed while it is written.
+    if (sha) sha->Submit(data);
+    return WriteAll(temp.fd(), temp.path(), data);
+  });
+  if (!copied.ok()) {
+    return errors::Errorf("io.Copy({}): {}", temp.path(), copied);
+  }
+  if (sha) {
+    // A stream that ended cleanly with other content (or too little of it)
+    // must not pass for the object.
+    std::string got = sha->Finish();
+    if (!EqualIgnoringCase(got, sha256)) {
+      return errors::Errorf("content does not match its SHA-256 (got {})", got);
+    }
   }
   RETURN_IF_ERROR(temp.Close());
   // The rename also takes the file out of the registry, so an interruption

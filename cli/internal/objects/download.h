@@ -5,7 +5,9 @@
 // "_inprogress<random>_<hash>" of the target directory (created exclusively,
 // owner read/write only) that is renamed to the hash once complete; on any
 // failure the temporary file is removed, so the directory never holds a
-// partial object under its final name.
+// partial object under its final name. Content is checked against the
+// hash while it is written, so an object that arrives whole but wrong is
+// never kept under that name either.
 #ifndef KELTO_CLI_INTERNAL_OBJECTS_DOWNLOAD_H_
 #define KELTO_CLI_INTERNAL_OBJECTS_DOWNLOAD_H_
 
@@ -44,7 +46,10 @@ inline constexpr std::chrono::milliseconds kStallLimit =
 // not rename %v: %v"). A hash that is not a plain file name ("", ".", "..",
 // or holding "/" or NUL) is refused before anything is created or sent. A
 // stream that brings no byte for `stall_limit` is given up ("no data
-// received for %v").
+// received for %v"). When `sha256` is a SHA-256 in hexadecimal (64 hex
+// digits, either case), content with another digest fails with "content
+// does not match its SHA-256 (got %v)" (the digest received, lower case)
+// and is not kept; other texts are not checked.
 errors::Error DownloadFile(
     const cli::CallAuth& auth,
     ::orrindale::plinthwork::frontend::api::Objects::StubInterface& client,

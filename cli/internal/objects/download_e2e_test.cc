@@ -1,9 +1,11 @@
 // `kelto objects download` end to end: the real binary against the fake
 // frontend.
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,20 @@ using testutil::RunResult;
 
 const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'b');
+
+// The SHA-256 of `data` in lower-case hex: the name of an object holding it.
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kDigits[md[i] >> 4];
+    out += kDigits[md[i] & 15];
+  }
+  return out;
+}
 
 std::vector<fe::ObjectChunk> Chunks(const std::vector<std::string>& parts) {
   std::vector<fe::ObjectChunk> out;
@@ -86,32 +102,92 @@ TEST_F(DownloadTest, WritesEachObjectWholeWithOwnerOnlyMode) {
       {"many chunks of mixed sizes",
        {"a", "", big, "bc", std::string(1 << 20, 'y'), "d"}},
   };
+  std::vector<std::string> hashes;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(target_);
     fs::create_directories(target_);
     fake_.Script(path_, Reply::Stream(Chunks(c.chunks)));
-    RunResult r = Run("-t " + target_ + " " + kHashA);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, kHashA + " download complete\n");
-    EXPECT_EQ(r.err, "");
     std::string want;
     for (const std::string& p : c.chunks) want += p;
-    fs::path file = fs::path(target_) / kHashA;
+    const std::string hash = Sha256Hex(want);
+    hashes.push_back(hash);
+    RunResult r = Run("-t " + target_ + " " + hash);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, hash + " download complete\n");
+    EXPECT_EQ(r.err, "");
+    fs::path file = fs::path(target_) / hash;
     EXPECT_EQ(ReadFile(file), want);
-    EXPECT_EQ(Entries(), std::vector<std::string>{kHashA});
+    EXPECT_EQ(Entries(), std::vector<std::string>{hash});
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
   // Each request names only the object's SHA-256, with the caller's token.
-  for (const auto& call : fake_.Calls(path_)) {
+  ASSERT_EQ(fake_.Calls(path_).size(), hashes.size());
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    const auto& call = fake_.Calls(path_)[i];
     fe::EnvironmentObjectId want;
-    want.set_sha256(kHashA);
+    want.set_sha256(hashes[i]);
     EXPECT_EQ(call.RequestAs<fe::EnvironmentObjectId>().SerializeAsString(),
               want.SerializeAsString());
     EXPECT_EQ(call.MetadataValues("authorization"),
               std::vector<std::string>{"token-1"});
+  }
+}
+
+// Content is checked against a hash that is a SHA-256 in hex: a stream
+// that ends cleanly with other content, or too little of it, fails that
+// hash and leaves nothing; other hash texts are taken on trust.
+TEST_F(DownloadTest, KeepsOnlyContentThatMatchesItsSha256) {
+  std::string upper = Sha256Hex("abc");
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  struct Case {
+    std::string name;
+    std::string hash;
+    std::vector<std::string> chunks;
+    bool kept;
+  } cases[] = {
+      {"other content",
+       Sha256Hex("expected content"),
+       {"other ", "content"},
+       false},
+      {"content cut short",
+       Sha256Hex("the whole object"),
+       {"the whole "},
+       false},
+      {"nothing for an object with content", Sha256Hex("x"), {}, false},
+      {"upper-case digits", upper, {"a", "bc"}, true},
+      {"no SHA-256: 64 characters, not all hex",
+       Sha256Hex("y").substr(0, 63) + "g",
+       {"anything"},
+       true},
+      {"no SHA-256: 40 hex digits", std::string(40, 'c'), {"anything"}, true},
+      {"no SHA-256: a name", "object-1", {"anything"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target_);
+    fs::create_directories(target_);
+    fake_.Script(path_, Reply::Stream(Chunks(c.chunks)));
+    RunResult r = Run("-t " + target_ + " " + c.hash);
+    std::string content;
+    for (const std::string& p : c.chunks) content += p;
+    if (c.kept) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, c.hash + " download complete\n");
+      EXPECT_EQ(Entries(), std::vector<std::string>{c.hash});
+      EXPECT_EQ(ReadFile(fs::path(target_) / c.hash), content);
+      continue;
+    }
+    const std::string failure =
+        "content does not match its SHA-256 (got " + Sha256Hex(content) + ")";
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, e2e::ShellFailure(failure));
+    EXPECT_EQ(r.err.rfind(c.hash + " download failed: " + failure + "\n", 0),
+              0u)
+        << r.err;
+    EXPECT_EQ(Entries(), std::vector<std::string>{});
   }
 }
 
@@ -138,20 +214,21 @@ TEST_F(DownloadTest, StreamErrorAfterDataLeavesNothingBehind) {
 }
 
 TEST_F(DownloadTest, ExistingDestinationFailsAloneAndIsKept) {
+  const std::string hash_b = Sha256Hex("new b");
   std::ofstream(fs::path(target_) / kHashA) << "old content";
   fake_.Script(path_, Reply::Stream(Chunks({"new b"})));
-  RunResult r = Run("-t " + target_ + " " + kHashA + " " + kHashB);
+  RunResult r = Run("-t " + target_ + " " + kHashA + " " + hash_b);
   EXPECT_EQ(r.exit_code, 1);
   std::string failure = target_ + "/" + kHashA + " already exists";
   EXPECT_EQ(r.out,
-            kHashB + " download complete\n" + e2e::ShellFailure(failure));
+            hash_b + " download complete\n" + e2e::ShellFailure(failure));
   EXPECT_EQ(r.err.rfind(kHashA + " download failed: " + failure + "\n", 0), 0u)
       << r.err;
   EXPECT_EQ(ReadFile(fs::path(target_) / kHashA), "old content");
-  EXPECT_EQ(ReadFile(fs::path(target_) / kHashB), "new b");
+  EXPECT_EQ(ReadFile(fs::path(target_) / hash_b), "new b");
   ASSERT_EQ(fake_.Calls(path_).size(), 1u);
   EXPECT_EQ(fake_.Calls(path_)[0].RequestAs<fe::EnvironmentObjectId>().sha256(),
-            kHashB);
+            hash_b);
 }
 
 // Hash texts that are no plain file name never reach the server and never
@@ -226,16 +303,17 @@ TEST_F(DownloadTest, NoHashesSucceedsSilently) {
 }
 
 TEST_F(DownloadTest, ListFileFollowsArgumentsAndDefaultTargetIsWorkingDir) {
+  const std::string hash_a = Sha256Hex("A"), hash_b = Sha256Hex("B");
   std::string list = home_.Join("list.txt");
-  std::ofstream(list) << "\n" << kHashB << "\n\n";
+  std::ofstream(list) << "\n" << hash_b << "\n\n";
   fake_.Script(path_, Reply::Stream(Chunks({"A"})));
   fake_.Script(path_, Reply::Stream(Chunks({"B"})));
-  RunResult r = Run(kHashA + " -f " + list, 1, target_);
+  RunResult r = Run(hash_a + " -f " + list, 1, target_);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
-            kHashA + " download complete\n" + kHashB + " download complete\n");
-  EXPECT_EQ(ReadFile(fs::path(target_) / kHashA), "A");
-  EXPECT_EQ(ReadFile(fs::path(target_) / kHashB), "B");
+            hash_a + " download complete\n" + hash_b + " download complete\n");
+  EXPECT_EQ(ReadFile(fs::path(target_) / hash_a), "A");
+  EXPECT_EQ(ReadFile(fs::path(target_) / hash_b), "B");
 }
 
 TEST_F(DownloadTest, RunsAtMostParallelDownloadsAtOnce) {

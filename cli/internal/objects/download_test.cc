@@ -3,12 +3,14 @@
 #include "cli/internal/objects/download.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "cli/internal/objects/download_digest.h"
 #include "cli/internal/settings.h"
 #include "plinthwork/frontend/api/objects.grpc.pb.h"
 #include "testing/fakes/fake_frontend.h"
@@ -61,6 +63,85 @@ TEST(DownloadFileTest, GivesUpOnStreamWithoutBytes) {
         << err.Message();
     EXPECT_TRUE(fs::is_empty(target.path()));
   }
+}
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kDigits[md[i] >> 4];
+    out += kDigits[md[i] & 15];
+  }
+  return out;
+}
+
+TEST(IsSha256HexTest, SixtyFourHexDigitsOfEitherCase) {
+  const struct {
+    std::string text;
+    bool want;
+  } cases[] = {
+      {std::string(64, 'a'), true},
+      {std::string(32, 'F') + std::string(32, '0'), true},
+      {"0123456789abcdefABCDEF" + std::string(42, '9'), true},
+      {std::string(63, 'a'), false},
+      {std::string(65, 'a'), false},
+      {std::string(63, 'a') + "g", false},
+      {std::string(63, 'a') + " ", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IsSha256Hex(c.text), c.want);
+  }
+}
+
+// The digest is that of every piece handed over, in order, whether it was
+// computed on the calling thread (one piece) or beside it (more). Pieces
+// live in a ring one longer than the queue and are overwritten as soon as
+// the queue allows, as a download's ring of messages is.
+TEST(BackgroundSha256Test, DigestOfEverySubmittedPiece) {
+  struct Case {
+    std::string name;
+    size_t max_pending;
+    std::vector<size_t> sizes;  // of the pieces in turn
+  } cases[] = {
+      {"nothing", 3, {}},
+      {"only empty pieces", 3, {0, 0}},
+      {"one piece", 3, {17}},
+      {"two pieces, queue of one", 1, {1000, 1}},
+      {"many pieces, some empty",
+       3,
+       {1000, 0, 3, 70000, 999, 0, 1000, 1, 2, 500, 1000, 1000, 1000, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackgroundSha256 sha(c.max_pending);
+    std::vector<std::string> ring(c.max_pending + 1);
+    size_t next = 0;
+    std::string all;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      std::string& piece = ring[next];
+      piece.assign(c.sizes[i], '\0');
+      for (size_t k = 0; k < piece.size(); ++k) {
+        piece[k] = static_cast<char>(i * 31 + k);
+      }
+      all += piece;
+      sha.Submit(piece);
+      if (!piece.empty()) next = (next + 1) % ring.size();
+    }
+    EXPECT_EQ(sha.Finish(), Sha256Hex(all));
+  }
+}
+
+// Dropped without a digest, as a failed download drops it, it stops its
+// thread.
+TEST(BackgroundSha256Test, DroppedWithoutFinish) {
+  const std::string piece(100000, 'x');
+  BackgroundSha256 sha(2);
+  for (int i = 0; i < 5; ++i) sha.Submit(piece);
 }
 
 }  // namespace
