@@ -27,9 +27,10 @@
 int main(int argc, char** argv) {
   namespace cli = kelto::cli;
 
-  // Before any thread starts: every message received reuses the memory of
-  // the one before instead of mapping it anew.
+  // First of all: every message received reuses the memory of the one
+  // before instead of mapping it anew.
   kelto::memory::KeepFreedHeapForReuse();
+
   // An interrupted command leaves none of its temporary files behind.
   cli::tempfiles::RemoveOnSignals();
 

@@ -2,6 +2,7 @@
 // frontend.
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -373,6 +374,53 @@ TEST_F(DownloadTest, SignalRemovesPartialFile) {
     EXPECT_EQ(Entries(), std::vector<std::string>{kHashB});
     EXPECT_EQ(ReadFile(fs::path(target_) / kHashB), "earlier download");
   }
+}
+
+// Receiving reuses the heap memory of the message before: a process that
+// handed it back to the system after each chunk would fault the pages of
+// the next chunk in again, some 20 to 70 faults per MiB. The faults of a
+// long stream less those of a short one (start-up, buffers made once) show
+// it.
+TEST_F(DownloadTest, ReceivingKeepsItsHeapMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own ways";
+#endif
+  // Faults of a run that downloads `mib` chunks of 1 MiB.
+  auto faults_of = [&](int mib) -> long {
+    std::vector<fe::ObjectChunk> chunks(mib);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    for (int i = 0; i < mib; ++i) {
+      chunks[i].set_data(std::string(1 << 20, static_cast<char>(i)));
+      EVP_DigestUpdate(md, chunks[i].data().data(), chunks[i].data().size());
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(md, digest, &n);
+    EVP_MD_CTX_free(md);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hash;
+    for (unsigned int i = 0; i < n; ++i) {
+      hash += kDigits[digest[i] >> 4];
+      hash += kDigits[digest[i] & 15];
+    }
+    fake_.Script(path_, Reply::Stream(chunks));
+    chunks.clear();
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    RunResult r = Run("-t " + target_ + " " + hash);
+    getrusage(RUSAGE_CHILDREN, &after);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(fs::file_size(fs::path(target_) / hash), size_t(mib) << 20);
+    fs::remove(fs::path(target_) / hash);
+    return after.ru_minflt - before.ru_minflt;
+  };
+  // The allocator's own adjustments make its trimming come and go from run
+  // to run; two long runs rarely both escape it.
+  const long short_run = faults_of(32);
+  const long long_run = std::max(faults_of(160), faults_of(160));
+  EXPECT_LT(long_run - short_run, 12 * (160 - 32))
+      << "32 MiB: " << short_run << " faults, 160 MiB: " << long_run;
 }
 
 }  // namespace
