@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <span>
 
 #include "crypto/hashes/hex.h"
@@ -48,17 +47,7 @@ void BackgroundSha256::Submit(std::string_view piece) {
 }
 
 void BackgroundSha256::Hash(std::string_view piece) {
-  // The piece was received on another processor: hashed straight from
-  // there, the digest's instructions wait on memory much of the time.
-  // Copied first in pieces that stay in this processor's nearest cache, it
-  // hashes about a fifth faster, the copy included.
-  constexpr size_t kPart = 16 * 1024;
-  alignas(64) char part[kPart];
-  for (size_t off = 0; off < piece.size(); off += kPart) {
-    size_t n = std::min(kPart, piece.size() - off);
-    std::memcpy(part, piece.data() + off, n);
-    EVP_DigestUpdate(md_.get(), part, n);
-  }
+  EVP_DigestUpdate(md_.get(), piece.data(), piece.size());
 }
 
 void BackgroundSha256::Run() {
