@@ -68,7 +68,7 @@ std::string Hex(const unsigned char* p, size_t n) {
 }
 
 // The big object: `size` bytes, one pseudo-random block of 1 MiB repeated
-// (with a byte of its own per block, so that no two blocks are alike).
+// (with a first byte of its own per block, so that no two blocks are alike).
 class BigObject {
  public:
   explicit BigObject(size_t size) : size_(size), block_(kChunk, '\0') {
@@ -95,10 +95,11 @@ class BigObject {
   size_t size() const { return size_; }
   const std::string& sha256() const { return sha256_; }
   size_t Blocks() const { return (size_ + kChunk - 1) / kChunk; }
-  // Block `i` into `*out`.
+  // Block `i` into `*out`. When `*out` holds the block before it, only
+  // what differs is written, so that serving costs the servers little.
   void Block(size_t i, std::string* out) const {
     size_t n = std::min(kChunk, size_ - i * kChunk);
-    out->assign(block_, 0, n);
+    if (out->size() != n || i == 0) out->assign(block_, 0, n);
     (*out)[0] = static_cast<char>(i);
   }
 
