@@ -1,7 +1,10 @@
 #include "cli/internal/root.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <ostream>
@@ -36,6 +39,16 @@ errors::Error FlushStream(std::ostream& os, std::FILE* file, const char* name) {
 }
 
 }  // namespace
+
+void ReserveStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is `fd`: the ones below it
+    // are open by now.
+    int got = open("/dev/null", O_RDONLY);
+    if (got != fd && got >= 0) close(got);
+  }
+}
 
 errors::Error FlushStandardStreams() {
   errors::Error out = FlushStream(std::cout, stdout, "standard output");

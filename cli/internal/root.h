@@ -22,6 +22,15 @@ std::unique_ptr<framework::Command> New(
     const std::string& name, const std::string& short_help,
     std::vector<std::unique_ptr<framework::Command>> extra_commands);
 
+// Gives each of the standard descriptors 0, 1 and 2 that the process was
+// started without a stand-in that can be neither read to any effect nor
+// written ("/dev/null" opened for reading). Otherwise the next file the
+// program opens takes that number, and output meant for the terminal lands
+// in a download, a credentials file or a temporary file. Writes to a
+// stand-in fail, so FlushStandardStreams still reports the lost output.
+// Call first in main, before anything opens a descriptor.
+void ReserveStandardDescriptors();
+
 // Flushes standard output and standard error (the C++ streams and the C
 // streams beneath them) and fails when anything written to either could
 // not be written, naming the stream.

@@ -612,6 +612,9 @@ TEST_F(ShellTest, UnwritableOutputFails) {
       {"--help >/dev/full", lost},
       // Its own failure is reported first.
       {"config >/dev/full", "\n\n" + lost},
+      // The printer's temporary file must not take the closed descriptor
+      // and swallow the output.
+      {"config >&-", "\n\n" + lost},
       // Nothing is left to show the message on.
       {"version 2>/dev/full", ""},
   };

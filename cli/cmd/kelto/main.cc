@@ -27,6 +27,10 @@
 int main(int argc, char** argv) {
   namespace cli = kelto::cli;
 
+  // Before anything opens a file: a closed standard descriptor must not be
+  // taken by the first file opened.
+  cli::ReserveStandardDescriptors();
+
   // First of all: every message received reuses the memory of the one
   // before instead of mapping it anew.
   kelto::memory::KeepFreedHeapForReuse();
