@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/errors/os_error.h"
+#include "base/file/regular_file.h"
 #include "base/text/strutils/lines.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/temp_files.h"
@@ -84,10 +85,9 @@ errors::Result<std::string> ReadWholeFile(const std::string& path) {
   // descriptor below is the one that counts (the path may change between).
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) RETURN_IF_ERROR(CheckReadable(path, st));
-  ScopedFd fd(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return SystemError("open", path, errno);
-  if (::fstat(fd.get(), &st) != 0) return SystemError("stat", path, errno);
+  ASSIGN_OR_RETURN(int opened, file::OpenRegularFile(
+                                   path, &st, file::DirectoryPolicy::kAllow));
+  ScopedFd fd(opened);
   RETURN_IF_ERROR(CheckReadable(path, st));
   std::string out;
   char buf[64 * 1024];

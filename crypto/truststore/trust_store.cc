@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errors/os_error.h"
+#include "base/file/regular_file.h"
 
 namespace kelto::truststore {
 namespace {
@@ -27,10 +28,9 @@ constexpr const char* kSystemCertFiles[] = {
 };
 
 errors::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return errors::OsError("open", path, errno);
-  }
+  // SSL_CERT_FILE may name a pipe or a device: never blocks or reads forever.
+  struct stat st;
+  ASSIGN_OR_RETURN(int fd, file::OpenRegularFile(path, &st));
   std::string out;
   char buf[64 * 1024];
   while (true) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,7 @@ class TrustStoreTest : public ::testing::Test {
     fs::create_directories(dir_ / "d2");
     fs::create_directories(dir_ / "empty");
     Write("d2/c.pem", Cert("C1") + "\n" + Cert("C2"));
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.pem").c_str(), 0600), 0);
   }
   void TearDown() override {
     ::unsetenv("SSL_CERT_FILE");
@@ -60,6 +62,7 @@ TEST_F(TrustStoreTest, FileAndDirectories) {
   const std::string d2 = (dir_ / "d2").string();
   const std::string bundle = (dir_ / "bundle.pem").string();
   const std::string missing = (dir_ / "missing.pem").string();
+  const std::string fifo = (dir_ / "fifo.pem").string();
   struct Case {
     std::string name;
     std::string cert_file;
@@ -85,6 +88,10 @@ TEST_F(TrustStoreTest, FileAndDirectories) {
        "open " + missing + ": no such file or directory", false},
       {"directory without certificates", missing, (dir_ / "empty").string(),
        "open " + missing + ": no such file or directory", false},
+      // Reading a pipe would wait for a writer forever.
+      {"pipe as the file", fifo, "", "open " + fifo + ": not a regular file",
+       false},
+      {"pipe as the file, directories still read", fifo, d2, c, true},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);

@@ -20,6 +20,7 @@
 
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
+#include "base/file/regular_file.h"
 #include "base/text/strutils/lines.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/files.h"
@@ -309,20 +310,8 @@ class TooLargeError : public errors::ErrorObject {
 // Opens a path for upload: regular files only, so that a named pipe or a
 // device met by the walk cannot block or stream forever.
 errors::Result<int> OpenForUpload(const std::string& path, int64_t max_size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return PathError("stat", path, e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return errors::Errorf("open {}: not a regular file", path);
-  }
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  ASSIGN_OR_RETURN(int fd, file::OpenRegularFile(path, &st));
   if (max_size >= 0 && st.st_size > max_size) {
     ::close(fd);
     return errors::Error(std::make_shared<TooLargeError>(

@@ -18,6 +18,7 @@
 
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
+#include "base/file/regular_file.h"
 #include "base/text/strutils/lines.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/rpc/call.h"
@@ -80,20 +81,8 @@ errors::Result<std::string> ReadAll(int fd, const std::string& path,
 // run or stream forever, so it is opened without blocking and refused. A
 // directory (reached through a link) is opened, and its read then fails.
 errors::Result<int> OpenRuleFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errors::OsError("open", path, errno);
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    close(fd);
-    return errors::OsError("stat", path, e);
-  }
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    close(fd);
-    return errors::Errorf("open {}: not a regular file", path);
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  return file::OpenRegularFile(path, &st, file::DirectoryPolicy::kAllow);
 }
 
 // The non-empty lines of the list file at `path`.
