@@ -9,6 +9,7 @@
 
 #include "base/text/strutils/utf8.h"
 #include "yara/parser.h"
+#include "yara/written_bytes.h"
 
 namespace kelto::yara {
 namespace {
@@ -227,33 +228,6 @@ TEST(CanonicalTextTest, FloatsKeepTheirValue) {
   }
 }
 
-// The bytes a text or pattern as written stands for: YARA's escapes
-// decoded ("\x" only before two hex digits), and in a regular expression
-// an escaped byte of 0x80 or more, which stands for itself.
-std::string Bytes(std::string_view written) {
-  std::string out;
-  for (size_t i = 0; i < written.size(); ++i) {
-    if (written[i] != '\\' || i + 1 == written.size()) {
-      out += written[i];
-      continue;
-    }
-    char e = written[++i];
-    if (e == 'x' && i + 2 < written.size() &&
-        std::isxdigit(static_cast<unsigned char>(written[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(written[i + 2]))) {
-      out += static_cast<char>(
-          std::stoi(std::string(written.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else if (static_cast<unsigned char>(e) >= 0x80) {
-      out += e;
-    } else {
-      out += '\\';
-      out += e;
-    }
-  }
-  return out;
-}
-
 // Every byte that is not UTF-8, alone, after a valid sequence or after a
 // backslash in a pattern, prints as an escape of the same byte wherever
 // the source keeps a text: the canonical text is UTF-8 and stands for the
@@ -282,15 +256,19 @@ TEST(CanonicalTextTest, TextsAreUtf8AndMeanTheSame) {
     ASSERT_TRUE(again.ok()) << again.error().Message();
     const Rule& a = (*rules)[0];
     const Rule& b = (*again)[0];
-    EXPECT_EQ(Bytes(b.metas[0].text), Bytes(a.metas[0].text));
-    EXPECT_EQ(Bytes(b.strings[0].value), Bytes(a.strings[0].value));
-    EXPECT_EQ(Bytes(b.strings[0].modifiers.base64_alphabet),
-              Bytes(a.strings[0].modifiers.base64_alphabet));
-    EXPECT_EQ(Bytes(b.strings[1].value), Bytes(a.strings[1].value));
+    EXPECT_EQ(WrittenBytes(b.metas[0].text), WrittenBytes(a.metas[0].text));
+    EXPECT_EQ(WrittenBytes(b.strings[0].value),
+              WrittenBytes(a.strings[0].value));
+    EXPECT_EQ(WrittenBytes(b.strings[0].modifiers.base64_alphabet),
+              WrittenBytes(a.strings[0].modifiers.base64_alphabet));
+    EXPECT_EQ(WrittenBytes(b.strings[1].value),
+              WrittenBytes(a.strings[1].value));
     const Expr& match_a = a.condition->operands[1];
     const Expr& match_b = b.condition->operands[1];
-    EXPECT_EQ(Bytes(match_b.operands[0].text), Bytes(match_a.operands[0].text));
-    EXPECT_EQ(Bytes(match_b.operands[1].text), Bytes(match_a.operands[1].text));
+    EXPECT_EQ(WrittenBytes(match_b.operands[0].text),
+              WrittenBytes(match_a.operands[0].text));
+    EXPECT_EQ(WrittenBytes(match_b.operands[1].text),
+              WrittenBytes(match_a.operands[1].text));
   }
 }
 

@@ -21,44 +21,19 @@
 #include "yara/canonical.h"
 #include "yara/parser.h"
 #include "yara/rule_file.h"
+#include "yara/written_bytes.h"
 
 namespace {
 
 using kelto::yara::Expr;
 using kelto::yara::HexToken;
 using kelto::yara::Rule;
+using kelto::yara::WrittenBytes;
 
 bool SameExpr(const Expr& a, const Expr& b);
 
-// The bytes a text or pattern as written stands for: YARA's escapes
-// decoded ("\x" only before two hex digits), and in a pattern an escaped
-// byte of 0x80 or more, which stands for itself.
-std::string Bytes(std::string_view written) {
-  std::string out;
-  for (size_t i = 0; i < written.size(); ++i) {
-    if (written[i] != '\\' || i + 1 == written.size()) {
-      out += written[i];
-      continue;
-    }
-    char e = written[++i];
-    if (e == 'x' && i + 2 < written.size() &&
-        std::isxdigit(static_cast<unsigned char>(written[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(written[i + 2]))) {
-      out += static_cast<char>(std::strtol(
-          std::string(written.substr(i + 1, 2)).c_str(), nullptr, 16));
-      i += 2;
-    } else if (static_cast<unsigned char>(e) >= 0x80) {
-      out += e;
-    } else {
-      out += '\\';
-      out += e;
-    }
-  }
-  return out;
-}
-
 bool SameText(const std::string& a, const std::string& b) {
-  return a == b || Bytes(a) == Bytes(b);
+  return a == b || WrittenBytes(a) == WrittenBytes(b);
 }
 
 bool SamePart(const std::unique_ptr<Expr>& a, const std::unique_ptr<Expr>& b) {

@@ -1,6 +1,5 @@
 // `kelto objects download` end to end: the real binary against the fake
 // frontend.
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/internal/objects/download_test_content.h"
 #include "cli/internal/objects/e2e_env.h"
 #include "plinthwork/frontend/api/objects.pb.h"
 #include "testing/fakes/fake_frontend.h"
@@ -25,30 +25,12 @@ namespace fs = std::filesystem;
 namespace fe = ::orrindale::plinthwork::frontend::api;
 using fakes::FakeFrontend;
 using fakes::Reply;
+using testcontent::Chunks;
+using testcontent::Sha256Hex;
 using testutil::RunResult;
 
 const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'b');
-
-// The SHA-256 of `data` in lower-case hex: the name of an object holding it.
-std::string Sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kDigits[md[i] >> 4];
-    out += kDigits[md[i] & 15];
-  }
-  return out;
-}
-
-std::vector<fe::ObjectChunk> Chunks(const std::vector<std::string>& parts) {
-  std::vector<fe::ObjectChunk> out;
-  for (const std::string& p : parts) out.emplace_back().set_data(p);
-  return out;
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

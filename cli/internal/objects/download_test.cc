@@ -3,7 +3,6 @@
 #include "cli/internal/objects/download.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "cli/internal/objects/download_digest.h"
+#include "cli/internal/objects/download_test_content.h"
 #include "cli/internal/settings.h"
 #include "plinthwork/frontend/api/objects.grpc.pb.h"
 #include "testing/fakes/fake_frontend.h"
@@ -23,12 +23,8 @@ namespace fs = std::filesystem;
 namespace fe = ::orrindale::plinthwork::frontend::api;
 using fakes::FakeFrontend;
 using fakes::Reply;
-
-std::vector<fe::ObjectChunk> Chunks(const std::vector<std::string>& parts) {
-  std::vector<fe::ObjectChunk> out;
-  for (const std::string& p : parts) out.emplace_back().set_data(p);
-  return out;
-}
+using testcontent::Chunks;
+using testcontent::Sha256Hex;
 
 // A stream that stops bringing bytes is given up once the stall limit has
 // passed without one, whether it sends nothing at all or keeps sending
@@ -63,19 +59,6 @@ TEST(DownloadFileTest, GivesUpOnStreamWithoutBytes) {
         << err.Message();
     EXPECT_TRUE(fs::is_empty(target.path()));
   }
-}
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kDigits[md[i] >> 4];
-    out += kDigits[md[i] & 15];
-  }
-  return out;
 }
 
 TEST(IsSha256HexTest, SixtyFourHexDigitsOfEitherCase) {
