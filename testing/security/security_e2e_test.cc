@@ -359,6 +359,18 @@ TEST_F(SecurityTest, PrivateAuthorityIsTrustedByGrpcAndUploadsAlike) {
   }
 }
 
+// `kelto objects upload --asset tok f` in `dir`, one file at a time,
+// against `server`.
+RunResult UploadF(const testutil::FakeIntakeServer& server,
+                  const std::string& dir) {
+  testutil::RunOptions options;
+  options.args = {"objects", "upload", "--asset", "tok", "f"};
+  options.work_dir = dir;
+  options.env = {{"KELTO_INTAKE_SERVER_ADDRESS", server.BaseURL()},
+                 {"KELTO_PARALLEL", "1"}};
+  return testutil::RunBinary(testutil::KeltoBinary(), options);
+}
+
 // Text of the intake and upload servers is shown with its control
 // characters escaped, in the retry warnings and in the per-file errors
 // alike: none of it reaches the terminal raw.
@@ -371,12 +383,7 @@ TEST(UploadServerTextTest, EscapesNeverReachTheTerminal) {
   server.ScriptUpload({500, "\x1b[31mred\xc2\x9b"});
   testutil::TempDir dir;
   std::ofstream(dir.Join("f")) << "hello";
-  testutil::RunOptions options;
-  options.args = {"objects", "upload", "--asset", "tok", "f"};
-  options.work_dir = dir.path();
-  options.env = {{"KELTO_INTAKE_SERVER_ADDRESS", server.BaseURL()},
-                 {"KELTO_PARALLEL", "1"}};
-  RunResult r = testutil::RunBinary(testutil::KeltoBinary(), options);
+  RunResult r = UploadF(server, dir.path());
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   for (const std::string shown :
@@ -420,12 +427,7 @@ TEST(UploadUrlTest, OnlyHttpAndHttps) {
       server.ScriptInstruction(
           {200, testutil::FakeIntakeServer::UploadInstructionBody(c.url)});
     }
-    testutil::RunOptions options;
-    options.args = {"objects", "upload", "--asset", "tok", "f"};
-    options.work_dir = dir.path();
-    options.env = {{"KELTO_INTAKE_SERVER_ADDRESS", server.BaseURL()},
-                   {"KELTO_PARALLEL", "1"}};
-    RunResult r = testutil::RunBinary(testutil::KeltoBinary(), options);
+    RunResult r = UploadF(server, dir.path());
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(
