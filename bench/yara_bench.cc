@@ -22,13 +22,9 @@
 //       jumps, and for a long condition.
 // Each result is also printed as a line "result<TAB>name<TAB>value<TAB>
 // target" for bench/run. It judges nothing and exits 0 once it has run.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <malloc.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +32,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -44,11 +39,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/report.h"
+#include "bench/common/spawn.h"
 #include "bench/yara_corpus.h"
 #include "plinthwork/frontend/api/rules.grpc.pb.h"
 #include "yara/rule_file.h"
-
-extern char** environ;
 
 // Heap accounting for (c): every allocation of this process goes through
 // these, so the live and the peak byte counts are exact.
@@ -81,117 +76,18 @@ void operator delete[](void* p, size_t) noexcept { Release(p); }
 
 namespace {
 
+namespace bench = ::kelto::bench;
 namespace fe = ::orrindale::plinthwork::frontend::api;
 namespace fs = std::filesystem;
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::Measure;
+using bench::Median;
+using bench::PrintResult;
+using bench::Spawn;
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
       .count();
-}
-
-void Result(const std::string& name, double value, const char* target) {
-  std::printf("result\t%s\t%.4g\t%s\n", name.c_str(), value, target);
-}
-
-struct Run {
-  double seconds = 0;
-  long max_rss_kib = 0;
-  int status = -1;
-};
-
-// Starts `argv` (found on the PATH) with `env`, standard output to
-// /dev/null and standard error to `err_path` (kept when empty); returns its
-// process id or -1.
-pid_t Start(const std::vector<std::string>& argv,
-            const std::vector<std::string>& env_text,
-            const std::string& err_path) {
-  std::vector<char*> args, env;
-  for (const std::string& a : argv) {
-    args.push_back(const_cast<char*>(a.c_str()));
-  }
-  args.push_back(nullptr);
-  for (const std::string& e : env_text) {
-    env.push_back(const_cast<char*>(e.c_str()));
-  }
-  env.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (!err_path.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
-  pid_t pid = 0;
-  int rc =
-      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) std::fprintf(stderr, "%s: %s\n", args[0], std::strerror(rc));
-  return rc == 0 ? pid : -1;
-}
-
-// Runs `argv` to its end. The peak RSS that the kernel reports for a child
-// includes the peak of the process that started it (it carries over the
-// exec), so a child whose memory matters is started through a fresh copy of
-// this program that does nothing else (Measured below) and reports it.
-Run Spawn(const std::vector<std::string>& argv,
-          const std::vector<std::string>& env_text,
-          const std::string& err_path = "/dev/null") {
-  Run run;
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = Start(argv, env_text, err_path);
-  if (pid < 0) return run;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return run;
-  run.seconds = SecondsSince(start);
-  run.max_rss_kib = usage.ru_maxrss;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-// Runs `argv` through the measuring copy of this program; `max_rss_kib` is
-// the peak RSS of `argv` alone.
-Run SpawnMeasured(const std::vector<std::string>& argv,
-                  const std::vector<std::string>& env_text,
-                  const std::string& err_path, const fs::path& report) {
-  std::vector<std::string> launcher = {fs::read_symlink("/proc/self/exe"),
-                                       "--measure", report.string()};
-  launcher.insert(launcher.end(), argv.begin(), argv.end());
-  Run run = Spawn(launcher, env_text, err_path);
-  std::ifstream in(report);
-  if (!(in >> run.max_rss_kib)) run.status = -1;
-  return run;
-}
-
-// The measuring copy: `--measure REPORT PROGRAM ARGS...` runs the program
-// with this environment and writes its peak RSS in KiB to REPORT; exits
-// with the program's status.
-int Measured(int argc, char** argv) {
-  std::vector<std::string> args(argv + 3, argv + argc);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  pid_t pid = Start(args, env, "");
-  if (pid < 0) return 127;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return 127;
-  std::ofstream(argv[2]) << usage.ru_maxrss << "\n";
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-std::vector<std::string> InheritedEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "KELTO_", 6) != 0) env.emplace_back(*e);
-  }
-  return env;
 }
 
 std::string FirstLine(const fs::path& path) {
@@ -223,12 +119,12 @@ size_t ParseAndPrint(const std::string& text, size_t want_rules) {
 
 // (a)
 void CompareWithCompiler(const fs::path& work, int rules, int samples) {
-  const std::string corpus = kelto::bench::YaraCorpus(rules);
+  const std::string corpus = bench::YaraCorpus(rules);
   const fs::path source = work / "corpus.yar";
   const fs::path compiled = work / "corpus.yarc";
   const fs::path err = work / "yarac.err";
   WriteFile(source, corpus);
-  const std::vector<std::string> env = InheritedEnv();
+  const std::vector<std::string> env = bench::BenchEnv();
   std::vector<double> ours, theirs;
   std::string no_compiler;
   for (int i = 0; i < samples; ++i) {
@@ -237,16 +133,16 @@ void CompareWithCompiler(const fs::path& work, int rules, int samples) {
     ours.push_back(SecondsSince(start));
     if (printed == 0) std::exit(1);
     if (!no_compiler.empty()) continue;
-    Run run =
-        Spawn({"yarac", source.string(), compiled.string()}, env, err.string());
-    if (run.status != 0) {
+    bench::Run run = Spawn({"yarac", source.string(), compiled.string()}, env,
+                           {.err = err.string()});
+    if (!run.ok()) {
       no_compiler = run.status < 0
                         ? "no yarac on the PATH"
                         : "yarac failed on the corpus: " + FirstLine(err);
       theirs.clear();
       continue;
     }
-    theirs.push_back(run.seconds);
+    theirs.push_back(run.wall);
   }
   const double mine = Median(ours);
   std::printf(
@@ -255,18 +151,18 @@ void CompareWithCompiler(const fs::path& work, int rules, int samples) {
   const std::string size = fmt::format("{} rules", rules);
   if (!no_compiler.empty()) {
     std::printf("%s; ratio not measured\n", no_compiler.c_str());
-    Result(fmt::format("yara: parse+print ms, {} (no yarac; median of {})",
-                       size, samples),
-           mine * 1000, "-");
+    PrintResult(fmt::format("yara: parse+print ms, {} (no yarac; median of {})",
+                            size, samples),
+                mine * 1000, "-");
     return;
   }
   const double compiler = Median(theirs);
   std::printf("yarac compile of the same file, median of %d: %.1f ms\n",
               samples, compiler * 1000);
   std::printf("ratio parse+print / yarac: %.4f\n", mine / compiler);
-  Result(fmt::format("yara: parse+print / yarac, {} (median of {})", size,
-                     samples),
-         mine / compiler, "-");
+  PrintResult(fmt::format("yara: parse+print / yarac, {} (median of {})", size,
+                          samples),
+              mine / compiler, "-");
 }
 
 // A Rules service that accepts every rule and counts them.
@@ -298,38 +194,36 @@ void UploadMemory(const fs::path& work, const std::string& kelto,
     return;
   }
   fs::create_directories(work / "home");
-  std::vector<std::string> env = InheritedEnv();
-  std::erase_if(env,
-                [](const std::string& e) { return e.rfind("HOME=", 0) == 0; });
-  env.push_back("HOME=" + (work / "home").string());
-  env.push_back("KELTO_PLAINTEXT=true");
-  env.push_back("KELTO_AUTH_TOKEN=bench");
-  env.push_back("KELTO_ENVIRONMENT_ID=bench");
-  env.push_back("KELTO_PARALLEL=8");
-  env.push_back("KELTO_PLINTHWORK_FRONTEND_ADDRESS=127.0.0.1:" +
-                std::to_string(port));
+  const std::vector<std::string> env = bench::BenchEnv({
+      "HOME=" + (work / "home").string(),
+      "KELTO_PLAINTEXT=true",
+      "KELTO_AUTH_TOKEN=bench",
+      "KELTO_ENVIRONMENT_ID=bench",
+      "KELTO_PARALLEL=8",
+      "KELTO_PLINTHWORK_FRONTEND_ADDRESS=127.0.0.1:" + std::to_string(port),
+  });
 
   std::vector<fs::path> files;
   for (int n : sizes) {
     files.push_back(work / fmt::format("rules-{}.yar", n));
-    WriteFile(files.back(), kelto::bench::YaraCorpus(n));
+    WriteFile(files.back(), bench::YaraCorpus(n));
   }
   std::vector<std::vector<double>> rss(sizes.size());
   std::vector<std::vector<double>> seconds(sizes.size());
   const fs::path err = work / "upload.err";
   for (int s = 0; s < samples; ++s) {
     for (size_t i = 0; i < sizes.size(); ++i) {
-      Run run = SpawnMeasured({kelto, "yara", "upload", files[i].string()}, env,
-                              err.string(), work / "rss");
+      bench::Run run = Measure({kelto, "yara", "upload", files[i].string()},
+                               env, {.err = err.string()});
       int created = service.TakeCount();
-      if (run.status != 0 || created != sizes[i]) {
+      if (!run.ok() || created != sizes[i]) {
         std::printf("upload of %d rules failed (exit %d, %d created): %s\n",
                     sizes[i], run.status, created, FirstLine(err).c_str());
         server->Shutdown();
         return;
       }
-      rss[i].push_back(run.max_rss_kib / 1024.0);
-      seconds[i].push_back(run.seconds);
+      rss[i].push_back(run.rss_mib);
+      seconds[i].push_back(run.wall);
     }
   }
   server->Shutdown();
@@ -340,9 +234,10 @@ void UploadMemory(const fs::path& work, const std::string& kelto,
         "%.2f s, peak RSS %.1f MiB (target <= 64)\n",
         sizes[i], fs::file_size(files[i], ec), samples, Median(seconds[i]),
         Median(rss[i]));
-    Result(fmt::format("yara upload: peak RSS MiB, {} rules (median of {})",
-                       sizes[i], samples),
-           Median(rss[i]), "<= 64");
+    PrintResult(
+        fmt::format("yara upload: peak RSS MiB, {} rules (median of {})",
+                    sizes[i], samples),
+        Median(rss[i]), "<= 64");
   }
 }
 
@@ -409,10 +304,10 @@ void ParserMemory(size_t big_mib, int samples) {
         "of %d: %.2f x the text\n",
         cases[c].what, cases[c].text.size(), samples, Median(ratios));
     if (c == 0) {
-      Result(fmt::format("yara: parser heap / rule text, one {} MiB hex "
-                         "string (median of {})",
-                         big_mib, samples),
-             Median(ratios), "<= 8");
+      PrintResult(fmt::format("yara: parser heap / rule text, one {} MiB hex "
+                              "string (median of {})",
+                              big_mib, samples),
+                  Median(ratios), "<= 8");
     }
   }
 }
@@ -430,9 +325,6 @@ std::vector<int> ParseSizes(const std::string& list) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 3 && std::string(argv[1]) == "--measure") {
-    return Measured(argc, argv);
-  }
   int rules = 10000;
   int samples = 5;
   std::vector<int> rss_rules = {10000, 40000};

@@ -4,30 +4,32 @@
 // transport's ceiling: kelto's channel settings and heap settings, no
 // checks, straight to a file).
 //
-//   download_bench [--size_mib N] [--runs N] [--small N] [--parallel N]
-//                  [--env NAME=VALUE]... [kelto binary]
+//   download_bench [--size_mib N] [--runs N] [--small N] [--small_runs N]
+//                  [--parallel N] [--env NAME=VALUE]... [kelto binary]
 //
 // The kelto program is taken from KELTO_BINARY (or the free argument). The
-// object is named by its SHA-256, so kelto checks the content as it would
-// for any real object. After one warm-up round that is not counted, each
-// of `--runs` rounds (default 5) runs the three contenders once, the order
-// rotating from round to round. It prints every sample (wall time, CPU
-// time, peak RSS), then one table with the medians: kelto / curl (target
-// <= 1.0), kelto / plain client (target <= 1.1), kelto's CPU time per GiB
-// (target <= 1.5 s) and peak RSS (target <= 64 MiB), and the rate of
-// `--small` objects of 4 KiB at parallel `--parallel`. `--env` adds a
-// variable to the runs of kelto and of the plain client only (to try
-// another allocator through LD_PRELOAD, say). Each row is also printed as
-// "result<TAB>name<TAB>value<TAB>target" for bench/run. It judges nothing
+// object (--size_mib, 1 GiB) is named by its SHA-256, so kelto checks the
+// content as it would for any real object. After one warm-up round that is
+// not counted, each of `--runs` rounds (default 5) runs the three
+// contenders once, the order rotating from round to round. Each object is
+// deleted as soon as its run ends, so that every run writes into pages the
+// one before it has just freed and none is written back to disk. It prints
+// every sample (wall time, and CPU time, peak RSS and minor faults of the
+// program alone), the median and spread of each contender, then one table
+// with the medians: kelto / curl (target <= 1.0), kelto / plain client
+// (target <= 1.1), kelto's CPU time per GiB (target <= 1.5 s) and peak RSS
+// (target <= 64 MiB), and the rate of `--small` objects (1,000) of 4 KiB
+// at parallel `--parallel` (8), the median of `--small_runs` runs (3).
+// `--env` adds a variable to the runs of kelto and of the plain client
+// only (to try another allocator through LD_PRELOAD, say). Each row is
+// also printed as "result<TAB>name<TAB>value<TAB>target" for bench/run; a
+// row with a failed sample gives "failed" for its value. It judges nothing
 // and exits 0 once the runs have happened.
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,20 +40,24 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/memory/heap.h"
+#include "bench/common/report.h"
+#include "bench/common/spawn.h"
 #include "plinthwork/frontend/api/objects.grpc.pb.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fe = ::orrindale::plinthwork::frontend::api;
 namespace fs = std::filesystem;
+using ::kelto::bench::Measure;
+using ::kelto::bench::Median;
+using ::kelto::bench::Run;
 
 constexpr size_t kChunk = 1 << 20;
 constexpr size_t kSmallSize = 4096;
@@ -212,66 +218,6 @@ class HttpServer {
   std::thread thread_;
 };
 
-struct Sample {
-  double wall = 0;  // seconds
-  double cpu = 0;   // user + system seconds
-  double rss_mib = 0;
-  long faults = 0;  // minor page faults
-  int status = -1;
-  bool ok = false;  // exited 0 and left the whole object
-};
-
-// Runs `argv` with `extra_env` added (KELTO_ variables of the caller
-// dropped), standard output to /dev/null.
-Sample Spawn(const std::vector<std::string>& argv,
-             const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "KELTO_", 6) != 0) env_text.emplace_back(*e);
-  }
-  for (const std::string& e : extra_env) env_text.push_back(e);
-  std::vector<char*> args, env;
-  for (const std::string& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : env_text)
-    env.push_back(const_cast<char*>(e.c_str()));
-  env.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  Sample s;
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data()) !=
-      0) {
-    std::perror(args[0]);
-    posix_spawn_file_actions_destroy(&actions);
-    return s;
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  s.wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count();
-  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  s.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  s.rss_mib = usage.ru_maxrss / 1024.0;
-  s.faults = usage.ru_minflt;
-  s.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return s;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // A fresh, empty directory.
 fs::path Fresh(const fs::path& dir) {
   fs::remove_all(dir);
@@ -283,10 +229,12 @@ struct Row {
   std::string name;
   double value;
   std::string target;  // "<= 1.0", or "-" for none
+  bool ok;             // every sample of it succeeded
 };
 
 std::string Met(const Row& row) {
   if (row.target.rfind("<= ", 0) != 0) return "-";
+  if (!row.ok) return "NO";
   return row.value <= std::strtod(row.target.c_str() + 3, nullptr) ? "yes"
                                                                    : "NO";
 }
@@ -335,6 +283,7 @@ int main(int argc, char** argv) {
   size_t size_mib = 1024;
   int runs = 5;
   int small = 1000;
+  int small_runs = 3;
   int parallel = 8;
   std::vector<std::string> extra_env;
   std::string kelto =
@@ -346,11 +295,16 @@ int main(int argc, char** argv) {
     } else if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--small" && i + 1 < argc) {
-      small = std::atoi(argv[++i]);
+      small = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--small_runs" && i + 1 < argc) {
+      small_runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--parallel" && i + 1 < argc) {
-      parallel = std::atoi(argv[++i]);
+      parallel = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--env" && i + 1 < argc) {
       extra_env.emplace_back(argv[++i]);
+    } else if (a.rfind("--", 0) == 0) {
+      kelto.clear();
+      break;
     } else {
       kelto = a;
     }
@@ -358,7 +312,8 @@ int main(int argc, char** argv) {
   if (kelto.empty() || size_mib == 0) {
     std::fprintf(stderr,
                  "usage: download_bench [--size_mib N] [--runs N] [--small N] "
-                 "[--parallel N] [--env NAME=VALUE]... <kelto binary> (or set "
+                 "[--small_runs N] [--parallel N] "
+                 "[--env NAME=VALUE]... <kelto binary> (or set "
                  "KELTO_BINARY)\n");
     return 2;
   }
@@ -386,136 +341,154 @@ int main(int argc, char** argv) {
       "KELTO_PARALLEL=" + std::to_string(parallel),
   };
   kelto_env.insert(kelto_env.end(), extra_env.begin(), extra_env.end());
+  kelto_env = ::kelto::bench::BenchEnv(kelto_env);
+  const std::vector<std::string> plain_env =
+      ::kelto::bench::BenchEnv(extra_env);
+  const std::vector<std::string> curl_env = ::kelto::bench::BenchEnv();
   const std::string self = fs::read_symlink("/proc/self/exe").string();
 
   // One contender: how to run it and where it leaves the object.
   struct Contender {
     std::string name;
-    std::function<Sample(const fs::path& dir)> run;
-    std::vector<Sample> samples;
+    std::vector<std::string> argv;
+    const std::vector<std::string>* env;
+    fs::path file;  // where it leaves the object
+    std::vector<Run> samples;
   };
-  auto whole = [&](const fs::path& file) {
-    std::error_code ec;
-    return fs::file_size(file, ec) == big.size() && !ec;
-  };
+  const fs::path out = work / "out";
   std::vector<Contender> contenders = {
       {"kelto",
-       [&](const fs::path& dir) {
-         Sample s = Spawn(
-             {kelto, "objects", "download", "-t", dir.string(), big.sha256()},
-             kelto_env);
-         s.ok = s.status == 0 && whole(dir / big.sha256());
-         return s;
-       },
-       {}},
+       {kelto, "objects", "download", "-t", out.string(), big.sha256()},
+       &kelto_env,
+       out / big.sha256()},
       {"curl",
-       [&](const fs::path& dir) {
-         Sample s =
-             Spawn({"curl", "-s", "-o", (dir / "object").string(),
-                    "http://127.0.0.1:" + std::to_string(http.port()) + "/"},
-                   {});
-         s.ok = s.status == 0 && whole(dir / "object");
-         return s;
-       },
-       {}},
+       {"curl", "-s", "-o", (out / "object").string(),
+        "http://127.0.0.1:" + std::to_string(http.port()) + "/"},
+       &curl_env,
+       out / "object"},
       {"plain gRPC client",
-       [&](const fs::path& dir) {
-         Sample s = Spawn({self, "--client", std::to_string(port), big.sha256(),
-                           (dir / "object").string()},
-                          extra_env);
-         s.ok = s.status == 0 && whole(dir / "object");
-         return s;
-       },
-       {}},
+       {self, "--client", std::to_string(port), big.sha256(),
+        (out / "object").string()},
+       &plain_env,
+       out / "object"},
+  };
+  // Runs `c` once into an empty directory; a run that exits 0 but leaves
+  // less than the whole object counts as failed.
+  auto run_once = [&](const Contender& c) {
+    Fresh(out);
+    Run r = Measure(c.argv, *c.env);
+    std::error_code ec;
+    if (r.ok() && (fs::file_size(c.file, ec) != big.size() || ec)) {
+      r.status = -1;
+    }
+    Fresh(out);  // drop the object before it is written back to disk
+    return r;
   };
 
   std::printf(
       "one object of %zu MiB in 1 MiB chunks, %d rounds after a "
       "warm-up round:\n",
       size_mib, runs);
-  std::printf("  %-6s %-18s %8s %8s %10s %10s  %s\n", "round", "program",
-              "wall s", "cpu s", "peak MiB", "faults", "result");
+  ::kelto::bench::PrintSampleHeader();
+  bool all_ok = true;
   for (int round = 0; round <= runs; ++round) {
     for (size_t k = 0; k < contenders.size(); ++k) {
       Contender& c = contenders[(k + round) % contenders.size()];
-      fs::path dir = Fresh(work / "out");
-      Sample s = c.run(dir);
-      Fresh(dir);  // drop the object before it is written back to disk
-      std::printf(
-          "  %-6s %-18s %8.3f %8.3f %10.1f %10ld  %s\n",
-          round == 0 ? "warm" : std::to_string(round).c_str(), c.name.c_str(),
-          s.wall, s.cpu, s.rss_mib, s.faults,
-          s.ok ? "ok" : ("FAILED, exit " + std::to_string(s.status)).c_str());
-      if (round > 0) c.samples.push_back(s);
+      Run r = run_once(c);
+      ::kelto::bench::PrintSample(round == 0 ? "warm" : std::to_string(round),
+                                  c.name, r);
+      if (round > 0) {
+        c.samples.push_back(r);
+        all_ok = all_ok && r.ok();
+      }
     }
   }
-  std::fflush(stdout);
 
-  auto median = [](const Contender& c, double Sample::*field) {
+  auto median = [](const Contender& c, double Run::*field) {
     std::vector<double> v;
-    for (const Sample& s : c.samples) v.push_back(s.*field);
+    for (const Run& r : c.samples) v.push_back(r.*field);
     return Median(v);
   };
   const Contender& k = contenders[0];
   const Contender& curl = contenders[1];
   const Contender& plain = contenders[2];
-  bool all_ok = true;
-  for (const Contender& c : contenders) {
-    for (const Sample& s : c.samples) all_ok = all_ok && s.ok;
-  }
   const double gib = static_cast<double>(big.size()) / (1u << 30);
+  for (const Contender& c : contenders) {
+    std::vector<double> v;
+    for (const Run& r : c.samples) v.push_back(r.wall);
+    std::printf("  %-18s median %.3f s, spread %.3f .. %.3f s\n",
+                c.name.c_str(), Median(v),
+                *std::min_element(v.begin(), v.end()),
+                *std::max_element(v.begin(), v.end()));
+  }
 
   // Many small objects at once.
-  fs::path small_dir = Fresh(work / "small");
   fs::path list = work / "list.txt";
   {
     std::ofstream out(list);
     for (const std::string& h : service.small_hashes()) out << h << "\n";
   }
-  Sample s = Spawn({kelto, "objects", "download", "-t", small_dir.string(),
-                    "-f", list.string()},
-                   kelto_env);
-  size_t files = 0;
-  for (auto it = fs::directory_iterator(small_dir);
-       it != fs::directory_iterator(); ++it)
-    ++files;
-  s.ok = s.status == 0 && files == service.small_hashes().size();
-  std::printf(
-      "%d objects of %zu bytes at parallel %d: %.3f s, %s\n", small, kSmallSize,
-      parallel, s.wall,
-      s.ok ? "ok" : ("FAILED, exit " + std::to_string(s.status)).c_str());
+  std::printf("\n%d objects of %zu bytes at parallel %d, %d runs:\n", small,
+              kSmallSize, parallel, small_runs);
+  ::kelto::bench::PrintSampleHeader();
+  std::vector<double> rates;
+  bool small_ok = true;
+  for (int i = 1; i <= small_runs; ++i) {
+    fs::path small_dir = Fresh(work / "small");
+    Run r = Measure({kelto, "objects", "download", "-t", small_dir.string(),
+                     "-f", list.string()},
+                    kelto_env);
+    size_t files = 0;
+    for (auto it = fs::directory_iterator(small_dir);
+         it != fs::directory_iterator(); ++it)
+      ++files;
+    if (r.ok() && files != service.small_hashes().size()) r.status = -1;
+    const double rate = r.wall > 0 ? small / r.wall : 0;
+    ::kelto::bench::PrintSample(
+        std::to_string(i), "kelto", r,
+        "  " + std::to_string(static_cast<int>(rate)) + " objects/s");
+    small_ok = small_ok && r.ok();
+    rates.push_back(rate);
+  }
 
+  const std::string of_runs = " (median of " + std::to_string(runs) + ")";
+  const std::string object = std::to_string(size_mib) + " MiB object";
   std::vector<Row> rows = {
-      {"download: kelto / curl, median wall time",
-       median(k, &Sample::wall) / median(curl, &Sample::wall), "<= 1.0"},
-      {"download: kelto / plain gRPC client, median wall time",
-       median(k, &Sample::wall) / median(plain, &Sample::wall), "<= 1.1"},
-      {"download: kelto CPU s per GiB, median", median(k, &Sample::cpu) / gib,
-       "<= 1.5"},
-      {"download: kelto peak RSS MiB, median", median(k, &Sample::rss_mib),
-       "<= 64"},
-      {"download: small objects/s at parallel " + std::to_string(parallel),
-       s.wall > 0 ? small / s.wall : 0.0, "-"},
+      {"download: " + object + ", kelto / curl" + of_runs,
+       median(k, &Run::wall) / median(curl, &Run::wall), "<= 1.0", all_ok},
+      {"download: " + object + ", kelto / plain gRPC client" + of_runs,
+       median(k, &Run::wall) / median(plain, &Run::wall), "<= 1.1", all_ok},
+      {"download: " + object + ", kelto CPU s per GiB" + of_runs,
+       median(k, &Run::cpu) / gib, "<= 1.5", all_ok},
+      {"download: " + object + ", kelto peak RSS MiB" + of_runs,
+       median(k, &Run::rss_mib), "<= 64", all_ok},
+      {"download: 4 KiB objects/s at parallel " + std::to_string(parallel) +
+           " (median of " + std::to_string(small_runs) + ")",
+       Median(rates), "-", small_ok},
   };
   std::printf(
       "\nmedians of %d rounds: kelto %.3f s, curl %.3f s, plain "
       "client %.3f s%s\n",
-      runs, median(k, &Sample::wall), median(curl, &Sample::wall),
-      median(plain, &Sample::wall),
-      all_ok ? "" : " (some runs FAILED: see above)");
+      runs, median(k, &Run::wall), median(curl, &Run::wall),
+      median(plain, &Run::wall),
+      all_ok && small_ok ? "" : " (some runs FAILED: see above)");
   size_t width = 0;
   for (const Row& r : rows) width = std::max(width, r.name.size());
   std::printf("%-*s  %10s  %8s  %s\n", static_cast<int>(width), "MEASUREMENT",
               "VALUE", "TARGET", "MET");
   for (const Row& r : rows) {
-    std::printf("%-*s  %10.3f  %8s  %s\n", static_cast<int>(width),
-                r.name.c_str(), r.value, r.target.c_str(),
-                all_ok || r.target == "-" ? Met(r).c_str() : "NO");
+    char value[32] = "failed";
+    if (r.ok) std::snprintf(value, sizeof value, "%.3f", r.value);
+    std::printf("%-*s  %10s  %8s  %s\n", static_cast<int>(width),
+                r.name.c_str(), value, r.target.c_str(), Met(r).c_str());
   }
   std::printf("\n");
   for (const Row& r : rows) {
-    std::printf("result\t%s\t%.3f\t%s\n", r.name.c_str(), r.value,
-                r.target.c_str());
+    if (r.ok) {
+      ::kelto::bench::PrintResult(r.name, r.value, r.target);
+    } else {
+      ::kelto::bench::PrintFailedResult(r.name, r.target);
+    }
   }
 
   fs::remove_all(work);

@@ -3,31 +3,38 @@
 // protocol done by hand with standard tools.
 //
 //   upload_bench [--big_mib N] [--small N] [--baseline_small N]
-//                [--parallel N] [kelto binary]
+//                [--parallel N] [--big_rounds N] [--small_rounds N]
+//                [--rss_samples N] [kelto binary]
 //
 // The kelto program is taken from KELTO_BINARY (or the free argument).
-// Three measurements:
-//   (a) one big file (1 GiB): kelto's wall time against
+// Three measurements, each row the median of repeated samples, the
+// programs compared taken in turn:
+//   (a) one big file (--big_mib, 1 GiB): kelto's wall time against
 //       `openssl dgst -sha256 FILE` plus `curl --data-binary @FILE` to the
 //       same upload endpoint (the digest is needed before the upload, so
 //       that pair is the floor; `curl -T FILE` stands in when it is faster
-//       or when --data-binary refuses a file that large); target <= 1.15;
-//   (b) many files of 4 KiB at parallel 8: files per second against one
-//       curl process per request (two per file, 8 at a time), target >= 3x;
-//       the curl side runs over `--baseline_small` files (rates compare);
-//   (c) kelto's peak RSS for 8 files of 1 MiB, 8 of 100 MiB and one of the
-//       big size at parallel 8: flat, target <= 64 MiB.
-// Each result is also printed as a line "result<TAB>name<TAB>value<TAB>
-// target" for bench/run. It judges nothing and exits 0 once it has run.
+//       or when --data-binary refuses a file that large). After a warm-up
+//       round that is not counted, each of --big_rounds rounds (5) runs
+//       the four once, the order rotating; the row is kelto's median over
+//       the sum of openssl's and the faster curl's; target <= 1.15;
+//   (b) --small files (10,000) of 4 KiB at parallel --parallel (8): files
+//       per second against one curl process per request (two per file,
+//       8 at a time) over --baseline_small of the files (1,000; rates
+//       compare); --small_rounds rounds (3) of the two, alternating which
+//       goes first; the row is the ratio of the median rates, target >= 3;
+//   (c) kelto's peak RSS for 8 files of 1 MiB and 8 of 100 MiB at parallel
+//       8 (--rss_samples rounds, 3, after a warm-up round), and for the big
+//       file (the samples of (a)): a row per size, target <= 64 MiB.
+// Every sample is printed. Memory and CPU time are those of the measured
+// program alone (see bench/common/spawn.h). Each row is also printed as a
+// line "result<TAB>name<TAB>value<TAB>target" for bench/run. It judges
+// nothing and exits 0 once it has run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,16 +45,26 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench/common/report.h"
+#include "bench/common/spawn.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using ::kelto::bench::Measure;
+using ::kelto::bench::Median;
+using ::kelto::bench::PrintFailedResult;
+using ::kelto::bench::PrintResult;
+using ::kelto::bench::PrintSample;
+using ::kelto::bench::PrintSampleHeader;
+using ::kelto::bench::Run;
+using ::kelto::bench::Spawn;
 
 // A buffered reader of one connection.
 class Conn {
@@ -247,54 +264,6 @@ class Intake {
   std::thread thread_;
 };
 
-struct Run {
-  double seconds = 0;
-  long max_rss_kib = 0;
-  int status = -1;
-};
-
-// Runs `argv` with `extra_env` added (and no KELTO_* variables of the
-// caller's), output to /dev/null.
-Run Spawn(const std::vector<std::string>& argv,
-          const std::vector<std::string>& extra_env = {}) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "KELTO_", 6) != 0) env_text.emplace_back(*e);
-  }
-  for (const std::string& e : extra_env) env_text.push_back(e);
-  std::vector<char*> args, env;
-  for (const std::string& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : env_text)
-    env.push_back(const_cast<char*>(e.c_str()));
-  env.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  Run run;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data()) !=
-      0) {
-    std::perror(args[0]);
-    posix_spawn_file_actions_destroy(&actions);
-    return run;
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  run.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count();
-  run.max_rss_kib = usage.ru_maxrss;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return run;
-}
-
 void WriteFile(const fs::path& path, uint64_t size) {
   std::ofstream out(path, std::ios::binary);
   std::string block(1 << 20, '\0');
@@ -308,12 +277,43 @@ void WriteFile(const fs::path& path, uint64_t size) {
   }
 }
 
-// Reads a file once so that every contender finds it in the page cache.
-void Warm(const fs::path& path) { Spawn({"cat", path.string()}); }
+// One program of a comparison and its samples.
+struct Contender {
+  std::string name;
+  std::function<Run()> run;  // runs it once; status 0 when it did its work
+  std::vector<Run> samples;
+  bool failed = false;  // a sample failed; it runs no more
 
-void Result(const std::string& name, double value, const std::string& target) {
-  std::printf("result\t%s\t%.3f\t%s\n", name.c_str(), value, target.c_str());
+  std::vector<double> Values(double Run::*field) const {
+    std::vector<double> v;
+    for (const Run& r : samples) v.push_back(r.*field);
+    return v;
+  }
+  double MedianOf(double Run::*field) const { return Median(Values(field)); }
+};
+
+std::string RoundName(int round) {
+  return round == 0 ? "warm" : std::to_string(round);
 }
+
+// Runs `rounds` rounds of `contenders` after one warm-up round that is not
+// counted, the order rotating from round to round so that no contender
+// always runs first; prints every sample.
+void RunRounds(std::vector<Contender>& contenders, int rounds) {
+  PrintSampleHeader();
+  for (int round = 0; round <= rounds; ++round) {
+    for (size_t k = 0; k < contenders.size(); ++k) {
+      Contender& c = contenders[(k + round) % contenders.size()];
+      if (c.failed) continue;
+      Run r = c.run();
+      PrintSample(RoundName(round), c.name, r);
+      if (!r.ok()) c.failed = true;
+      if (round > 0) c.samples.push_back(r);
+    }
+  }
+}
+
+std::string MedianOf(int n) { return "(median of " + std::to_string(n) + ")"; }
 
 }  // namespace
 
@@ -322,6 +322,9 @@ int main(int argc, char** argv) {
   int small = 10000;
   int baseline_small = 1000;
   int parallel = 8;
+  int big_rounds = 5;
+  int small_rounds = 3;
+  int rss_samples = 3;
   std::string kelto =
       std::getenv("KELTO_BINARY") ? std::getenv("KELTO_BINARY") : "";
   for (int i = 1; i < argc; ++i) {
@@ -333,71 +336,113 @@ int main(int argc, char** argv) {
     } else if (a == "--baseline_small" && i + 1 < argc) {
       baseline_small = std::atoi(argv[++i]);
     } else if (a == "--parallel" && i + 1 < argc) {
-      parallel = std::atoi(argv[++i]);
+      parallel = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--big_rounds" && i + 1 < argc) {
+      big_rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--small_rounds" && i + 1 < argc) {
+      small_rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--rss_samples" && i + 1 < argc) {
+      rss_samples = std::max(1, std::atoi(argv[++i]));
+    } else if (a.rfind("--", 0) == 0) {
+      kelto.clear();
+      break;
     } else {
       kelto = a;
     }
   }
-  if (kelto.empty()) {
+  if (kelto.empty() || big_mib == 0 || small <= 0) {
     std::fprintf(stderr,
-                 "usage: upload_bench [flags] <kelto binary> (or set "
-                 "KELTO_BINARY)\n");
+                 "usage: upload_bench [--big_mib N] [--small N] "
+                 "[--baseline_small N] [--parallel N] [--big_rounds N] "
+                 "[--small_rounds N] [--rss_samples N] <kelto binary> (or "
+                 "set KELTO_BINARY)\n");
     return 2;
   }
-  baseline_small = std::min(baseline_small, small);
+  baseline_small = std::max(1, std::min(baseline_small, small));
 
   Intake intake;
   const fs::path work = fs::temp_directory_path() /
                         ("kelto-upload-bench-" + std::to_string(getpid()));
   fs::create_directories(work / "home");
-  const std::vector<std::string> env = {
+  const std::vector<std::string> kelto_env = ::kelto::bench::BenchEnv({
       "HOME=" + (work / "home").string(),
       "KELTO_INTAKE_SERVER_ADDRESS=" + intake.URL(),
       "KELTO_PARALLEL=" + std::to_string(parallel),
-  };
-  auto upload = [&](const std::vector<std::string>& paths) {
+  });
+  const std::vector<std::string> env = ::kelto::bench::BenchEnv();
+  // An upload by kelto of `paths`; it succeeds when it exits 0 and the
+  // intake received `files` files.
+  auto upload = [&](const std::vector<std::string>& paths, int files) {
     std::vector<std::string> args = {kelto,   "objects",    "upload", "--asset",
                                      "bench", "--max_size", "-1"};
     args.insert(args.end(), paths.begin(), paths.end());
-    return Spawn(args, env);
+    const int before = intake.uploads();
+    Run r = Measure(args, kelto_env);
+    if (r.ok() && intake.uploads() - before != files) r.status = -1;
+    return r;
   };
 
   // (a) One big file.
   const fs::path big = work / "big";
-  WriteFile(big, big_mib << 20);
-  Warm(big);
-  uint64_t before = intake.uploaded_bytes();
-  Run k = upload({big.string()});
-  uint64_t kelto_bytes = intake.uploaded_bytes() - before;
-  Run dgst = Spawn({"openssl", "dgst", "-sha256", big.string()});
-  Run curl = Spawn({"curl", "-s", "-o", "/dev/null", "--data-binary",
-                    "@" + big.string(), intake.URL() + "/upload/file"});
+  const uint64_t big_size = big_mib << 20;
+  WriteFile(big, big_size);
+  Spawn({"cat", big.string()}, env);  // into the page cache for everyone
+  // A curl upload of the big file, which must deliver all of it.
+  auto curl_upload = [&](std::vector<std::string> args) {
+    const uint64_t before = intake.uploaded_bytes();
+    Run r = Measure(args, env);
+    if (r.ok() && intake.uploaded_bytes() - before != big_size) r.status = -1;
+    return r;
+  };
+  const std::string file_url = intake.URL() + "/upload/file";
   // --data-binary reads the whole file into memory first (and refuses one
   // of 1 GiB or more); -T streams it. The floor takes the faster of the
-  // two that worked.
-  Run stream = Spawn({"curl", "-s", "-o", "/dev/null", "-X", "POST", "-T",
-                      big.string(), intake.URL() + "/upload/file"});
-  double upload_floor = -1;
-  for (const Run* r : {&curl, &stream}) {
-    if (r->status == 0 && (upload_floor < 0 || r->seconds < upload_floor)) {
-      upload_floor = r->seconds;
-    }
+  // two that work.
+  std::vector<Contender> big_contenders = {
+      {"kelto", [&] { return upload({big.string()}, 1); }},
+      {"openssl dgst",
+       [&] {
+         return Measure({"openssl", "dgst", "-sha256", big.string()}, env);
+       }},
+      {"curl --data-binary",
+       [&] {
+         return curl_upload({"curl", "-s", "-o", "/dev/null", "--data-binary",
+                             "@" + big.string(), file_url});
+       }},
+      {"curl -T",
+       [&] {
+         return curl_upload({"curl", "-s", "-o", "/dev/null", "-X", "POST",
+                             "-T", big.string(), file_url});
+       }},
+  };
+  std::printf("(a) one file of %ju MiB, %d rounds after a warm-up round:\n",
+              static_cast<uintmax_t>(big_mib), big_rounds);
+  RunRounds(big_contenders, big_rounds);
+  const Contender& k = big_contenders[0];
+  const Contender& dgst = big_contenders[1];
+  double curl_floor = -1;
+  for (size_t i = 2; i < big_contenders.size(); ++i) {
+    const Contender& c = big_contenders[i];
+    if (c.failed) continue;
+    const double m = c.MedianOf(&Run::wall);
+    std::printf("  median %s: %.3f s\n", c.name.c_str(), m);
+    if (curl_floor < 0 || m < curl_floor) curl_floor = m;
   }
-  std::printf("(a) one file of %ju MiB:\n", static_cast<uintmax_t>(big_mib));
-  std::printf("  kelto: %.3f s (exit %d, %ju body bytes), peak RSS %.1f MiB\n",
-              k.seconds, k.status, static_cast<uintmax_t>(kelto_bytes),
-              k.max_rss_kib / 1024.0);
-  std::printf("  openssl dgst: %.3f s (exit %d)\n", dgst.seconds, dgst.status);
-  std::printf(
-      "  curl --data-binary: %.3f s (exit %d), curl -T: %.3f s (exit "
-      "%d)\n",
-      curl.seconds, curl.status, stream.seconds, stream.status);
-  if (dgst.status == 0 && upload_floor > 0) {
-    const double floor = dgst.seconds + upload_floor;
-    std::printf("  ratio kelto/(openssl+curl): %.2f (target <= 1.15)\n",
-                k.seconds / floor);
-    Result("upload: big file, kelto / (openssl + curl)", k.seconds / floor,
-           "<= 1.15");
+  const std::string big_rows = std::to_string(big_mib) + " MiB file";
+  const std::string ratio_name = "upload: one " + big_rows +
+                                 ", kelto / (openssl + curl) " +
+                                 MedianOf(big_rounds);
+  if (k.failed || dgst.failed || curl_floor <= 0) {
+    std::printf("  some runs failed; no ratio\n");
+    PrintFailedResult(ratio_name, "<= 1.15");
+  } else {
+    const double floor = dgst.MedianOf(&Run::wall) + curl_floor;
+    std::printf(
+        "  median kelto: %.3f s, median openssl dgst: %.3f s; ratio "
+        "kelto/(openssl+curl): %.3f (target <= 1.15)\n",
+        k.MedianOf(&Run::wall), dgst.MedianOf(&Run::wall),
+        k.MedianOf(&Run::wall) / floor);
+    PrintResult(ratio_name, k.MedianOf(&Run::wall) / floor, "<= 1.15");
   }
 
   // (b) Many small files.
@@ -414,74 +459,108 @@ int main(int argc, char** argv) {
       small_paths.push_back((dir / name).string());
     }
   }
-  before = intake.uploads();
-  Run s = upload({dir.string()});
-  const int kelto_files = intake.uploads() - static_cast<int>(before);
-  const double kelto_rate = s.seconds > 0 ? small / s.seconds : 0;
-
   // One curl per request, `parallel` files at a time.
   const std::string meta =
       "{\"asset\":{\"id\":\"bench\"},\"files\":[{\"expectedAttributes\":{"
       "\"identifiers\":[{\"sha256\":\"" +
       std::string(64, '0') + "\"}],\"size\":\"4096\"}}]}";
-  std::atomic<int> next{0};
-  std::atomic<int> curl_failures{0};
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < parallel; ++t) {
-    threads.emplace_back([&] {
-      for (int i = next++; i < baseline_small; i = next++) {
-        Run a = Spawn({"curl", "-s", "-o", "/dev/null", "-H",
-                       "Content-Type: application/json", "--data-binary", meta,
-                       intake.URL() + "/v2021.05/upload"});
-        Run b =
-            Spawn({"curl", "-s", "-o", "/dev/null", "-F",
-                   "file=@" + small_paths[i], intake.URL() + "/upload/file"});
-        if (a.status != 0 || b.status != 0) ++curl_failures;
+  auto curl_baseline = [&] {
+    std::atomic<int> next{0};
+    std::atomic<int> failures{0};
+    const int before = intake.uploads();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < parallel; ++t) {
+      threads.emplace_back([&] {
+        for (int i = next++; i < baseline_small; i = next++) {
+          Run a = Spawn({"curl", "-s", "-o", "/dev/null", "-H",
+                         "Content-Type: application/json", "--data-binary",
+                         meta, intake.URL() + "/v2021.05/upload"},
+                        env);
+          Run b = Spawn({"curl", "-s", "-o", "/dev/null", "-F",
+                         "file=@" + small_paths[i], file_url},
+                        env);
+          if (!a.ok() || !b.ok()) ++failures;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    Run r;
+    r.wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
+    r.status =
+        failures == 0 && intake.uploads() - before == baseline_small ? 0 : 1;
+    return r;
+  };
+  std::printf(
+      "(b) %d files of 4 KiB at parallel %d (curl: two processes per file, "
+      "over %d of the files), %d rounds:\n",
+      small, parallel, baseline_small, small_rounds);
+  std::vector<double> kelto_rates, curl_rates;
+  bool small_failed = false;
+  PrintSampleHeader();
+  for (int round = 1; round <= small_rounds && !small_failed; ++round) {
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn + round) % 2 == 0) {
+        Run r = upload({dir.string()}, small);
+        const double rate = r.wall > 0 ? small / r.wall : 0;
+        PrintSample(RoundName(round), "kelto", r,
+                    "  " + std::to_string(static_cast<int>(rate)) + " files/s");
+        small_failed = small_failed || !r.ok();
+        kelto_rates.push_back(rate);
+      } else {
+        Run r = curl_baseline();
+        const double rate = r.wall > 0 ? baseline_small / r.wall : 0;
+        PrintSample(RoundName(round), "curl", r,
+                    "  " + std::to_string(static_cast<int>(rate)) + " files/s");
+        small_failed = small_failed || !r.ok();
+        curl_rates.push_back(rate);
       }
-    });
+    }
   }
-  for (std::thread& t : threads) t.join();
-  const double curl_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count();
-  const double curl_rate = curl_seconds > 0 ? baseline_small / curl_seconds : 0;
-  std::printf("(b) %d files of 4 KiB at parallel %d:\n", small, parallel);
-  std::printf(
-      "  kelto: %.3f s (exit %d, %d uploads), %.0f files/s, peak RSS "
-      "%.1f MiB\n",
-      s.seconds, s.status, kelto_files, kelto_rate, s.max_rss_kib / 1024.0);
-  std::printf(
-      "  curl, two per file over %d files: %.3f s (%d failed), %.0f "
-      "files/s\n",
-      baseline_small, curl_seconds, curl_failures.load(), curl_rate);
-  if (curl_rate > 0) {
-    std::printf("  ratio kelto/curl files per second: %.2f (target >= 3)\n",
-                kelto_rate / curl_rate);
-    Result("upload: 4 KiB files/s, kelto / curl", kelto_rate / curl_rate,
-           ">= 3");
+  const std::string small_name =
+      "upload: 4 KiB files/s, kelto / curl " + MedianOf(small_rounds);
+  if (small_failed) {
+    PrintFailedResult(small_name, ">= 3");
+  } else {
+    std::printf(
+        "  median kelto: %.0f files/s, median curl: %.0f files/s; ratio "
+        "%.2f (target >= 3)\n",
+        Median(kelto_rates), Median(curl_rates),
+        Median(kelto_rates) / Median(curl_rates));
+    PrintResult(small_name, Median(kelto_rates) / Median(curl_rates), ">= 3");
   }
   fs::remove_all(dir);
 
-  // (c) Peak memory by file size.
-  std::printf("(c) peak RSS at parallel %d:\n", parallel);
-  double worst = 0;
+  // (c) Peak memory by file size: the big file's from (a), and 8 files of
+  // each of the other sizes, the sizes taken in turn.
+  std::vector<Contender> rss_contenders;
   for (uint64_t mib : {uint64_t{1}, uint64_t{100}}) {
     const fs::path d = work / ("rss" + std::to_string(mib));
     fs::create_directories(d);
     for (int i = 0; i < 8; ++i) WriteFile(d / std::to_string(i), mib << 20);
-    Run r = upload({d.string()});
-    std::printf("  8 files of %ju MiB: %.1f MiB (exit %d, %.3f s)\n",
-                static_cast<uintmax_t>(mib), r.max_rss_kib / 1024.0, r.status,
-                r.seconds);
-    worst = std::max(worst, r.max_rss_kib / 1024.0);
-    fs::remove_all(d);
+    rss_contenders.push_back(
+        {"8 files of " + std::to_string(mib) + " MiB",
+         [&upload, d] { return upload({d.string()}, 8); }});
   }
-  std::printf("  1 file of %ju MiB: %.1f MiB\n",
-              static_cast<uintmax_t>(big_mib), k.max_rss_kib / 1024.0);
-  worst = std::max(worst, k.max_rss_kib / 1024.0);
-  std::printf("  largest: %.1f MiB (target <= 64)\n", worst);
-  Result("upload: peak RSS MiB (1 MiB .. big file)", worst, "<= 64");
+  std::printf("(c) peak RSS at parallel %d, %d rounds:\n", parallel,
+              rss_samples);
+  RunRounds(rss_contenders, rss_samples);
+  rss_contenders.push_back(k);
+  rss_contenders.back().name = "one " + big_rows;
+  for (const Contender& c : rss_contenders) {
+    const int n = static_cast<int>(c.samples.size());
+    const std::string name =
+        "upload: peak RSS MiB, " + c.name + " " + MedianOf(c.failed ? 0 : n);
+    if (c.failed) {
+      PrintFailedResult(name, "<= 64");
+      continue;
+    }
+    std::printf("  median %s: %.1f MiB (target <= 64)\n", c.name.c_str(),
+                c.MedianOf(&Run::rss_mib));
+    PrintResult(name, c.MedianOf(&Run::rss_mib), "<= 64");
+  }
 
   fs::remove_all(work);
   return 0;
