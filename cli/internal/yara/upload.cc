@@ -63,6 +63,12 @@ class Fd {
 errors::Result<std::string> ReadAll(int fd, const std::string& path,
                                     size_t limit = SIZE_MAX) {
   std::string content;
+  // Room for the whole file at once: grown step by step, a large file would
+  // leave each smaller copy behind in the heap.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    content.reserve(std::min(static_cast<size_t>(st.st_size), limit));
+  }
   char buf[64 * 1024];
   while (content.size() < limit) {
     ssize_t n = read(fd, buf, std::min(sizeof buf, limit - content.size()));
