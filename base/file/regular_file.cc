@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/errors/os_error.h"
@@ -27,6 +28,32 @@ errors::Result<int> OpenRegularFile(const std::string& path, struct stat* st,
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+errors::Result<std::string> ReadAll(int fd, const std::string& path,
+                                    size_t limit) {
+  std::string content;
+  // Room for the whole file at once: grown step by step, a large file would
+  // leave each smaller copy behind in the heap.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    content.reserve(std::min(static_cast<size_t>(st.st_size), limit));
+  }
+  char buf[64 * 1024];
+  while (content.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - content.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::OsError("read", path, errno);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+ScopedFd::~ScopedFd() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace kelto::file

@@ -1,4 +1,4 @@
-// Opening a path that must be a regular file to be read.
+// Opening and reading a path that must be a regular file.
 //
 // A named pipe blocks an open or a read until a writer comes, and a device
 // such as /dev/zero streams forever; a path met by a directory walk, named
@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "base/errors/error.h"
@@ -27,6 +29,25 @@ enum class DirectoryPolicy {
 errors::Result<int> OpenRegularFile(
     const std::string& path, struct stat* st,
     DirectoryPolicy directories = DirectoryPolicy::kRefuse);
+
+// The content of the open file `fd`, read to its end but never more than
+// `limit` bytes (room for a regular file's size is taken at once). Fails
+// with "read <path>: <reason>".
+errors::Result<std::string> ReadAll(int fd, const std::string& path,
+                                    size_t limit = SIZE_MAX);
+
+// A descriptor, closed when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd();
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 }  // namespace kelto::file
 

@@ -25,21 +25,6 @@ errors::Error SystemError(const char* op, const std::string& path, int e) {
   return errors::OsError(op, path, e);
 }
 
-// Closes a descriptor when it goes out of scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Why the file of `st` is not read whole, or OK for a regular file.
 errors::Error CheckReadable(const std::string& path, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return SystemError("read", path, EISDIR);
@@ -87,26 +72,19 @@ errors::Result<std::string> ReadWholeFile(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) RETURN_IF_ERROR(CheckReadable(path, st));
   ASSIGN_OR_RETURN(int opened, file::OpenRegularFile(
                                    path, &st, file::DirectoryPolicy::kAllow));
-  ScopedFd fd(opened);
+  file::ScopedFd fd(opened);
   RETURN_IF_ERROR(CheckReadable(path, st));
-  std::string out;
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SystemError("read", path, errno);
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    // The file may have grown since it was looked at.
-    if (out.size() > kMaxReadFileSize) {
-      return errors::Errorf("read {}: larger than 16 MiB", path);
-    }
+  ASSIGN_OR_RETURN(std::string out,
+                   file::ReadAll(fd.get(), path, kMaxReadFileSize + 1));
+  // The file may have grown since it was looked at.
+  if (out.size() > kMaxReadFileSize) {
+    return errors::Errorf("read {}: larger than 16 MiB", path);
   }
   return out;
 }
 
 errors::Result<std::vector<std::string>> ReadListFile(const std::string& path) {
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  file::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return errors::Errorf("os.Open({}): {}", strutils::Quote(path),
                           errors::W(SystemError("open", path, errno)));

@@ -1,9 +1,7 @@
 #include "crypto/truststore/trust_store.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,22 +28,9 @@ constexpr const char* kSystemCertFiles[] = {
 errors::Result<std::string> ReadFile(const std::string& path) {
   // SSL_CERT_FILE may name a pipe or a device: never blocks or reads forever.
   struct stat st;
-  ASSIGN_OR_RETURN(int fd, file::OpenRegularFile(path, &st));
-  std::string out;
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return errors::OsError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  ASSIGN_OR_RETURN(int opened, file::OpenRegularFile(path, &st));
+  file::ScopedFd fd(opened);
+  return file::ReadAll(fd.get(), path);
 }
 
 // The bundle file: the one SSL_CERT_FILE names, else the system's.
@@ -97,11 +82,9 @@ errors::Result<std::string> DirectoryCertificates(
   std::sort(names.begin(), names.end());
   std::string out;
   for (const std::string& name : names) {
-    const std::string path = dir + "/" + name;
-    struct stat st;
     // Hashed names are often links to the certificate files: followed.
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    errors::Result<std::string> pem = ReadFile(path);
+    // Anything but a regular file is passed over.
+    errors::Result<std::string> pem = ReadFile(dir + "/" + name);
     if (!pem.ok()) continue;
     ForEachCertificate(*pem, [&](std::string_view cert) {
       if (!seen.emplace(cert).second) return;

@@ -1,26 +1,21 @@
 #include "cli/internal/yara/upload.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <ostream>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "base/errors/os_error.h"
 #include "base/file/path.h"
 #include "base/file/regular_file.h"
-#include "base/text/strutils/lines.h"
 #include "base/text/strutils/quote.h"
+#include "cli/internal/files.h"
 #include "cli/internal/rpc/call.h"
 #include "cli/internal/rpc/status_error.h"
 #include "cli/internal/yara/rule_pages.h"
@@ -43,45 +38,6 @@ namespace {
 // The existing rules are listed in pages of this many.
 constexpr uint32_t kExistingRulesPageLimit = 500;
 
-// An open file descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The content of the open file `fd`, up to `limit` bytes; errors name
-// `path`.
-errors::Result<std::string> ReadAll(int fd, const std::string& path,
-                                    size_t limit = SIZE_MAX) {
-  std::string content;
-  // Room for the whole file at once: grown step by step, a large file would
-  // leave each smaller copy behind in the heap.
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    content.reserve(std::min(static_cast<size_t>(st.st_size), limit));
-  }
-  char buf[64 * 1024];
-  while (content.size() < limit) {
-    ssize_t n = read(fd, buf, std::min(sizeof buf, limit - content.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::OsError("read", path, errno);
-    }
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  return content;
-}
-
 // Opens a rule file for reading. Only regular files are read: a named pipe
 // or a device met by the walk or named on the command line could block the
 // run or stream forever, so it is opened without blocking and refused. A
@@ -89,26 +45,6 @@ errors::Result<std::string> ReadAll(int fd, const std::string& path,
 errors::Result<int> OpenRuleFile(const std::string& path) {
   struct stat st;
   return file::OpenRegularFile(path, &st, file::DirectoryPolicy::kAllow);
-}
-
-// The non-empty lines of the list file at `path`.
-errors::Result<std::vector<std::string>> ReadListFile(const std::string& path) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return errors::Errorf("os.Open({}): {}", Quote(path),
-                          errors::W(errors::OsError("open", path, errno)));
-  }
-  errors::Result<std::string> content = ReadAll(fd.get(), path);
-  errors::Result<std::vector<std::string>> lines = content.error();
-  if (content.ok()) {
-    std::istringstream in(*content);
-    lines = strutils::ReaderToLines(in, /*skip_empty=*/true);
-  }
-  if (!lines.ok()) {
-    return errors::Errorf("strutils.ReaderToLines(<file of: {}>): {}",
-                          Quote(path), lines.error());
-  }
-  return lines;
 }
 
 // The version of each existing rule by name; the last listed wins.
@@ -224,11 +160,11 @@ class Uploader {
       ++failed_files_;
       return;
     }
-    Fd fd(*opened);
+    file::ScopedFd fd(*opened);
     // One byte past the parser's limit is enough for it to refuse the
     // file, so an endless or huge "rule file" never fills the memory.
     errors::Result<std::string> content =
-        ReadAll(fd.get(), path, ::kelto::yara::kMaxSourceBytes + 1);
+        file::ReadAll(fd.get(), path, ::kelto::yara::kMaxSourceBytes + 1);
     if (!content.ok()) {
       // No line end: the next message follows on the same line.
       Print("failed to read contents of " + Quote(path) + ": " +
@@ -355,7 +291,7 @@ errors::Error YaraUpload(Settings& settings, Command& cmd,
   std::vector<std::string> paths = args;
   if (!file_of_files.empty()) {
     ASSIGN_OR_RETURN(std::vector<std::string> listed,
-                     ReadListFile(file_of_files));
+                     cli::ReadListFile(file_of_files));
     paths.insert(paths.end(), std::make_move_iterator(listed.begin()),
                  std::make_move_iterator(listed.end()));
   }
