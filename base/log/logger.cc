@@ -10,6 +10,7 @@
 
 #include "base/log/internal.h"
 #include "base/text/strutils/duration.h"
+#include "base/text/strutils/fold.h"
 #include "base/text/strutils/quote.h"
 
 namespace kelto::log {
@@ -68,23 +69,12 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 class SeverityFlag : public FlagValue {
  public:
   explicit SeverityFlag(Logger* l) : l_(l) {}
   errors::Error Set(std::string_view value) override {
     for (int s = 0; s < kNumSeverity; s++) {
-      if (EqualFold(value, kSeverityName[s])) {
+      if (strutils::EqualFold(value, kSeverityName[s])) {
         l_->stderr_threshold.store(s);
         return errors::OK();
       }

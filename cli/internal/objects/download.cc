@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,6 +22,7 @@
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
 #include "base/text/strutils/duration.h"
+#include "base/text/strutils/fold.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/files.h"
 #include "cli/internal/objects/download_digest.h"
@@ -189,14 +189,6 @@ errors::Error WriteAll(int fd, const std::string& path, std::string_view data) {
   return errors::OK();
 }
 
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Removes the temporary file on every way out but success.
 class TempFile {
  public:
@@ -318,7 +310,7 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
     // A stream that ended cleanly with other content (or too little of it)
     // must not pass for the object.
     std::string got = sha->Finish();
-    if (!EqualIgnoringCase(got, sha256)) {
+    if (!strutils::EqualFold(got, sha256)) {
       return errors::Errorf("content does not match its SHA-256 (got {})", got);
     }
   }

@@ -4,15 +4,13 @@
 #include <cstdint>
 #include <span>
 
+#include "crypto/hashes/hashes.h"
 #include "crypto/hashes/hex.h"
 
 namespace kelto::objects {
 
 bool IsSha256Hex(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-                  (c >= 'A' && c <= 'F');
-         });
+  return hashes::NewHashFromString(text, hashes::SHA256).ok();
 }
 
 BackgroundSha256::BackgroundSha256(size_t max_pending)

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "base/text/strutils/fold.h"
+
 namespace kelto::httpintake {
 namespace {
 
@@ -43,18 +45,6 @@ errors::Error TypeError(const Json& value, std::string_view path,
                         JsonKind(value), path, want);
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The index of the record key that `key` names: the exact match, else the
 // first match without regard to letter case, else -1.
 template <size_t N>
@@ -63,7 +53,7 @@ int MatchKey(std::string_view key, const std::string_view (&names)[N]) {
     if (key == names[i]) return static_cast<int>(i);
   }
   for (size_t i = 0; i < N; ++i) {
-    if (EqualFoldAscii(key, names[i])) return static_cast<int>(i);
+    if (strutils::EqualFold(key, names[i])) return static_cast<int>(i);
   }
   return -1;
 }

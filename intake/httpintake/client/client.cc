@@ -11,6 +11,7 @@
 #include "base/file/path.h"
 #include "base/log/log.h"
 #include "base/text/strutils/duration.h"
+#include "base/text/strutils/fold.h"
 #include "base/text/strutils/quote.h"
 #include "base/text/strutils/terminal.h"
 #include "crypto/truststore/trust_store.h"
@@ -43,18 +44,9 @@ std::string QuoteServer(const std::string& s) {
   return strutils::Quote(strutils::Truncate(s));
 }
 
-bool HasPrefixFold(const std::string& s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool IsHttpURL(const std::string& url) {
-  return HasPrefixFold(url, "http://") || HasPrefixFold(url, "https://");
+  return strutils::HasPrefixFold(url, "http://") ||
+         strutils::HasPrefixFold(url, "https://");
 }
 
 // Canonical MIME header capitalisation: "content-type" -> "Content-Type".
@@ -258,7 +250,8 @@ void Client::ReturnHandle(void* handle) {
 errors::Error Client::CheckRoots(const std::string& url) {
   std::call_once(roots_once_,
                  [this] { roots_ = truststore::SystemCertPool(); });
-  if (roots_.ok() || !HasPrefixFold(url, "https://")) return errors::OK();
+  if (roots_.ok() || !strutils::HasPrefixFold(url, "https://"))
+    return errors::OK();
   return errors::Errorf("failed to read SystemCertPool: {}",
                         errors::W(roots_.error()));
 }
