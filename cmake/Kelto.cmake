@@ -90,8 +90,13 @@ function(kelto_fuzz name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer ${KELTO_FUZZ_FLAGS})
     add_test(NAME ${name} COMMAND ${name} -runs=0 ${ARG_SEEDS})
   else()
-    add_executable(${name} ${ARG_SRCS}
-      ${PROJECT_SOURCE_DIR}/testing/fuzz/replay_main.cc)
+    # The replaying main, compiled once for every target.
+    if(NOT TARGET kelto_fuzz_replay_main)
+      add_library(kelto_fuzz_replay_main OBJECT
+        ${PROJECT_SOURCE_DIR}/testing/fuzz/replay_main.cc)
+    endif()
+    add_executable(${name} ${ARG_SRCS})
+    target_link_libraries(${name} PRIVATE kelto_fuzz_replay_main)
     add_test(NAME ${name} COMMAND ${name} ${ARG_SEEDS})
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
