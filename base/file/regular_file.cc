@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "base/errors/os_error.h"
 
@@ -48,6 +49,21 @@ errors::Result<std::string> ReadAll(int fd, const std::string& path,
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+errors::Result<std::string> ReadAllWithinLimit(int fd,
+                                               const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > kMaxReadFileSize) {
+    return errors::Errorf("read {}: larger than 16 MiB", path);
+  }
+  ASSIGN_OR_RETURN(std::string content,
+                   ReadAll(fd, path, kMaxReadFileSize + 1));
+  if (content.size() > kMaxReadFileSize) {
+    return errors::Errorf("read {}: larger than 16 MiB", path);
   }
   return content;
 }

@@ -18,6 +18,11 @@
 
 namespace kelto::file {
 
+// The most the program reads of a file it takes whole. The files it reads
+// that way (configuration, credentials, certificates) are small; anything
+// larger is a mistake.
+inline constexpr size_t kMaxReadFileSize = 16 << 20;
+
 enum class DirectoryPolicy {
   kRefuse,  // a directory is "not a regular file" like any other
   kAllow,   // a directory is opened; reading it then fails with EISDIR
@@ -35,6 +40,13 @@ errors::Result<int> OpenRegularFile(
 // with "read <path>: <reason>".
 errors::Result<std::string> ReadAll(int fd, const std::string& path,
                                     size_t limit = SIZE_MAX);
+
+// The content of the open file `fd` when it holds at most kMaxReadFileSize
+// bytes. A larger regular file fails with "read <path>: larger than 16 MiB"
+// before anything is read; one that grows past the bound while it is read
+// fails the same way once one byte more than the bound has been read.
+// Other failures are ReadAll's.
+errors::Result<std::string> ReadAllWithinLimit(int fd, const std::string& path);
 
 // A descriptor, closed when it goes out of scope.
 class ScopedFd {

@@ -54,5 +54,48 @@ TEST(OpenRegularFileTest, OnlyRegularFilesOpen) {
   }
 }
 
+TEST(ReadAllWithinLimitTest, BoundsWhatIsRead) {
+  testutil::TempDir dir;
+  std::ofstream(dir.Join("small")) << "text";
+  std::ofstream(dir.Join("limit")) << "text";
+  ASSERT_EQ(truncate(dir.Join("limit").c_str(), kMaxReadFileSize), 0);
+  // Sparse, and far too large to be read whole in a test.
+  std::ofstream(dir.Join("huge")) << "text";
+  ASSERT_EQ(truncate(dir.Join("huge").c_str(), off_t{1} << 36), 0);
+  std::ofstream(dir.Join("over")) << "text";
+  ASSERT_EQ(truncate(dir.Join("over").c_str(), kMaxReadFileSize + 1), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    size_t want_size;
+    std::string want_error;  // empty: read
+  };
+  const Case cases[] = {
+      {"small file", dir.Join("small"), 4, ""},
+      {"file of the limit", dir.Join("limit"), kMaxReadFileSize, ""},
+      {"one byte over", dir.Join("over"), 0,
+       "read " + dir.Join("over") + ": larger than 16 MiB"},
+      {"huge file", dir.Join("huge"), 0,
+       "read " + dir.Join("huge") + ": larger than 16 MiB"},
+      // No size to look at: the reading stops a byte past the limit.
+      {"endless device", "/dev/zero", 0, "read /dev/zero: larger than 16 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ScopedFd closer(fd);
+    errors::Result<std::string> content = ReadAllWithinLimit(fd, c.path);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(content.ok());
+      EXPECT_EQ(content.error().Message(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(content.ok()) << content.error().Message();
+    EXPECT_EQ(content->size(), c.want_size);
+    EXPECT_EQ(content->substr(0, 4), "text");
+  }
+}
+
 }  // namespace
 }  // namespace kelto::file

@@ -26,11 +26,13 @@ constexpr const char* kSystemCertFiles[] = {
 };
 
 errors::Result<std::string> ReadFile(const std::string& path) {
-  // SSL_CERT_FILE may name a pipe or a device: never blocks or reads forever.
+  // SSL_CERT_FILE may name a pipe or a device, and SSL_CERT_DIR may hold a
+  // huge file: never blocks, reads forever or takes a file whole that no
+  // certificate bundle comes near.
   struct stat st;
   ASSIGN_OR_RETURN(int opened, file::OpenRegularFile(path, &st));
   file::ScopedFd fd(opened);
-  return file::ReadAll(fd.get(), path);
+  return file::ReadAllWithinLimit(fd.get(), path);
 }
 
 // The bundle file: the one SSL_CERT_FILE names, else the system's.
@@ -83,7 +85,8 @@ errors::Result<std::string> DirectoryCertificates(
   std::string out;
   for (const std::string& name : names) {
     // Hashed names are often links to the certificate files: followed.
-    // Anything but a regular file is passed over.
+    // Anything but a regular file is passed over, and so is a file larger
+    // than the bound.
     errors::Result<std::string> pem = ReadFile(dir + "/" + name);
     if (!pem.ok()) continue;
     ForEachCertificate(*pem, [&](std::string_view cert) {

@@ -19,9 +19,11 @@ namespace kelto::truststore {
 // The trusted certificates: the file SSL_CERT_FILE names (else the first
 // of the system's bundle files that exists and is not empty), then each
 // further certificate found in the regular files of the SSL_CERT_DIR
-// directories, in name order (one already taken is not repeated). Fails with
-// the first reading error, or "no trusted certificates found", when none of
-// them gives any certificate.
+// directories, in name order (one already taken is not repeated). A file of
+// more than file::kMaxReadFileSize bytes is not read: the bundle file fails
+// with "read <path>: larger than 16 MiB", a directory's file is passed over.
+// Fails with the first reading error, or "no trusted certificates found",
+// when none of them gives any certificate.
 errors::Result<std::string> SystemCertPool();
 
 // The "CERTIFICATE" blocks of a PEM text, each with its line end; keys and

@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "base/file/regular_file.h"
+
 namespace kelto::truststore {
 namespace {
 
@@ -37,6 +39,13 @@ class TrustStoreTest : public ::testing::Test {
     fs::create_directories(dir_ / "empty");
     Write("d2/c.pem", Cert("C1") + "\n" + Cert("C2"));
     ASSERT_EQ(::mkfifo((dir_ / "fifo.pem").c_str(), 0600), 0);
+    // A certificate at the front of a file of the largest size read, and of
+    // one a byte larger (sparse: nothing is written past the certificate).
+    fs::create_directories(dir_ / "big");
+    Write("big/limit.pem", Cert("L") + "\n");
+    fs::resize_file(dir_ / "big/limit.pem", file::kMaxReadFileSize);
+    Write("big/over.pem", Cert("O") + "\n");
+    fs::resize_file(dir_ / "big/over.pem", file::kMaxReadFileSize + 1);
   }
   void TearDown() override {
     ::unsetenv("SSL_CERT_FILE");
@@ -63,6 +72,8 @@ TEST_F(TrustStoreTest, FileAndDirectories) {
   const std::string bundle = (dir_ / "bundle.pem").string();
   const std::string missing = (dir_ / "missing.pem").string();
   const std::string fifo = (dir_ / "fifo.pem").string();
+  const std::string big = (dir_ / "big").string();
+  const std::string over = (dir_ / "big/over.pem").string();
   struct Case {
     std::string name;
     std::string cert_file;
@@ -92,15 +103,25 @@ TEST_F(TrustStoreTest, FileAndDirectories) {
       {"pipe as the file", fifo, "", "open " + fifo + ": not a regular file",
        false},
       {"pipe as the file, directories still read", fifo, d2, c, true},
+      {"file over the largest size", over, "",
+       "read " + over + ": larger than 16 MiB", false},
+      {"file over the largest size, directories still read", over, d2, c, true},
+      // over.pem is passed over like any file that cannot be read.
+      {"directory with a file over the largest size", bundle, big,
+       Cert("A") + "\n" + Cert("L") + "\n", true},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
     Set("SSL_CERT_FILE", t.cert_file);
     Set("SSL_CERT_DIR", t.cert_dir);
     errors::Result<std::string> roots = SystemCertPool();
-    ASSERT_EQ(roots.ok(), t.ok)
-        << (roots.ok() ? *roots : roots.error().Message());
-    EXPECT_EQ(roots.ok() ? *roots : roots.error().Message(), t.want);
+    const std::string got = roots.ok() ? *roots : roots.error().Message();
+    if (got.size() > 4096) {  // would flood the log
+      ADD_FAILURE() << got.size() << " bytes: " << got.substr(0, 200);
+      continue;
+    }
+    ASSERT_EQ(roots.ok(), t.ok) << got;
+    EXPECT_EQ(got, t.want);
   }
 }
 
