@@ -35,8 +35,17 @@ const std::string kHostile =
 // The same as the terminal must show it.
 const std::string kShown = "\\x1b]0;owned\\x07\\x1b[2J\\u009b31m\\x0dgone";
 
-// `text` holds no control character but tab and newline, and no C1 control.
+// Reverses the rest of the line on a terminal that lays out bidirectional
+// text: "rule-" RLO "gpj.exe" reads as "rule-exe.jpg".
+const std::string kOverride = "\xe2\x80\xae";
+
+// `text` holds no control character but tab and newline, no C1 control and
+// no right-to-left override.
 ::testing::AssertionResult NoRawControls(const std::string& text) {
+  if (size_t at = text.find(kOverride); at != std::string::npos) {
+    return ::testing::AssertionFailure()
+           << "raw right-to-left override at " << at << " in: " << text;
+  }
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     bool c1 = c == 0xc2 && i + 1 < text.size() &&
@@ -106,6 +115,15 @@ TEST_F(ServerTextTest, ServerTextIsShownEscaped) {
       {"rule name in the yara list table", "Query/QueryYaraRules",
        Reply::Ok(RulePage("rule-" + kHostile)), "yara list",
        "  rule-" + kShown + "   ", ""},
+      {"override in a rule name in the yara list table", "Query/QueryYaraRules",
+       Reply::Ok(RulePage("rule-" + kOverride + "gpj.exe")), "yara list",
+       "  rule-\\u202egpj.exe   ", ""},
+      {"override in a status message", "Tags/CreateTag",
+       Reply::Error(grpc::StatusCode::PERMISSION_DENIED,
+                    "denied " + kOverride + "olleh"),
+       "tags create --key k --value v --asset.id a1", "",
+       "Error: rpc error: code = PermissionDenied desc = denied "
+       "\\u202eolleh\n"},
       {"host name in the query table", "Query/QueryHostnames",
        Reply::Ok(hostnames), "query hostnames", "  host-" + kShown + "  \n",
        ""},

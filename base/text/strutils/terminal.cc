@@ -9,6 +9,16 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The characters that steer the terminal's bidirectional layout: embeddings,
+// overrides and isolates, which reorder the text up to their end (or the end
+// of the line), and the invisible marks, which move the neutral characters
+// next to them. A server text holding one could make a line read otherwise
+// than the bytes it holds.
+bool IsBidiControl(char32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F ||
+         (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
 void AppendEscape(std::string& out, const char* prefix, uint32_t v,
                   int digits) {
   out += prefix;
@@ -40,7 +50,7 @@ std::string TerminalSafe(std::string_view s) {
       out.push_back(static_cast<char>(r));
     } else if (r < 0x20 || r == 0x7F) {
       AppendEscape(out, "\\x", r, 2);
-    } else if (r >= 0x80 && r <= 0x9F) {
+    } else if ((r >= 0x80 && r <= 0x9F) || IsBidiControl(r)) {
       AppendEscape(out, "\\u", r, 4);
     } else {
       out.append(s.substr(0, d.size));

@@ -5,9 +5,11 @@
 // raw they can retitle the window, move the cursor or clear the screen.
 // `TerminalSafe` keeps printable text, tabs and line ends as they are and
 // shows every other control character as a visible escape: C0 controls and
-// DEL as \xHH, C1 controls (U+0080 to U+009F) as \u00HH, and bytes that are
-// not valid UTF-8 as \xHH. `Truncate` bounds a text to a readable length.
-// JSON output needs neither: the JSON encoder escapes controls itself.
+// DEL as \xHH, C1 controls (U+0080 to U+009F) as \u00HH, the bidirectional
+// controls (U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069),
+// which can reorder what a line shows, as \uHHHH, and bytes that are not
+// valid UTF-8 as \xHH. `Truncate` bounds a text to a readable length. JSON
+// output needs neither: the JSON encoder escapes controls itself.
 #ifndef KELTO_BASE_TEXT_STRUTILS_TERMINAL_H_
 #define KELTO_BASE_TEXT_STRUTILS_TERMINAL_H_
 
@@ -20,7 +22,8 @@ namespace kelto::strutils {
 // The longest server text quoted whole in a warning or an error.
 inline constexpr size_t kMaxQuotedText = 1024;
 
-// `s` with control characters other than tab and newline escaped.
+// `s` with control characters other than tab and newline, bidirectional
+// controls included, escaped.
 std::string TerminalSafe(std::string_view s);
 
 // `s` when it is at most `max` bytes long, else its first bytes up to `max`
