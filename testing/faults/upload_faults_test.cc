@@ -1,17 +1,25 @@
 // Fault injection for `kelto objects upload` and the HTTP intake client: an
 // intake that fails at random, and servers that never answer or stall.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "intake/httpintake/api/intake.pb.h"
@@ -467,6 +475,160 @@ TEST(UploadFaultsTest, EndlessInstructionRepliesFailTheirAttempt) {
       EXPECT_NE(log.find(want), std::string::npos) << log;
     }
     EXPECT_LT(log.size(), 2048u) << log;
+  }
+}
+
+// `size` bytes of 'x'.
+class FillReader : public httpintake::Reader {
+ public:
+  explicit FillReader(size_t size) : left_(size) {}
+  errors::Result<size_t> Read(char* buf, size_t len) override {
+    const size_t n = std::min(len, left_);
+    std::memset(buf, 'x', n);
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  size_t left_;
+};
+
+// A client whose connect and stall limits are cut to `connect` and 1 s.
+std::unique_ptr<httpintake::Client> ImpatientClient(
+    const FakeIntakeServer& server, std::chrono::seconds connect) {
+  auto client = httpintake::Client::New(server.BaseURL());
+  httpintake::TransportLimits limits;
+  limits.connect_timeout = connect;
+  limits.stall_timeout = std::chrono::seconds(1);
+  client->SetTransportLimits(limits);
+  return client;
+}
+
+// An upload server that takes the request and stops reading it, or reads
+// it all and never answers, is cut off by the stall limit, whether or not
+// a deadline bounds the upload (--timeout 0 sets none): the call fails,
+// naming the stall and not the deadline, so the caller's next attempt can
+// start. The command's own limits cannot be cut from outside, so this is
+// the client as `objects upload` runs it; there each failed call is a
+// failed attempt.
+TEST(UploadFaultsTest, StalledUploadEndsAtTheStallLimit) {
+  struct Case {
+    std::string name;
+    size_t size;
+    int64_t stall_after;
+    std::optional<std::chrono::seconds> deadline;
+  };
+  const std::vector<Case> cases = {
+      // Far more than socket buffers hold, so the sender really blocks.
+      {"stops reading mid-body", 32 << 20, 1 << 20, std::nullopt},
+      {"stops reading mid-body, far deadline", 32 << 20, 1 << 20,
+       std::chrono::seconds(12)},
+      {"never answers after the body", 1000, -1, std::nullopt},
+      {"never answers after the body, far deadline", 1000, -1,
+       std::chrono::seconds(12)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIntakeServer server;
+    ASSERT_TRUE(server.Start());
+    FakeReply stall;
+    stall.delay = std::chrono::seconds(15);
+    stall.stall_after = c.stall_after;
+    server.ScriptUpload(stall);
+    auto client = ImpatientClient(server, std::chrono::seconds(1));
+    httpintake::CallContext ctx;
+    if (c.deadline) ctx.deadline = Clock::now() + *c.deadline;
+    FillReader reader(c.size);
+    const auto start = Clock::now();
+    errors::Error err = client->AddObject(ctx, reader, "tok", MetaFor("f"));
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(WithoutRequestIds(err.Message()),
+              "doing HTTP request: POST \"" + server.UploadURL() +
+                  "\": no data sent or received for 1s");
+    EXPECT_LT(took, std::chrono::seconds(8));
+  }
+}
+
+// A port on 127.0.0.1 where connecting never completes: its socket listens
+// but never accepts, and one connection made at once fills its queue, so
+// the system ignores every further attempt to connect.
+class UnansweredPort {
+ public:
+  UnansweredPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) !=
+            0 ||
+        ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    // The handshake's last step reaches the queue a moment after connect
+    // returns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~UnansweredPort() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  std::string URL() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/upload/never";
+  }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+// An upload address that never takes the connection fails the call at the
+// connect limit, with or without a deadline; only a deadline nearer than
+// that limit ends it as the deadline.
+TEST(UploadFaultsTest, UnansweredUploadEndsAtTheConnectLimit) {
+  UnansweredPort never;
+  ASSERT_NE(never.port(), 0);
+  struct Case {
+    std::string name;
+    std::optional<std::chrono::seconds> deadline;
+    std::chrono::seconds connect;
+    std::string want_prefix;  // without request ids
+  };
+  const std::string timed_out =
+      "doing HTTP request: POST \"" + never.URL() + "\": ";
+  const std::vector<Case> cases = {
+      {"no deadline", std::nullopt, std::chrono::seconds(1), timed_out},
+      {"far deadline", std::chrono::seconds(12), std::chrono::seconds(1),
+       timed_out},
+      {"deadline nearer than the connect limit", std::chrono::seconds(1),
+       std::chrono::seconds(5),
+       "doing HTTP request: context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIntakeServer server;
+    ASSERT_TRUE(server.Start());
+    server.ScriptInstruction(
+        {200, FakeIntakeServer::UploadInstructionBody(never.URL())});
+    auto client = ImpatientClient(server, c.connect);
+    httpintake::CallContext ctx;
+    if (c.deadline) ctx.deadline = Clock::now() + *c.deadline;
+    FillReader reader(1000);
+    const auto start = Clock::now();
+    errors::Error err = client->AddObject(ctx, reader, "tok", MetaFor("f"));
+    const auto took = Clock::now() - start;
+    const std::string got = WithoutRequestIds(err.Message());
+    EXPECT_EQ(got.substr(0, c.want_prefix.size()), c.want_prefix) << got;
+    EXPECT_EQ(got.find("deadline") != std::string::npos,
+              c.want_prefix.find("deadline") != std::string::npos)
+        << got;
+    EXPECT_LT(took, std::chrono::seconds(4));
   }
 }
 

@@ -207,7 +207,7 @@ bool FakeIntakeServer::Start(const std::string& base_path, int port) {
     UploadRecord rec;
     rec.path = req.path;
     rec.method = req.method;
-    for (const auto& [k, v] : req.headers) rec.headers[k] = v;
+    for (const auto& [k, v] : req.headers) rec.headers.emplace(k, v);
     rec.content_type = req.get_header_value("Content-Type");
     FakeReply reply;
     {

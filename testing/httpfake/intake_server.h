@@ -83,7 +83,8 @@ struct InstructionRequest {
 struct UploadRecord {
   std::string path;
   std::string method;
-  std::map<std::string, std::string> headers;
+  // The request's headers as they arrived, a repeated name once per line.
+  std::multimap<std::string, std::string> headers;
   std::string content_type;
   std::map<std::string, std::string> fields;
   std::string file_field;

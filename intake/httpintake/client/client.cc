@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "base/errors/base_error.h"
 #include "base/file/path.h"
@@ -144,17 +145,46 @@ std::string FormatInstructions(const std::vector<UploadInstruction>& list) {
   return out + "]";
 }
 
+// Headers that frame the message or concern the connection rather than
+// the resource. They are the HTTP client's own: taken from an instruction,
+// one could give the request a second framing or none, or send it to
+// another host than the one it goes to.
+bool IsTransportHeader(std::string_view name) {
+  static constexpr std::string_view kOwn[] = {
+      "Content-Length", "Transfer-Encoding", "Host",
+      "Connection",     "Keep-Alive",        "TE",
+      "Trailer",        "Upgrade",           "Expect"};
+  for (std::string_view own : kOwn) {
+    if (strutils::EqualFold(name, own)) return true;
+  }
+  return strutils::HasPrefixFold(name, "Proxy-");
+}
+
 struct UploadState {
   MultipartBody* body;
   errors::Error read_error;
   const CallContext* ctx;
   errors::Error ctx_error;
+  // Abort once no byte has moved either way for this long.
+  std::chrono::seconds stall_limit;
   // The whole body has been handed to the HTTP client.
   bool body_done = false;
+  // The body has begun to go out: the connection is up and the stall
+  // limit applies from here on.
+  bool sending = false;
+  // Bytes of the body sent and of the reply's body received so far, and
+  // when that count last changed.
+  curl_off_t moved = 0;
+  std::chrono::steady_clock::time_point last_moved;
+  bool stalled = false;
 };
 
 size_t ReadBody(char* buf, size_t size, size_t nitems, void* user) {
   auto* state = static_cast<UploadState*>(user);
+  if (!state->sending) {
+    state->sending = true;
+    state->last_moved = std::chrono::steady_clock::now();
+  }
   errors::Result<size_t> n = state->body->Read(buf, size * nitems);
   if (!n.ok()) {
     state->read_error = n.error();
@@ -185,7 +215,8 @@ std::string UploadFailure(CURLcode rc, const char* detail, bool body_done) {
   return CurlError(rc, detail);
 }
 
-int UploadProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int UploadProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t,
+                   curl_off_t ulnow) {
   auto* state = static_cast<UploadState*>(user);
   const CallContext& ctx = *state->ctx;
   if (ctx.cancelled) {
@@ -195,8 +226,17 @@ int UploadProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
       return 1;
     }
   }
-  if (ctx.deadline && std::chrono::steady_clock::now() >= *ctx.deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (ctx.deadline && now >= *ctx.deadline) {
     state->ctx_error = errors::ContextDeadlineExceeded();
+    return 1;
+  }
+  if (!state->sending) return 0;
+  if (dlnow + ulnow != state->moved) {
+    state->moved = dlnow + ulnow;
+    state->last_moved = now;
+  } else if (now - state->last_moved >= state->stall_limit) {
+    state->stalled = true;
     return 1;
   }
   return 0;
@@ -455,6 +495,7 @@ errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
           "NewRequestWithContext(): {}",
           errors::W(errors::Errorf("invalid header {}", QuoteServer(name))));
     }
+    if (IsTransportHeader(name)) continue;
     header_map[CanonicalHeaderKey(name)] = value;
   }
 
@@ -472,7 +513,8 @@ errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
   headers = curl_slist_append(headers, "Expect:");
 
   CURL* h = static_cast<CURL*>(TakeHandle());
-  UploadState state{&body, errors::OK(), &ctx, errors::OK()};
+  UploadState state{&body, errors::OK(), &ctx, errors::OK(),
+                    limits_.stall_timeout};
   // Enough of the reply to quote it, cut, in an error.
   BoundedBody reply{strutils::kMaxQuotedText + 4, /*stop=*/false};
   char error_buf[CURL_ERROR_SIZE] = {0};
@@ -492,11 +534,16 @@ errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, UploadProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
+                   static_cast<long>(limits_.connect_timeout.count()));
+  // The stall limit is watched by `UploadProgress`; the only overall limit
+  // is the caller's deadline, if any.
+  std::chrono::milliseconds left{0};
   if (ctx.deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        *ctx.deadline - std::chrono::steady_clock::now());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<int64_t>(left.count(), 1)));
+    left = std::max(std::chrono::ceil<std::chrono::milliseconds>(
+                        *ctx.deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(1));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
   UseRoots(h);
   CURLcode rc = curl_easy_perform(h);
@@ -514,9 +561,16 @@ errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
       cause = state.read_error;
     } else if (!state.ctx_error.ok()) {
       cause = state.ctx_error;
-    } else if (rc == CURLE_OPERATION_TIMEDOUT && ctx.deadline) {
-      // The transfer's only time limit is the one derived from the deadline
-      // above; curl's clock can fire it a moment before ours sees it pass.
+    } else if (state.stalled) {
+      cause = errors::Errorf("{} {}: no data sent or received for {}", method,
+                             QuoteServer(instruction.upload_url),
+                             strutils::FormatDuration(limits_.stall_timeout));
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && ctx.deadline &&
+               (state.sending || left <= limits_.connect_timeout)) {
+      // Once the body goes out, the transfer's only time limit is the one
+      // derived from the deadline above; curl's clock can fire it a moment
+      // before ours sees it pass. Before, the nearer of that and the
+      // connect limit applies.
       cause = errors::ContextDeadlineExceeded();
     } else {
       cause = errors::Errorf("{} {}: {}", method,

@@ -42,14 +42,17 @@ struct CallContext {
   std::function<errors::Error()> cancelled;
 };
 
-// Limits of the instruction request, so that a dead or dawdling server
-// cannot hang the command; an attempt that passes one fails and is retried.
+// Limits of the requests, so that a dead or dawdling server cannot hang
+// the command. An instruction attempt that passes one fails and is
+// retried; an upload that passes one fails the call.
 struct TransportLimits {
+  // Both requests.
   std::chrono::seconds connect_timeout{30};
-  // Abort when no byte moves for this long.
+  // Both requests: abort when no byte moves for this long.
   std::chrono::seconds stall_timeout{120};
-  // The whole request, reply included: a reply that trickles in keeps the
-  // stall limit content but not this one.
+  // The whole instruction request, reply included: a reply that trickles in
+  // keeps the stall limit content but not this one. The upload has no
+  // overall limit but the caller's deadline.
   std::chrono::milliseconds request_timeout{std::chrono::minutes(5)};
 };
 
@@ -66,8 +69,10 @@ class Client {
   // `file_meta` to the asset whose upload token is `asset_id`. Returns
   // success also when the instruction asked for no upload. Only a 2xx reply
   // to the upload is success: a redirect is not followed and fails the
-  // call. Server text quoted in an error is cut to a readable length and
-  // made safe for a terminal.
+  // call. Instruction headers that frame the message or name the
+  // connection (Content-Length, Host, Proxy-* and the like) are the HTTP
+  // client's own and are left out. Server text quoted in an error is cut to
+  // a readable length and made safe for a terminal.
   errors::Error AddObject(
       const CallContext& ctx, Reader& file_to_add, const std::string& asset_id,
       const orrindale::plinthwork::intake::http::api::File& file_meta);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text/strutils/fold.h"
 #include "intake/httpintake/api/intake.pb.h"
 #include "testing/httpfake/intake_server.h"
 
@@ -278,6 +279,82 @@ TEST_F(ClientTest, UploadCarriesFieldsHeadersAndFile) {
   EXPECT_NE(
       server_.Instructions()[0].body.find("\"asset\":{\"id\":\"token-1\"}"),
       std::string::npos);
+}
+
+// The values of the headers of `up` named `name` in any letter case.
+std::vector<std::string> HeaderValues(const testutil::UploadRecord& up,
+                                      const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : up.headers) {
+    if (strutils::EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+// Headers that frame the request or name the connection are the HTTP
+// client's own: an instruction that names them changes neither how the body
+// is framed nor which host it is for, and its other headers still go out.
+TEST_F(ClientTest, InstructionCannotSetTransportHeaders) {
+  struct Case {
+    const char* name;
+    std::string headers;  // JSON members besides "X-Kept"
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length", R"("Content-Length":"10")"},
+      {"content-length in lower case", R"("content-length":"10")"},
+      {"Transfer-Encoding identity", R"("Transfer-Encoding":"identity")"},
+      {"Transfer-Encoding chunked", R"("transfer-encoding":"chunked")"},
+      {"Host", R"("Host":"elsewhere.invalid")"},
+      {"Connection", R"("Connection":"close")"},
+      {"Keep-Alive", R"("Keep-Alive":"timeout=1")"},
+      {"TE", R"("TE":"trailers")"},
+      {"Trailer", R"("Trailer":"X-Sum")"},
+      {"Upgrade", R"("Upgrade":"h2c")"},
+      {"Expect", R"("Expect":"100-continue")"},
+      {"Proxy-Authorization", R"("Proxy-Authorization":"Basic eDp5")"},
+      {"proxy-connection in capitals", R"("PROXY-CONNECTION":"keep-alive")"},
+      {"all at once",
+       R"("Content-Length":"10","Transfer-Encoding":"identity",)"
+       R"("Host":"elsewhere.invalid","Connection":"close",)"
+       R"("Keep-Alive":"timeout=1","TE":"trailers","Trailer":"X-Sum",)"
+       R"("Upgrade":"h2c","Expect":"100-continue",)"
+       R"("Proxy-Authorization":"Basic eDp5")"},
+  };
+  // Far more than any length an instruction names.
+  const std::string data(300 * 1024, 'd');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIntakeServer server;
+    ASSERT_TRUE(server.Start());
+    server.ScriptInstruction(
+        {200,
+         FakeIntakeServer::UploadInstructionBody(
+             "{upload}", R"(,"headers":{"X-Kept":"yes",)" + c.headers + "}")});
+    auto client = Client::New(server.BaseURL());
+    StringReader reader(data);
+    EXPECT_EQ(
+        client->AddObject(CallContext{}, reader, "t", MetaFor("a")).Message(),
+        "");
+    const auto uploads = server.Uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const testutil::UploadRecord& up = uploads[0];
+    EXPECT_EQ(HeaderValues(up, "Transfer-Encoding"),
+              std::vector<std::string>{"chunked"});
+    EXPECT_EQ(HeaderValues(up, "Content-Length"), std::vector<std::string>{});
+    EXPECT_EQ(
+        HeaderValues(up, "Host"),
+        std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port())});
+    for (const char* name :
+         {"Connection", "Keep-Alive", "TE", "Trailer", "Upgrade", "Expect"}) {
+      EXPECT_EQ(HeaderValues(up, name), std::vector<std::string>{}) << name;
+    }
+    for (const auto& [name, value] : up.headers) {
+      EXPECT_FALSE(strutils::HasPrefixFold(name, "Proxy-")) << name;
+    }
+    EXPECT_EQ(HeaderValues(up, "X-Kept"), std::vector<std::string>{"yes"});
+    EXPECT_TRUE(up.complete);
+    EXPECT_EQ(up.size, data.size());
+  }
 }
 
 TEST_F(ClientTest, EmptyPathUploadsAsUploadedFile) {
