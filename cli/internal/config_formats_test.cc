@@ -234,6 +234,105 @@ TEST(ParseConfigTest, ErrorsNeverQuoteTheValue) {
   }
 }
 
+// A quote that is never closed would take every later line into its value;
+// it is an error that points at the opening quote and never quotes the
+// value.
+TEST(ParseConfigTest, YamlUnterminatedQuotes) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;
+  };
+  const std::string p = "While parsing config: ";
+  const std::string open = ": unterminated quoted scalar";
+  const Case cases[] = {
+      {"double", "environment_id: \"s3cr3t\nparallel: 3\n",
+       p + "line 1, column 17" + open},
+      {"single", "environment_id: 's3cr3t\nparallel: 3\n",
+       p + "line 1, column 17" + open},
+      {"on a later line", "parallel: 3\nauth_token: \"s3cr3t\nuser_id: u1\n",
+       p + "line 2, column 13" + open},
+      {"escaped quote last", "a: \"s3\\\"\nb: 1\n",
+       p + "line 1, column 4" + open},
+      {"doubled single quote last", "a: 's3''\nb: 1\n",
+       p + "line 1, column 4" + open},
+      {"after a tag and an anchor", "a: !!str &x\n  \"s3cr3t\nb: 1\n",
+       p + "line 2, column 3" + open},
+      {"list item", "a:\n  - ok\n  - 's3cr3t\n  - c\n",
+       p + "line 3, column 5" + open},
+      {"key", "a: 1\n\"s3cr3t: 2\n", p + "line 2, column 1" + open},
+      {"top-level scalar", "'s3cr3t\n", p + "line 1, column 1" + open},
+      {"crlf and blank lines", "a: \"s3cr3t\r\nb: 1\r\n\r\n\n",
+       p + "line 1, column 4" + open},
+      {"comment-like lines", "a: 's3cr3t # not a comment\n# nor this\n",
+       p + "line 1, column 4" + open},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       "a: \"s3cr3t\nb: 1\n",
+       p + "line 1, column 4" + open},
+      // Without a line break at the end the library finds it itself.
+      {"no line break at the end", "a: \"s3cr3t",
+       p + "line 1, column 11: illegal EOF in scalar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors::Result<ConfigValue> got = ParseConfig("yaml", c.text);
+    EXPECT_FALSE(got.ok());
+    if (got.ok()) continue;
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(got.error().Message().find("s3"), std::string::npos);
+  }
+}
+
+// Quotes that do not open a quoted scalar, and quoted scalars that are
+// closed, read as they always have.
+TEST(ParseConfigTest, YamlClosedQuotes) {
+  struct Case {
+    std::string name;
+    std::string text;
+    ConfigValue want;  // the value of "k"
+  };
+  const Case cases[] = {
+      {"quote in a plain scalar", "k: it's\n", V::String("it's")},
+      {"plain scalar ending in a quote", "k: say\"\n", V::String("say\"")},
+      {"quotes in comments", "# it's\nk: a # \"b\n", V::String("a")},
+      {"escaped double quote", "k: \"a\\\"b\"\n", V::String("a\"b")},
+      {"escaped backslash before the end", "k: \"a\\\\\"\n", V::String("a\\")},
+      {"backslash in single quotes", "k: 'a\\'\n", V::String("a\\")},
+      {"doubled single quote", "k: 'it''s'\n", V::String("it's")},
+      {"doubled single quote at the end", "k: 'it'''\n", V::String("it'")},
+      {"double quotes in single quotes", "k: 'a\"b'\n", V::String("a\"b")},
+      {"single quotes in double quotes", "k: \"a'b\"\n", V::String("a'b")},
+      {"closed on a later line", "k: \"a\n  b\"\n", V::String("a b")},
+      {"single closed on a later line", "k: 'a\n\n  b'\n", V::String("a\nb")},
+      {"escaped line break", "k: \"a\\\n  b\"\n", V::String("ab")},
+      {"empty quotes", "k: \"\"\n", V::String("")},
+      {"flow list", "k: [\"a\", 'b''', c']\n",
+       V::List({V::String("a"), V::String("b'"), V::String("c'")})},
+      {"flow mapping", "k: {\"a\": 'b'}\n", V::Map({"a"}, {V::String("b")})},
+      {"literal block", "k: |\n  \"a\n  'b\n", V::String("\"a\n'b\n")},
+      {"folded block", "k: >\n  it's \"a\n", V::String("it's \"a\n")},
+      {"block keeping its line breaks", "k: |+\n  'a\n\n", V::String("'a\n\n")},
+      {"document markers", "---\nk: \"a\"\n...\n", V::String("a")},
+      {"tagged", "k: !!str \"1\"\n", V::String("1")},
+      {"alias last", "j: &x 'a'\nk: *x\n", V::String("a")},
+      {"quoted then a comment", "k: 'a' # it's\n", V::String("a")},
+      {"trailing blank lines", "k: \"a\"\n\n\n", V::String("a")},
+      {"no line break at the end", "k: \"a\"", V::String("a")},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       "k: 'a'\n",
+       V::String("a")},
+      {"a later document is not read", "k: a\n---\nj: \"b\n", V::String("a")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors::Result<ConfigValue> got = ParseConfig("yaml", c.text);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_TRUE(Find(*got, "k") == c.want) << ToText(Find(*got, "k"));
+  }
+}
+
 // A number beyond the range of a double is a malformed file, not a crash.
 TEST(ParseConfigTest, NumbersOutOfRange) {
   struct Case {

@@ -2,11 +2,15 @@
 // libraries, and the dispatch by type.
 #include <toml++/toml.h>
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "base/text/strutils/quote.h"
 #include "cli/internal/config_formats.h"
@@ -192,6 +196,117 @@ std::string YamlPosition(const YAML::Mark& mark) {
   return fmt::format("line {}, column {}", mark.line + 1, mark.column + 1);
 }
 
+// Where the last scalar of the first document starts.
+class LastScalar : public YAML::EventHandler {
+ public:
+  const std::optional<YAML::Mark>& mark() const { return mark_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    mark_ = mark;
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+ private:
+  std::optional<YAML::Mark> mark_;
+};
+
+}  // namespace
+
+namespace internal {
+
+// A quoted scalar that is never closed: the library reports it only when
+// the text ends inside it without a line break; after a line break it ends
+// the scalar there without a word, and the scalar holds every line after
+// its opening quote. Such a scalar runs to the end of the text, so it is the
+// last one of the document (the first, the only one read): the library's
+// events say where that one starts, and the text after it is searched for a
+// closing quote by the library's rules (\ escapes the next character
+// between double quotes, '' is a quote between single quotes).
+errors::Error CheckYamlQuotes(const std::string& text) {
+  if (text.find_first_of("\"'") == std::string::npos) return errors::OK();
+  // The library's positions count bytes of the text when it reads it as
+  // UTF-8, after a byte order mark; it reads UTF-16 or UTF-32 when the first
+  // bytes hold a zero or start another mark.
+  auto byte = [&](size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 1;
+  };
+  if (byte(0) == 0 || byte(0) == 0xFE || byte(0) == 0xFF || byte(1) == 0) {
+    return errors::OK();
+  }
+  size_t p = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+
+  LastScalar last;
+  try {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(last);
+  } catch (const YAML::Exception&) {
+    // Reported by the reader's own parse.
+    return errors::OK();
+  }
+  if (!last.mark()) return errors::OK();
+  p += static_cast<size_t>(last.mark()->pos);
+  int line = last.mark()->line;
+  int column = last.mark()->column;
+  auto advance = [&] {
+    if (text[p] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+    ++p;
+  };
+  // The mark is that of the node's tag and anchor, when it has them; they
+  // are followed by blanks, line breaks or comments.
+  while (p < text.size()) {
+    char c = text[p];
+    if (c == '!' || c == '&') {
+      while (p < text.size() && std::string_view(" \t\r\n").find(text[p]) ==
+                                    std::string_view::npos) {
+        advance();
+      }
+    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      advance();
+    } else if (c == '#') {
+      while (p < text.size() && text[p] != '\n') advance();
+    } else {
+      break;
+    }
+  }
+  if (p >= text.size() || (text[p] != '"' && text[p] != '\'')) {
+    return errors::OK();
+  }
+  const char quote = text[p];
+  for (size_t i = p + 1; i < text.size(); ++i) {
+    if (quote == '"' && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;
+      } else {
+        return errors::OK();
+      }
+    }
+  }
+  return errors::Errorf("line {}, column {}: unterminated quoted scalar",
+                        line + 1, column + 1);
+}
+
+}  // namespace internal
+
+namespace {
+
 // `key` names the mapping entry that holds `node`, for errors; `depth` is
 // the level a mapping or list at `node` would have. `budget` is the number
 // of values still to be made: an alias is expanded wherever it is used, so
@@ -278,6 +393,7 @@ errors::Result<ConfigValue> ParseYaml(const std::string& text) {
   } catch (const YAML::Exception& e) {
     return errors::Errorf("{}: {}", YamlPosition(e.mark), e.msg);
   }
+  RETURN_IF_ERROR(internal::CheckYamlQuotes(text));
   if (!root.IsDefined() || root.IsNull()) return ConfigValue::Map({}, {});
   if (!root.IsMap()) {
     return errors::Errorf("{}: expected a mapping at the top of the file",

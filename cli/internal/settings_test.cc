@@ -366,6 +366,22 @@ TEST_F(SettingsTest, UnreadableCredentials) {
                              ": is a directory\n");
 }
 
+// A quote left open in the configuration file would carry the lines after
+// it into the value; the file is refused as a whole instead.
+TEST_F(SettingsTest, UnterminatedQuoteInTheConfigFile) {
+  const fs::path path = ConfigDir() / "kelto.yaml";
+  Write(path, "environment_id: \"e1\nparallel: 3\n");
+  auto s = Make();
+  EXPECT_EQ(warn_.str(),
+            "WARN: Could not read config file. Error: While parsing config: " +
+                path.string() +
+                ": line 1, column 17: unterminated quoted scalar\n");
+  EXPECT_FALSE(s->GetEnvironmentID().ok());
+  errors::Result<int> parallel = s->GetParallel();
+  ASSERT_TRUE(parallel.ok()) << parallel.error().Message();
+  EXPECT_EQ(*parallel, ProcessorCount());
+}
+
 TEST_F(SettingsTest, SavingCredentials) {
   const fs::path path = ConfigDir() / "credentials.yaml";
   Write(path, "auth_token: old\nuser_id: u\norganization_id: o\n");

@@ -530,6 +530,8 @@ TEST_F(ShellTest, MalformedConfigurationFilesAreWarnings) {
        "line 1: missing \"]\" in a section header"},
       {"kelto.hcl", "auth_token = t0ken-v4lue\n",
        "line 1: expected a value for auth_token"},
+      {"kelto.yaml", "auth_token: \"t0ken-v4lue\nenvironment_id: e1\n",
+       "line 1, column 13: unterminated quoted scalar"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + ": " + c.text.substr(0, 40));
