@@ -88,8 +88,9 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     setpgid(0, 0);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-      signal(s, SIG_DFL);
+    for (int s = 1; s < NSIG; ++s) {
+      if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -116,6 +117,7 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
 
   int in_fd = in_pipe[1];
   int out_fd = out_pipe[0];
+  if (options.stdout_reader_gone) CloseFd(out_fd);
   int err_fd = err_pipe[0];
   fcntl(in_fd, F_SETFL, O_NONBLOCK);
   size_t in_off = 0;

@@ -28,6 +28,9 @@ struct RunOptions {
   std::map<std::string, std::string> env;  // added or replaced variables
   std::vector<std::string> unset_env;      // removed variables
   std::string stdin_text;                  // then end of input
+  // Standard output is a pipe that nobody reads: the reader of a pipeline
+  // went away (`kelto ... | true`). `RunResult::out` stays empty.
+  bool stdout_reader_gone = false;
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   // When set, called on a thread of its own with the process id once the
   // program runs (to signal it, say); the program is reaped only after the

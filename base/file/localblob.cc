@@ -14,6 +14,8 @@
 #include "base/errors/os_error.h"
 #include "base/file/file.h"
 #include "base/file/posix_file.h"
+#include "base/file/temp_file.h"
+#include "base/file/write_file.h"
 #include "base/log/log.h"
 #include "base/text/strutils/quote.h"
 
@@ -77,14 +79,14 @@ struct BlobTemp {
 };
 
 // Copies `src` into `dst` from the start; `written` counts the bytes.
-errors::Error CopyAll(internal::PosixFile& src, internal::PosixFile& dst,
+errors::Error CopyAll(internal::PosixFile& src, TempFile& dst,
                       int64_t* written) {
   char buf[64 * 1024];
   for (;;) {
     ASSIGN_OR_RETURN(size_t n, src.Read(buf, sizeof(buf)));
     if (n == 0) return errors::OK();
-    ASSIGN_OR_RETURN(size_t w, dst.Write(std::string_view(buf, n)));
-    *written += static_cast<int64_t>(w);
+    RETURN_IF_ERROR(dst.Write(std::string_view(buf, n)));
+    *written += static_cast<int64_t>(n);
   }
 }
 
@@ -167,24 +169,24 @@ class LocalBlobFile : public File {
 
   errors::Error PublishFrom(internal::PosixFile& reader) {
     std::string dest = Trim(name_);
-    if (errors::Error e = internal::MkdirAll(Dir(dest), 0755); !e.ok()) {
+    if (errors::Error e = MkdirAll(Dir(dest), 0755); !e.ok()) {
       return errors::Newf("creating any parent dirs needed for {}: {}",
                           Quote(name_), errors::W(e));
     }
-    std::string pattern = Dir(dest) + "/." + Base(dest) + ".tmp-XXXXXX";
-    int fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
+    TempFileOptions options;
+    options.mode = 0666;
+    errors::Result<TempFile> dst =
+        TempFile::Create(Dir(dest), "." + Base(dest) + ".tmp-", "", options);
+    if (!dst.ok()) {
       return errors::Newf("opening destination file for writing: {}",
-                          errors::W(errors::OsError("open", pattern, errno)));
+                          errors::W(dst.error()));
     }
-    internal::PosixFile dst(fd, pattern);
-    dst.Chmod(0666 & ~internal::CurrentUmask()).IgnoreError();
     int64_t written = 0;
     errors::Error err = WithClose(
-        "dst", [&] { return dst.Close(); },
+        "dst", [&] { return dst->Close(); },
         [&]() -> errors::Error {
-          errors::Error e = CopyAll(reader, dst, &written);
-          if (e.ok()) e = dst.Sync();
+          errors::Error e = CopyAll(reader, *dst, &written);
+          if (e.ok()) e = dst->Sync();
           if (!e.ok()) {
             return errors::Newf(
                 "copying temp file to destination file ({} bytes written): {}",
@@ -192,13 +194,13 @@ class LocalBlobFile : public File {
           }
           return errors::OK();
         });
-    if (err.ok() && ::rename(pattern.c_str(), dest.c_str()) != 0) {
-      err = errors::Newf(
-          "renaming temp file to destination file: {}",
-          errors::W(errors::OsError2("rename", pattern, dest, errno)));
+    if (!err.ok()) return err;
+    // The file left behind on failure is removed with `dst`.
+    if (errors::Error e = dst->KeepAs(dest, Replace::kYes); !e.ok()) {
+      return errors::Newf("renaming temp file to destination file: {}",
+                          errors::W(e));
     }
-    if (!err.ok()) ::unlink(pattern.c_str());
-    return err;
+    return errors::OK();
   }
 
   std::string name_;

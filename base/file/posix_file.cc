@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 
 #include "base/errors/os_error.h"
+#include "base/file/write_file.h"
 
 namespace kelto::file::internal {
 
@@ -82,14 +82,8 @@ errors::Result<FileInfo> PosixFile::Stat() {
 errors::Result<size_t> PosixFile::Write(std::string_view data) {
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ < 0) return Closed("write");
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(fd_, data.data() + done, data.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errors::OsError("write", path_, errno);
-    done += static_cast<size_t>(w);
-  }
-  return done;
+  RETURN_IF_ERROR(WriteAll(fd_, data, path_));
+  return data.size();
 }
 
 errors::Error PosixFile::Sync() {
@@ -130,29 +124,6 @@ errors::Result<FileInfo> StatPath(const std::string& path) {
   return InfoFromStat(path, st);
 }
 
-errors::Error MkdirAll(const std::string& path, mode_t perm) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return errors::OK();
-    return errors::OsError("mkdir", path, ENOTDIR);
-  }
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') end--;
-  size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    RETURN_IF_ERROR(MkdirAll(path.substr(0, slash), perm));
-  }
-  if (::mkdir(path.c_str(), perm) != 0) {
-    int e = errno;
-    // Made by someone else meanwhile.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return errors::OK();
-    }
-    return errors::OsError("mkdir", path, e);
-  }
-  return errors::OK();
-}
-
 std::vector<std::string> GlobPattern(const std::string& pattern) {
   glob_t g{};
   std::vector<std::string> out;
@@ -161,17 +132,6 @@ std::vector<std::string> GlobPattern(const std::string& pattern) {
   }
   globfree(&g);
   return out;
-}
-
-mode_t CurrentUmask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-    }
-  }
-  return 022;
 }
 
 }  // namespace kelto::file::internal

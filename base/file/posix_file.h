@@ -47,12 +47,8 @@ class PosixFile {
 
 FileInfo InfoFromStat(std::string_view path, const struct stat& st);
 errors::Result<FileInfo> StatPath(const std::string& path);
-// mkdir -p with `perm` for each directory made.
-errors::Error MkdirAll(const std::string& path, mode_t perm);
 // Matches of a shell-style pattern, sorted; none is not an error.
 std::vector<std::string> GlobPattern(const std::string& pattern);
-// The process's umask, read without changing it.
-mode_t CurrentUmask();
 
 }  // namespace kelto::file::internal
 

@@ -64,6 +64,10 @@ std::string TooDeep();
 // The typing of a plain YAML scalar: null, truth value, integer, float or
 // text.
 ConfigValue ResolvePlainYamlScalar(const std::string& text);
+// For a YAML text that the library loaded: "line L, column C: unterminated
+// quoted scalar" when a quoted scalar opened at L, C is never closed (the
+// library then reads the rest of the text into it), else OK.
+errors::Error CheckYamlQuotes(const std::string& text);
 }  // namespace internal
 
 }  // namespace kelto::cli

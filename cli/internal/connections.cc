@@ -51,6 +51,12 @@ errors::Result<std::shared_ptr<grpc::Channel>> Settings::Conn(
   // loopback, was several times slower.
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 << 20);
+  // Only uncompressed messages: the library would inflate a compressed one
+  // whole before any size check, so a few compressed kilobytes could take
+  // gigabytes of memory. The platform's servers gain nothing by
+  // compressing chunks of files that mostly are compressed already.
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET,
+              1 << GRPC_COMPRESS_NONE);
   if (max_receive_message_size != 0) {
     args.SetMaxReceiveMessageSize(max_receive_message_size);
   }

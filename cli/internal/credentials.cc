@@ -1,12 +1,7 @@
 // Saving the credentials file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 
+#include "base/file/write_file.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/config_formats.h"
 #include "cli/internal/files.h"
@@ -18,7 +13,7 @@ errors::Error Settings::SaveCredentials() const {
   size_t slash = creds_path_.find_last_of('/');
   std::string dir = slash == std::string::npos ? std::string(".")
                                                : creds_path_.substr(0, slash);
-  if (errors::Error err = MakeDirs(dir, 0755); !err.ok()) {
+  if (errors::Error err = file::MkdirAll(dir, 0755); !err.ok()) {
     return errors::Errorf("os.MkdirAll({}): {}", strutils::Quote(dir),
                           errors::W(err));
   }
@@ -26,8 +21,8 @@ errors::Error Settings::SaveCredentials() const {
                      "user_id: " + YamlScalar(creds_.user_id) + "\n" +
                      "organization_id: " + YamlScalar(creds_.organization_id) +
                      "\n";
-  if (errors::Error err =
-          WriteFileAtomically(creds_path_, data, ".credentials.yaml");
+  if (errors::Error err = file::WriteFile(
+          creds_path_, data, ConfigFileWriteOptions(".credentials.yaml."));
       !err.ok()) {
     return errors::Errorf("os.WriteFile({}): {}", strutils::Quote(creds_path_),
                           errors::W(err));

@@ -16,7 +16,6 @@
 #include "base/file/regular_file.h"
 #include "base/text/strutils/lines.h"
 #include "base/text/strutils/quote.h"
-#include "cli/internal/temp_files.h"
 
 namespace kelto::cli {
 namespace {
@@ -31,7 +30,7 @@ errors::Error CheckReadable(const std::string& path, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) {
     return errors::Errorf("open {}: not a regular file", path);
   }
-  if (static_cast<uint64_t>(st.st_size) > kMaxReadFileSize) {
+  if (static_cast<uint64_t>(st.st_size) > file::kMaxReadFileSize) {
     return errors::Errorf("read {}: larger than 16 MiB", path);
   }
   return errors::OK();
@@ -74,13 +73,7 @@ errors::Result<std::string> ReadWholeFile(const std::string& path) {
                                    path, &st, file::DirectoryPolicy::kAllow));
   file::ScopedFd fd(opened);
   RETURN_IF_ERROR(CheckReadable(path, st));
-  ASSIGN_OR_RETURN(std::string out,
-                   file::ReadAll(fd.get(), path, kMaxReadFileSize + 1));
-  // The file may have grown since it was looked at.
-  if (out.size() > kMaxReadFileSize) {
-    return errors::Errorf("read {}: larger than 16 MiB", path);
-  }
-  return out;
+  return file::ReadAllWithinLimit(fd.get(), path);
 }
 
 errors::Result<std::vector<std::string>> ReadListFile(const std::string& path) {
@@ -103,91 +96,28 @@ errors::Result<std::vector<std::string>> ReadListFile(const std::string& path) {
   return lines;
 }
 
-// Creates `dir` and its missing parents with `mode` (before the umask).
-errors::Error MakeDirs(const std::string& dir, mode_t mode) {
+errors::Error CheckTargetDirectory(const std::string& target) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return errors::OK();
-    return SystemError("mkdir", dir, ENOTDIR);
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    RETURN_IF_ERROR(MakeDirs(dir.substr(0, slash), mode));
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return SystemError("mkdir", dir, errno);
-  }
-  return errors::OK();
-}
-
-// The file that `path` names once its symbolic links are followed: a
-// link's target replaces the link (a relative target is taken from the
-// link's directory) until the path is no link, or does not exist yet.
-errors::Result<std::string> FollowLinks(std::string path) {
-  // As many links as the system follows in one lookup.
-  constexpr int kMaxLinks = 40;
-  for (int links = 0;; ++links) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    if (links == kMaxLinks) return SystemError("open", path, ELOOP);
-    std::vector<char> target(static_cast<size_t>(st.st_size) + PATH_MAX + 1);
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return SystemError("readlink", path, errno);
-    std::string next(target.data(), static_cast<size_t>(n));
-    size_t slash = path.find_last_of('/');
-    if (next.empty() || next[0] != '/') {
-      if (slash != std::string::npos) next = path.substr(0, slash + 1) + next;
+  if (::stat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return errors::Errorf("the target directory does not exist: {}", target);
     }
-    path = std::move(next);
+    return SystemError("stat", target, errno);
   }
-}
-
-// Writes `data` to a new temporary file beside `path` (mode 0600), flushes
-// it to disk and renames it over `path`, so that `path` holds either the
-// old or the new content, never a part of it. When `path` is a symbolic
-// link, the file it points to is the one replaced and the link stays.
-errors::Error WriteFileAtomically(const std::string& link_path,
-                                  const std::string& data,
-                                  const std::string& temp_prefix) {
-  ASSIGN_OR_RETURN(const std::string path, FollowLinks(link_path));
-  // A link to a device or FIFO must not get a regular file renamed over
-  // its target (credentials.yaml -> /dev/null would replace /dev/null).
-  if (struct stat st; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
-                      !S_ISDIR(st.st_mode)) {
-    return errors::Errorf("open {}: not a regular file", path);
-  }
-  size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string tmpl =
-      (dir == "." && slash == std::string::npos ? "" : dir + "/") +
-      temp_prefix + ".XXXXXX";
-  int fd = tempfiles::CreateFromTemplate(&tmpl);
-  if (fd < 0) return SystemError("open", tmpl, errno);
-  auto fail = [&](const char* op, int e) {
-    ::close(fd);
-    tempfiles::Remove(tmpl);
-    return SystemError(op, tmpl, e);
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    tempfiles::Remove(tmpl);
-    return SystemError("close", tmpl, e);
-  }
-  if (tempfiles::RenameToFinal(tmpl, path) != 0) {
-    int e = errno;
-    tempfiles::Remove(tmpl);
-    return SystemError("rename", path, e);
+  if (!S_ISDIR(st.st_mode)) {
+    return errors::Errorf("the target is not a directory: {}", target);
   }
   return errors::OK();
+}
+
+file::WriteOptions ConfigFileWriteOptions(std::string temp_prefix) {
+  file::WriteOptions options;
+  options.mode = 0600;
+  options.sync = true;
+  options.follow_links = true;
+  options.in_place_when_directory_is_closed = true;
+  options.temp_prefix = std::move(temp_prefix);
+  return options;
 }
 
 std::string DefaultTargetDirectory(std::ostream& warn) {

@@ -3,20 +3,20 @@
 #ifndef KELTO_CLI_INTERNAL_FILES_H_
 #define KELTO_CLI_INTERNAL_FILES_H_
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/errors/error.h"
+#include "base/file/regular_file.h"
+#include "base/file/write_file.h"
 
 namespace kelto::cli {
 
 // The most that ReadWholeFile reads. The files it serves (configuration,
 // credentials, certificates) are small; anything larger is a mistake.
-inline constexpr size_t kMaxReadFileSize = 16 << 20;
+inline constexpr size_t kMaxReadFileSize = file::kMaxReadFileSize;
 
 // The whole content of the regular file at `path` (a symbolic link to one
 // is fine). The file is opened without blocking and checked on the opened
@@ -35,22 +35,18 @@ errors::Result<std::string> ReadWholeFile(const std::string& path);
 // system's reason ("read <path>: is a directory").
 errors::Result<std::vector<std::string>> ReadListFile(const std::string& path);
 
-// Creates `dir` and its missing parents with `mode` (before the umask);
-// an existing directory is fine. Fails with errors::OsError ("mkdir <dir>:
-// not a directory").
-errors::Error MakeDirs(const std::string& dir, mode_t mode);
+// Fails unless `target` is an existing directory: "the target directory
+// does not exist: %v", "the target is not a directory: %v", or the system
+// error of looking it up.
+errors::Error CheckTargetDirectory(const std::string& target);
 
-// Writes `data` to a new file named `temp_prefix` plus a random suffix in
-// the directory of `path` (mode 0600), flushes it to disk and renames it
-// over `path`: `path` then holds the old or the new content, never a part,
-// and ends with mode 0600 whatever it had before. A symbolic link at `path`
-// is kept: the file it points to (through any chain of links) is the one
-// written, with the temporary file in that file's directory. A FIFO, device
-// or socket there is not replaced: "open <path>: not a regular file". The
-// temporary file is removed on failure.
-errors::Error WriteFileAtomically(const std::string& path,
-                                  const std::string& data,
-                                  const std::string& temp_prefix);
+// How the files of the configuration directory (the credentials file,
+// onboarding's kelto.yaml) are saved: whole, flushed to the disk, readable
+// by the owner only, through a symbolic link at the name, with temporary
+// files named from `temp_prefix`; where the directory admits no new file,
+// the existing file is written in place, so that signing out still removes
+// the token.
+file::WriteOptions ConfigFileWriteOptions(std::string temp_prefix);
 
 // The working directory, the default target of the download commands. When
 // it cannot be read, writes the "Failed to get working directory (pwd)"

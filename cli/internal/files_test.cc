@@ -116,23 +116,6 @@ TEST_F(FilesTest, ReadWholeFileReadsOnlyRegularFiles) {
   EXPECT_TRUE(errors::IsNotExist(ReadWholeFile(Path("missing.yaml")).error()));
 }
 
-// Writing through a link must not replace what the link points to when
-// that is no regular file (credentials.yaml -> /dev/null, say).
-TEST_F(FilesTest, WriteFileAtomicallyReplacesOnlyRegularFiles) {
-  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
-  fs::create_symlink("fifo", Path("link.yaml"));
-  for (const std::string name : {"link.yaml", "fifo"}) {
-    SCOPED_TRACE(name);
-    errors::Error err = WriteFileAtomically(Path(name), "a: 1\n", ".tmp");
-    EXPECT_EQ(err.Message(), "open " + Path("fifo") + ": not a regular file");
-    EXPECT_TRUE(fs::is_fifo(Path("fifo")));
-  }
-  EXPECT_TRUE(fs::is_symlink(Path("link.yaml")));
-  // Only the FIFO and the link: no temporary file is left.
-  EXPECT_EQ(
-      std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
-}
-
 TEST_F(FilesTest, ReadListFile) {
   std::ofstream(Path("list.txt")) << "a\n\nb\r\nc";
   fs::create_directories(Path("dir"));

@@ -65,6 +65,7 @@ errors::Error DecodeCredentials(const std::string& text,
     return errors::Errorf("line {}, column {}: {}", e.mark.line + 1,
                           e.mark.column + 1, e.msg);
   }
+  RETURN_IF_ERROR(internal::CheckYamlQuotes(text));
   if (!root.IsDefined() || root.IsNull()) return errors::OK();
   if (!root.IsMap()) {
     return errors::New(

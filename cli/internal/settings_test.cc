@@ -382,6 +382,20 @@ TEST_F(SettingsTest, UnterminatedQuoteInTheConfigFile) {
   EXPECT_EQ(*parallel, ProcessorCount());
 }
 
+// A quote left open in the credentials file would make the token take in
+// the lines after it; the file is refused and no token is used.
+TEST_F(SettingsTest, UnterminatedQuoteInCredentials) {
+  Write(ConfigDir() / "credentials.yaml",
+        "auth_token: \"t0ken\nuser_id: u1\norganization_id: o1\n");
+  auto s = Make();
+  EXPECT_EQ(warn_.str(),
+            "WARN: Could not parse credentials file: line 1, column 13: "
+            "unterminated quoted scalar\n");
+  EXPECT_FALSE(s->GetAuthToken().ok());
+  EXPECT_FALSE(s->GetUserID().ok());
+  EXPECT_FALSE(s->GetOrganizationID().ok());
+}
+
 TEST_F(SettingsTest, SavingCredentials) {
   const fs::path path = ConfigDir() / "credentials.yaml";
   Write(path, "auth_token: old\nuser_id: u\norganization_id: o\n");

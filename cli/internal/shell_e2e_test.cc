@@ -1,5 +1,6 @@
 // The shell as a user meets it: the real kelto binary with its own HOME.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,6 +220,23 @@ TEST_F(ShellTest, ConfigTypes) {
       << empty.out;
   // No temporary file is left behind, whatever the outcome.
   EXPECT_TRUE(fs::is_empty(Tmp()));
+}
+
+// `kelto config | true`: the reader of the pipe is gone when the
+// configuration is printed; the process dies of SIGPIPE as a pipeline
+// expects and leaves no temporary file of the printer behind.
+TEST_F(ShellTest, ConfigIntoAClosedPipeLeavesNoTemporaryFile) {
+  for (const std::string type : {"yaml", "json"}) {
+    SCOPED_TRACE(type);
+    RunOptions options;
+    options.args = {"config", "--type", type};
+    options.home = home_.path();
+    options.env = {{"TMPDIR", Tmp().string()}};
+    options.stdout_reader_gone = true;
+    RunResult r = RunBinary(testutil::KeltoBinary(), options);
+    EXPECT_EQ(r.signal, SIGPIPE) << r.err;
+    EXPECT_TRUE(fs::is_empty(Tmp()));
+  }
 }
 
 TEST_F(ShellTest, ConfigSources) {

@@ -65,6 +65,11 @@ Reply Reply::Error(grpc::StatusCode code, std::string message) {
   return reply;
 }
 
+Reply Reply::Compressed() && {
+  compressed_ = true;
+  return std::move(*this);
+}
+
 Reply Reply::WithDelay(std::chrono::milliseconds delay) && {
   delay_ = delay;
   return std::move(*this);
@@ -223,6 +228,9 @@ grpc::Status FakeServer::HandleUnary(grpc::ServerContext* context,
     return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
                         "fake: no reply scripted for " + method);
   }
+  if (reply.compressed()) {
+    context->set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  }
   if (!Wait(context, reply.delay())) {
     MarkCancelled(index);
     return Cancelled();
@@ -253,6 +261,9 @@ grpc::Status FakeServer::HandleServerStream(
   if (!Take(context, method, request, &index, &reply)) {
     return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
                         "fake: no reply scripted for " + method);
+  }
+  if (reply.compressed()) {
+    context->set_compression_algorithm(GRPC_COMPRESS_GZIP);
   }
   for (const auto& message : reply.messages()) {
     if (message->GetDescriptor() != response_type) {

@@ -92,6 +92,8 @@ class Reply {
   // Waits `delay` before each message sent and before the final status. A
   // call whose client gives up while the fake waits ends as cancelled.
   Reply WithDelay(std::chrono::milliseconds delay) &&;
+  // Sends the messages gzip-compressed, whatever the client accepts.
+  Reply Compressed() &&;
 
   const std::vector<std::shared_ptr<const google::protobuf::Message>>&
   messages() const {
@@ -99,6 +101,7 @@ class Reply {
   }
   const grpc::Status& status() const { return status_; }
   std::chrono::milliseconds delay() const { return delay_; }
+  bool compressed() const { return compressed_; }
 
  private:
   static std::shared_ptr<const google::protobuf::Message> Clone(
@@ -107,6 +110,7 @@ class Reply {
   std::vector<std::shared_ptr<const google::protobuf::Message>> messages_;
   grpc::Status status_;
   std::chrono::milliseconds delay_{0};
+  bool compressed_ = false;
 };
 
 // Answers calls of one method once its scripted replies are used up.

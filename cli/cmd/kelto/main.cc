@@ -8,6 +8,7 @@
 
 #include "api/protobuf_log.h"
 #include "api/register.h"
+#include "base/file/temp_registry.h"
 #include "base/memory/heap.h"
 #include "base/text/strutils/terminal.h"
 #include "cli/internal/auth/auth.h"
@@ -20,7 +21,6 @@
 #include "cli/internal/root.h"
 #include "cli/internal/settings.h"
 #include "cli/internal/tag/tag.h"
-#include "cli/internal/temp_files.h"
 #include "cli/internal/yara/yara.h"
 #include "lanternix/api/v202112/route_patterns.h"
 
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   kelto::memory::KeepFreedHeapForReuse();
 
   // An interrupted command leaves none of its temporary files behind.
-  cli::tempfiles::RemoveOnSignals();
+  kelto::file::RemoveTempFilesOnSignals();
 
   // Start-up registrations, before anything else runs: every schema file,
   // then the public API's route patterns.

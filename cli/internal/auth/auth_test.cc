@@ -9,6 +9,7 @@
 #include "cli/internal/auth/login.h"
 #include "plinthwork/frontend/api/auth.pb.h"
 #include "plinthwork/frontend/api/user.pb.h"
+#include "testing/closed_directory.h"
 #include "testing/fakes/frontend_command_test.h"
 
 namespace kelto::cli::auth {
@@ -191,6 +192,19 @@ TEST_F(AuthTest, Logout) {
             "auth_token: \"\"\nuser_id: \"\"\norganization_id: \"\"\n");
   EXPECT_FALSE(std::filesystem::exists(ConfigDir() / "auth_token"));
   EXPECT_TRUE(fake_.Calls().empty());
+}
+
+// A configuration directory closed to new files, with the credentials file
+// itself writable: the file is emptied in place, so the token is gone.
+TEST_F(AuthTest, LogoutInClosedDirectoryStillRemovesTheToken) {
+  Write(Credentials(), "auth_token: t\nuser_id: u\norganization_id: o\n");
+  testutil::ClosedDirectory closed(ConfigDir().string());
+  if (!closed.ok()) GTEST_SKIP() << "cannot close a directory here";
+  RunResult r = Run("auth logout");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Logged out successfully\n");
+  EXPECT_EQ(Read(Credentials()),
+            "auth_token: \"\"\nuser_id: \"\"\norganization_id: \"\"\n");
 }
 
 TEST_F(AuthTest, LogoutReportsCredentialsLeftBehind) {

@@ -92,11 +92,13 @@ errors::Error ObjectsDetonate(cli::Settings& settings, Command& cmd,
   FanOut(hashes.size(), parallel, [&](size_t i) {
     const std::string& hash = hashes[i];
     out.Write(fmt::format("--- {} Detonation for Hash: [{}]\n",
-                          retrieve ? "Retrieving" : "Triggering", hash));
+                          retrieve ? "Retrieving" : "Triggering",
+                          strutils::TerminalSafe(hash)));
     errors::Error e = retrieve ? RetrieveDetonation(auth, *client, hash)
                                : TriggerDetonation(auth, *client, hash);
     if (e.ok()) {
-      out.Write("SUCCESS: Report at " + DetonationReportLink(hash) + "\n");
+      out.Write("SUCCESS: Report at " +
+                strutils::TerminalSafe(DetonationReportLink(hash)) + "\n");
       return;
     }
     out.Write(

@@ -14,23 +14,23 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
+#include "base/file/temp_file.h"
 #include "base/text/strutils/duration.h"
 #include "base/text/strutils/fold.h"
 #include "base/text/strutils/quote.h"
+#include "base/text/strutils/terminal.h"
 #include "cli/internal/files.h"
 #include "cli/internal/objects/download_digest.h"
 #include "cli/internal/objects/fan_out.h"
 #include "cli/internal/objects/hash_list.h"
 #include "cli/internal/rpc/stream_reader.h"
 #include "cli/internal/settings.h"
-#include "cli/internal/temp_files.h"
 #include "kilnary/kilnutil/recv_reader.h"
 
 namespace kelto::objects {
@@ -49,7 +49,6 @@ constexpr size_t kWritePiece = 256 * 1024;
 // still being hashed. With the chunk of a plain download, that bounds a
 // download's memory whatever the object's size.
 constexpr size_t kHashedChunks = 4;
-constexpr int kTempNameAttempts = 10000;
 
 // Cancels a call that makes no progress for `limit`.
 class StallWatch {
@@ -142,16 +141,18 @@ class ObjectClientWrapper : public kilnutil::StreamingChunkReceiver {
   StallWatch watch_;
 };
 
-// The path of a new file named `name` in `dir`, as the temporary-file
-// pattern places it.
-std::string InDirectory(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+// The Objects service's stream of an object's content.
+const rpc::StreamMethod<fe::EnvironmentObjectId, fe::ObjectChunk>&
+GetObjectMethod() {
+  static const auto* method =
+      new rpc::StreamMethod<fe::EnvironmentObjectId, fe::ObjectChunk>(
+          fe::Objects::service_full_name(), "GetObject");
+  return *method;
 }
 
 // Creates "_inprogress<random>_<hash>" in `dir` exclusively with mode 0600.
-errors::Error CreateTemp(const std::string& dir, const std::string& hash,
-                         int* fd, std::string* path) {
+errors::Result<file::TempFile> CreateTemp(const std::string& dir,
+                                          const std::string& hash) {
   auto fail = [&](const errors::Error& cause) {
     return errors::Errorf("os.CreateTemp({}, _inprogres*_{}): {}", dir, hash,
                           cause);
@@ -160,78 +161,18 @@ errors::Error CreateTemp(const std::string& dir, const std::string& hash,
     return fail(errors::New("pattern contains path separator"));
   }
   if (!file::IsPlainFileName(hash)) return fail(errors::Errno(EINVAL));
-  thread_local std::mt19937 random(std::random_device{}());
-  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string candidate =
-        InDirectory(dir, "_inprogress" + std::to_string(random()) + "_" + hash);
-    int f =
-        cli::tempfiles::CreateExclusive(candidate, O_WRONLY | O_NOFOLLOW, 0600);
-    if (f >= 0) {
-      *fd = f;
-      *path = std::move(candidate);
-      return errors::OK();
-    }
-    if (errno != EEXIST) return fail(errors::OsError("open", candidate, errno));
-  }
-  return fail(errors::OsError("open", InDirectory(dir, "_inprogress*_" + hash),
-                              EEXIST));
+  errors::Result<file::TempFile> temp =
+      file::TempFile::Create(dir, "_inprogress", "_" + hash);
+  if (!temp.ok()) return fail(temp.error());
+  return temp;
 }
-
-errors::Error WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = write(fd, data.data(), std::min(data.size(), kWritePiece));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errors::OsError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return errors::OK();
-}
-
-// Removes the temporary file on every way out but success.
-class TempFile {
- public:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~TempFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!kept_) cli::tempfiles::Remove(path_);
-  }
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  errors::Error Close() {
-    int f = fd_;
-    fd_ = -1;
-    if (close(f) != 0) {
-      return errors::Errorf("{}.Close(): {}", strutils::Quote(path_),
-                            errors::W(errors::OsError("close", path_, errno)));
-    }
-    return errors::OK();
-  }
-  void Keep() { kept_ = true; }
-
- private:
-  int fd_;
-  std::string path_;
-  bool kept_ = false;
-};
 
 errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
                               const std::vector<std::string>& args) {
   ASSIGN_OR_RETURN(std::string target, cmd.GetString("target_directory"));
   ASSIGN_OR_RETURN(int parallel, settings.GetParallel());
 
-  struct stat st;
-  if (stat(target.c_str(), &st) != 0) {
-    int errnum = errno;
-    if (errnum == ENOENT) {
-      return errors::Errorf("the target directory does not exist: {}", target);
-    }
-    return errors::OsError("stat", target, errnum);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return errors::Errorf("the target is not a directory: {}", target);
-  }
+  RETURN_IF_ERROR(cli::CheckTargetDirectory(target));
 
   ASSIGN_OR_RETURN(std::string list_path, cmd.GetString("file"));
   ASSIGN_OR_RETURN(std::vector<std::string> hashes, HashList(args, list_path));
@@ -239,8 +180,6 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
   ASSIGN_OR_RETURN(cli::CallAuth auth, settings.AuthContext());
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn,
                    settings.PlinthworkConn());
-  std::unique_ptr<fe::Objects::StubInterface> client =
-      fe::Objects::NewStub(conn);
 
   LineWriter out(cmd.Out());
   LineWriter err(cmd.Err());
@@ -248,12 +187,16 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
   errors::Error first;
   FanOut(hashes.size(), parallel, [&](size_t i) {
     const std::string& hash = hashes[i];
-    errors::Error e = DownloadFile(auth, *client, hash, target);
+    errors::Error e = DownloadFile(auth, *conn, hash, target);
+    // The hash texts come from the command line or a list file, the errors
+    // carry them and the server's words: none reaches the terminal raw.
     if (e.ok()) {
-      out.Write(hash + " download complete\n");
+      out.Write(strutils::TerminalSafe(hash) + " download complete\n");
       return;
     }
-    err.Write(fmt::format("{} download failed: {}\n", hash, e));
+    err.Write(fmt::format("{} download failed: {}\n",
+                          strutils::TerminalSafe(hash),
+                          strutils::TerminalSafe(e.Message())));
     std::lock_guard<std::mutex> lock(first_mu);
     if (first.ok()) first = e;
   });
@@ -263,7 +206,7 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
 }  // namespace
 
 errors::Error DownloadFile(const cli::CallAuth& auth,
-                           fe::Objects::StubInterface& client,
+                           grpc::ChannelInterface& channel,
                            const std::string& sha256,
                            const std::string& target_directory,
                            std::chrono::milliseconds stall_limit) {
@@ -276,10 +219,7 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
     }
   }
 
-  int fd = -1;
-  std::string temp_path;
-  RETURN_IF_ERROR(CreateTemp(target_directory, sha256, &fd, &temp_path));
-  TempFile temp(fd, temp_path);
+  ASSIGN_OR_RETURN(file::TempFile temp, CreateTemp(target_directory, sha256));
   std::string destination = file::JoinPath(target_directory, sha256);
 
   fe::EnvironmentObjectId request;
@@ -290,8 +230,7 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
   // taken on trust, as the server gives it.
   const bool verify = IsSha256Hex(sha256);
   ObjectClientWrapper wrapper(
-      rpc::OpenStream(client, &fe::Objects::StubInterface::GetObject,
-                      std::move(context), request),
+      rpc::OpenStream(channel, GetObjectMethod(), std::move(context), request),
       raw_context, stall_limit, verify ? kHashedChunks : 1);
   // After the wrapper, so that on every way out it stops hashing before the
   // chunks it hashes in place go.
@@ -301,7 +240,7 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
   errors::Error copied = reader.WriteTo([&](std::string_view data) {
     // Queued first, so that the piece is hashed while it is written.
     if (sha) sha->Submit(data);
-    return WriteAll(temp.fd(), temp.path(), data);
+    return temp.Write(data, kWritePiece);
   });
   if (!copied.ok()) {
     return errors::Errorf("io.Copy({}): {}", temp.path(), copied);
@@ -314,15 +253,21 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
       return errors::Errorf("content does not match its SHA-256 (got {})", got);
     }
   }
-  RETURN_IF_ERROR(temp.Close());
-  // The rename also takes the file out of the registry, so an interruption
-  // from here on keeps the object.
-  if (cli::tempfiles::RenameToFinal(temp.path(), destination) != 0) {
-    return errors::Errorf(
-        "could not rename {}: {}", destination,
-        errors::OsError2("rename", temp.path(), destination, errno));
+  if (errors::Error closed = temp.Close(); !closed.ok()) {
+    return errors::Errorf("{}.Close(): {}", strutils::Quote(temp.path()),
+                          errors::W(closed));
   }
-  temp.Keep();
+  // Keeping the file also takes it out of the registry, so an interruption
+  // from here on keeps the object. A file that appeared under the name since
+  // it was looked for (the same hash downloaded twice at once, another
+  // program) stays as it is.
+  if (errors::Error kept = temp.KeepAs(destination, file::Replace::kNo);
+      !kept.ok()) {
+    if (errors::IsExist(kept)) {
+      return errors::Errorf("{} already exists", destination);
+    }
+    return errors::Errorf("could not rename {}: {}", destination, kept);
+  }
   return errors::OK();
 }
 

@@ -11,6 +11,8 @@
 #ifndef KELTO_CLI_INTERNAL_OBJECTS_DOWNLOAD_H_
 #define KELTO_CLI_INTERNAL_OBJECTS_DOWNLOAD_H_
 
+#include <grpcpp/impl/channel_interface.h>
+
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -39,22 +41,22 @@ std::unique_ptr<cli::framework::Command> NewDownloadCmd(
 inline constexpr std::chrono::milliseconds kStallLimit =
     std::chrono::minutes(2);
 
-// Downloads the object `sha256` into `target_directory` as a file named by
-// the hash. Fails with "%v already exists" when the destination exists, and
-// with the texts of the steps that fail (creating the temporary file,
-// "io.Copy(%v): %v" for the stream or the write, "%q.Close(): %w", "could
-// not rename %v: %v"). A hash that is not a plain file name ("", ".", "..",
-// or holding "/" or NUL) is refused before anything is created or sent. A
-// stream that brings no byte for `stall_limit` is given up ("no data
-// received for %v"). When `sha256` is a SHA-256 in hexadecimal (64 hex
-// digits, either case), content with another digest fails with "content
-// does not match its SHA-256 (got %v)" (the digest received, lower case)
-// and is not kept; other texts are not checked.
-errors::Error DownloadFile(
-    const cli::CallAuth& auth,
-    ::orrindale::plinthwork::frontend::api::Objects::StubInterface& client,
-    const std::string& sha256, const std::string& target_directory,
-    std::chrono::milliseconds stall_limit = kStallLimit);
+// Downloads the object `sha256` from the Objects service on `channel` into
+// `target_directory` as a file named by the hash. Fails with "%v already
+// exists" when the destination exists, and with the texts of the steps that
+// fail (creating the temporary file, "io.Copy(%v): %v" for the stream or the
+// write, "%q.Close(): %w", "could not rename %v: %v"). A hash that is not a
+// plain file name ("", ".", "..", or holding "/" or NUL) is refused before
+// anything is created or sent. A stream that brings no byte for `stall_limit`
+// is given up ("no data received for %v"). When `sha256` is a SHA-256 in
+// hexadecimal (64 hex digits, either case), content with another digest fails
+// with "content does not match its SHA-256 (got %v)" (the digest received,
+// lower case) and is not kept; other texts are not checked.
+errors::Error DownloadFile(const cli::CallAuth& auth,
+                           grpc::ChannelInterface& channel,
+                           const std::string& sha256,
+                           const std::string& target_directory,
+                           std::chrono::milliseconds stall_limit = kStallLimit);
 
 }  // namespace kelto::objects
 

@@ -49,12 +49,13 @@ class DownloadTest : public ::testing::Test {
 
   RunResult Run(const std::string& args, int parallel = 4,
                 const std::string& work_dir = "",
-                std::function<void(int pid)> while_running = nullptr) {
+                std::function<void(int pid)> while_running = nullptr,
+                bool stdout_reader_gone = false) {
     return e2e::RunKelto(
         home_.path(), "objects download " + args,
         {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake_.address()},
          {"KELTO_PARALLEL", std::to_string(parallel)}},
-        work_dir, std::move(while_running));
+        work_dir, std::move(while_running), stdout_reader_gone);
   }
 
   // The names in the target directory, sorted.
@@ -196,6 +197,41 @@ TEST_F(DownloadTest, StreamErrorAfterDataLeavesNothingBehind) {
   EXPECT_EQ(Entries(), std::vector<std::string>{});
 }
 
+// A chunk that does not decode fails the download with that reason, not as
+// the stream's end: an MD5 or SHA-1 name, whose content is not checked,
+// keeps no truncated file, and a SHA-256 name is not told a wrong digest.
+TEST_F(DownloadTest, UndecodableChunkFailsTheDownload) {
+  const std::string whole = "part one, part two";
+  const struct {
+    std::string name;
+    std::string hash;
+  } cases[] = {
+      {"MD5", std::string(32, 'd')},
+      {"SHA-1", std::string(40, 'e')},
+      {"SHA-256 of the whole content", Sha256Hex(whole)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<fe::ObjectChunk> chunks = Chunks({"part one"});
+    chunks.push_back(testcontent::UndecodableChunk(", part"));
+    chunks.push_back(Chunks({" two"})[0]);
+    fake_.Script(path_, Reply::Stream(chunks));
+    RunResult r = Run("-t " + target_ + " " + c.hash);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    const std::string tail =
+        "_" + c.hash +
+        "): decoding the reply: proto: cannot parse invalid wire-format data\n";
+    EXPECT_EQ(r.err.rfind(c.hash + " download failed: io.Copy(" + target_ +
+                              "/_inprogress",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find(tail), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.ends_with(tail)) << r.out;
+    EXPECT_EQ(Entries(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(DownloadTest, ExistingDestinationFailsAloneAndIsKept) {
   const std::string hash_b = Sha256Hex("new b");
   std::ofstream(fs::path(target_) / kHashA) << "old content";
@@ -320,12 +356,15 @@ TEST_F(DownloadTest, RunsAtMostParallelDownloadsAtOnce) {
 }
 
 // An interrupted download removes its partial file, keeps every other file
-// and ends with 128 + the signal number.
+// and ends by the signal that interrupted it, as a shell sees (`$?` is
+// 128 + the signal number) and a loop over downloads stops on.
 TEST_F(DownloadTest, SignalRemovesPartialFile) {
   const struct {
     const char* name;
     int signal;
-  } cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+  } cases[] = {{"SIGINT", SIGINT},   {"SIGTERM", SIGTERM},
+               {"SIGHUP", SIGHUP},   {"SIGQUIT", SIGQUIT},
+               {"SIGUSR1", SIGUSR1}, {"SIGALRM", SIGALRM}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(target_);
@@ -350,11 +389,101 @@ TEST_F(DownloadTest, SignalRemovesPartialFile) {
       }
       ADD_FAILURE() << "no partial file appeared";
     };
+    // No core file of SIGQUIT in the test's directory.
+    rlimit core{};
+    getrlimit(RLIMIT_CORE, &core);
+    rlimit no_core{0, core.rlim_max};
+    setrlimit(RLIMIT_CORE, &no_core);
     RunResult r = Run("-t " + target_ + " " + kHashA, 4, "", interrupt);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.exit_code, 128 + c.signal) << r.out << r.err;
+    setrlimit(RLIMIT_CORE, &core);
+    EXPECT_EQ(r.signal, c.signal) << r.out << r.err;
     EXPECT_EQ(Entries(), std::vector<std::string>{kHashB});
     EXPECT_EQ(ReadFile(fs::path(target_) / kHashB), "earlier download");
+  }
+}
+
+// `kelto objects download ... | true`: the first line printed meets a
+// reader that went away; the downloads still in flight leave no partial
+// file, and the process dies of SIGPIPE as a pipeline expects.
+TEST_F(DownloadTest, ClosedOutputPipeRemovesPartialFiles) {
+  const std::string content = "quick object";
+  const std::string quick = Sha256Hex(content);
+  fake_.Handle(path_, [&](const fakes::RecordedCall& call) {
+    if (call.RequestAs<fe::EnvironmentObjectId>().sha256() == quick) {
+      return Reply::Stream(Chunks({content}));
+    }
+    return Reply::Stream(Chunks(std::vector<std::string>(100, "slow")))
+        .WithDelay(std::chrono::milliseconds(50));
+  });
+  RunResult r = Run("-t " + target_ + " " + kHashA + " " + quick + " " + kHashB,
+                    3, "", nullptr, /*stdout_reader_gone=*/true);
+  EXPECT_EQ(r.signal, SIGPIPE) << r.err;
+  EXPECT_EQ(Entries(), std::vector<std::string>{quick});
+  EXPECT_EQ(ReadFile(fs::path(target_) / quick), content);
+}
+
+// The same hash twice, both downloads at once: the first to finish takes
+// the name, the second fails with the name taken instead of replacing it.
+// Likewise a file that another program creates meanwhile stays.
+TEST_F(DownloadTest, FileThatAppearsMeanwhileIsNotReplaced) {
+  const std::string content = "the object";
+  const std::string hash = Sha256Hex(content);
+  const fs::path destination = fs::path(target_) / hash;
+  std::atomic<int> started{0};
+  fake_.Handle(path_, [&](const fakes::RecordedCall&) {
+    // Both streams are open before either sends a byte.
+    ++started;
+    for (int i = 0; i < 500 && started < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Reply::Stream(Chunks({content}));
+  });
+  RunResult r = Run("-t " + target_ + " " + hash + " " + hash, 2);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            hash + " download complete\n" +
+                e2e::ShellFailure(destination.string() + " already exists"));
+  EXPECT_EQ(r.err.rfind(hash + " download failed: " + destination.string() +
+                            " already exists\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(Entries(), std::vector<std::string>{hash});
+  EXPECT_EQ(ReadFile(destination), content);
+
+  // Another program writes the name while the object streams in.
+  fs::remove(destination);
+  fake_.Handle(path_, [&](const fakes::RecordedCall&) {
+    std::ofstream(destination) << "written meanwhile";
+    return Reply::Stream(Chunks({content}));
+  });
+  r = Run("-t " + target_ + " " + hash, 2);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err.rfind(hash + " download failed: " + destination.string() +
+                            " already exists\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(Entries(), std::vector<std::string>{hash});
+  EXPECT_EQ(ReadFile(destination), "written meanwhile");
+}
+
+// Hash texts come from the command line or a list file as they are; the
+// lines that show them escape what a terminal would act on.
+TEST_F(DownloadTest, HashTextsAreShownEscaped) {
+  const std::string title = "\x1b]0;owned\x07";  // retitles a terminal
+  const std::string not_utf8 = "\xff\xfe";
+  fake_.Handle(path_, [](const fakes::RecordedCall&) {
+    return Reply::Stream(Chunks({"x"}));
+  });
+  std::ofstream(home_.Join("list")) << title << "\n" << not_utf8 << "\n";
+  RunResult r = Run("-t " + target_ + " -f " + home_.Join("list"), 1);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out.rfind("\\x1b]0;owned\\x07 download complete\n", 0), 0u)
+      << r.out;
+  EXPECT_EQ(r.err.rfind("\\xff\\xfe download failed: ", 0), 0u) << r.err;
+  for (const std::string& text : {r.out, r.err}) {
+    EXPECT_EQ(text.find_first_of("\x1b\x07\xff"), std::string::npos) << text;
   }
 }
 

@@ -45,12 +45,11 @@ TEST(DownloadFileTest, GivesUpOnStreamWithoutBytes) {
     SCOPED_TRACE(c.name);
     FakeFrontend fake;
     fake.Script(FakeFrontend::Path("Objects/GetObject"), std::move(c.reply));
-    std::unique_ptr<fe::Objects::Stub> stub =
-        fe::Objects::NewStub(fake.NewChannel());
+    std::shared_ptr<grpc::Channel> channel = fake.NewChannel();
     testutil::TempDir target;
     cli::CallAuth auth;
     errors::Error err =
-        DownloadFile(auth, *stub, std::string(64, 'b'), target.path(),
+        DownloadFile(auth, *channel, std::string(64, 'b'), target.path(),
                      std::chrono::milliseconds(300));
     EXPECT_EQ(
         err.Message().rfind("io.Copy(" + target.path() + "/_inprogress", 0), 0u)

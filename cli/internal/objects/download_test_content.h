@@ -3,6 +3,7 @@
 #ifndef KELTO_CLI_INTERNAL_OBJECTS_DOWNLOAD_TEST_CONTENT_H_
 #define KELTO_CLI_INTERNAL_OBJECTS_DOWNLOAD_TEST_CONTENT_H_
 
+#include <google/protobuf/unknown_field_set.h>
 #include <openssl/evp.h>
 
 #include <string>
@@ -32,6 +33,17 @@ inline std::vector<::orrindale::plinthwork::frontend::api::ObjectChunk> Chunks(
   std::vector<::orrindale::plinthwork::frontend::api::ObjectChunk> out;
   for (const std::string& p : parts) out.emplace_back().set_data(p);
   return out;
+}
+
+// A chunk holding `data` that no receiver can decode: it also carries a
+// field numbered 0, which the encoding does not allow (bytes damaged on the
+// way look the same to the receiver).
+inline ::orrindale::plinthwork::frontend::api::ObjectChunk UndecodableChunk(
+    const std::string& data) {
+  ::orrindale::plinthwork::frontend::api::ObjectChunk chunk;
+  chunk.set_data(data);
+  chunk.GetReflection()->MutableUnknownFields(&chunk)->AddVarint(0, 1);
+  return chunk;
 }
 
 }  // namespace kelto::objects::testcontent

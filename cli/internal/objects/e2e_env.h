@@ -15,12 +15,14 @@ namespace kelto::objects::e2e {
 
 // Runs `kelto <command_line>` with `env` added to the variables that make
 // it talk plaintext to the fakes with a token; `work_dir` empty means HOME.
-// `while_running`, when given, is called with the process id as in
-// `testutil::RunOptions`.
+// `while_running`, when given, is called with the process id, and
+// `stdout_reader_gone` makes standard output a pipe that nobody reads, as
+// in `testutil::RunOptions`.
 inline testutil::RunResult RunKelto(
     const std::string& home, const std::string& command_line,
     std::map<std::string, std::string> env, const std::string& work_dir = "",
-    std::function<void(int pid)> while_running = nullptr) {
+    std::function<void(int pid)> while_running = nullptr,
+    bool stdout_reader_gone = false) {
   testutil::RunOptions options;
   options.args = testutil::SplitArgs(command_line);
   options.home = home;
@@ -30,6 +32,7 @@ inline testutil::RunResult RunKelto(
   options.env = std::move(env);
   options.timeout = std::chrono::seconds(60);
   options.while_running = std::move(while_running);
+  options.stdout_reader_gone = stdout_reader_gone;
   testutil::RunResult r = testutil::RunBinary(testutil::KeltoBinary(), options);
   EXPECT_TRUE(r.error.ok()) << r.error.Message();
   EXPECT_FALSE(r.timed_out) << command_line;

@@ -67,8 +67,8 @@ errors::Error WriteConfig(Settings& settings, const pub::Asset& asset) {
   // previous file (or none), never a part of the new one.
   std::ostringstream yaml;
   RETURN_IF_ERROR(settings.PrintConfig(yaml, "yaml"));
-  return WriteFileAtomically(settings.DefaultConfigPath() + "/kelto.yaml",
-                             yaml.str(), ".kelto.yaml");
+  return file::WriteFile(settings.DefaultConfigPath() + "/kelto.yaml",
+                         yaml.str(), ConfigFileWriteOptions(".kelto.yaml."));
 }
 
 std::unique_ptr<Command> NewCmd(Settings& settings) {

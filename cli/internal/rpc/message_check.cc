@@ -1,5 +1,7 @@
 #include "cli/internal/rpc/message_check.h"
 
+#include <grpcpp/support/proto_buffer_reader.h>
+
 #include "api/utf8_check.h"
 
 namespace kelto::rpc::internal {
@@ -23,6 +25,22 @@ errors::Error CheckReply(const google::protobuf::Message& received) {
     return errors::Errorf("decoding the reply: {}", errors::W(e));
   }
   return errors::OK();
+}
+
+errors::Error Decode(grpc::ByteBuffer* bytes,
+                     google::protobuf::Message* message) {
+  bool parsed = false;
+  {
+    grpc::ProtoBufferReader reader(bytes);
+    parsed = reader.status().ok() && message->ParseFromZeroCopyStream(&reader);
+  }
+  bytes->Clear();
+  if (parsed) return errors::OK();
+  // A text that is not UTF-8 stops the decoding where it stands: name it.
+  RETURN_IF_ERROR(CheckReply(*message));
+  static const errors::Error* invalid = new errors::Error(
+      errors::New("proto: cannot parse invalid wire-format data"));
+  return errors::Errorf("decoding the reply: {}", errors::W(*invalid));
 }
 
 }  // namespace kelto::rpc::internal

@@ -5,11 +5,14 @@
 // that it never reaches the server mangled or refused for an unclear
 // reason. A reply text that is not UTF-8 makes the reply undecodable; the
 // gRPC library then reports a reply that never came, and these checks turn
-// that into an error naming the field.
+// that into an error naming the field. Stream messages are decoded here
+// from their bytes, so that one that does not decode is an error rather
+// than the stream's end.
 #ifndef KELTO_CLI_INTERNAL_RPC_MESSAGE_CHECK_H_
 #define KELTO_CLI_INTERNAL_RPC_MESSAGE_CHECK_H_
 
 #include <google/protobuf/message.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
 #include "base/errors/error.h"
@@ -28,6 +31,12 @@ bool MaybeUndecodedReply(const grpc::Status& status);
 // `received`, what the runtime decoded of a reply before it gave up, holds
 // a text that is not UTF-8; success otherwise.
 errors::Error CheckReply(const google::protobuf::Message& received);
+
+// Decodes the received `bytes` (emptied) into `message`. Fails with
+// "decoding the reply: proto: field <name> contains invalid UTF-8" or
+// "decoding the reply: proto: cannot parse invalid wire-format data".
+errors::Error Decode(grpc::ByteBuffer* bytes,
+                     google::protobuf::Message* message);
 
 }  // namespace kelto::rpc::internal
 

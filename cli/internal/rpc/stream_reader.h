@@ -1,7 +1,8 @@
 // Reading a server stream to its end.
 //
-//   auto stream = rpc::OpenStream(*stub, &Objects::Stub::GetObject, context,
-//                                 request);
+//   const rpc::StreamMethod<EnvironmentObjectId, ObjectChunk> kGetObject(
+//       Objects::service_full_name(), "GetObject");
+//   auto stream = rpc::OpenStream(channel, kGetObject, context, request);
 //   ObjectChunk chunk;
 //   while (true) {
 //     ASSIGN_OR_RETURN(bool more, stream.Next(&chunk));
@@ -13,17 +14,25 @@
 // stream (false) or the call's status as a `StatusError`. The stream's
 // status is collected exactly once. A stream dropped before its end is
 // cancelled, so neither the server nor the destructor waits for messages
-// that nobody reads. A request with a text that is not UTF-8 is not sent;
-// a message that did not decode for that reason ends the stream with an
-// error naming the field rather than as a normal end (message_check.h).
+// that nobody reads. A request with a text that is not UTF-8 is not sent.
+//
+// The stream's messages arrive as bytes and are decoded here: a message
+// that does not decode (cut short, damaged on the way, a text that is not
+// UTF-8) ends the stream with an error of its own ("decoding the reply:
+// ..."), never as its normal end, and the rest of the call is cancelled.
 #ifndef KELTO_CLI_INTERNAL_RPC_STREAM_READER_H_
 #define KELTO_CLI_INTERNAL_RPC_STREAM_READER_H_
 
+#include <google/protobuf/message.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/sync_stream.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -33,6 +42,21 @@
 
 namespace kelto::rpc {
 
+// A server-streaming method: its path, with the types of its request and
+// of the messages it streams.
+template <typename Request, typename Response>
+class StreamMethod {
+ public:
+  StreamMethod(std::string_view service_full_name, std::string_view method)
+      : path_("/" + std::string(service_full_name) + "/" +
+              std::string(method)) {}
+  // "/<package>.<service>/<method>".
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // The client side of one server-streaming call.
 template <typename Message>
 class StreamReader {
@@ -40,9 +64,10 @@ class StreamReader {
   // Reads from `reader`, whose call runs under `context`. `owned_context`,
   // when given, is the same context and lives as long as the reader;
   // otherwise the caller keeps `context` alive until the reader is gone.
-  StreamReader(std::unique_ptr<grpc::ClientContext> owned_context,
-               grpc::ClientContext* context,
-               std::unique_ptr<grpc::ClientReaderInterface<Message>> reader)
+  StreamReader(
+      std::unique_ptr<grpc::ClientContext> owned_context,
+      grpc::ClientContext* context,
+      std::unique_ptr<grpc::ClientReaderInterface<grpc::ByteBuffer>> reader)
       : owned_context_(std::move(owned_context)),
         context_(context),
         reader_(std::move(reader)) {}
@@ -76,24 +101,26 @@ class StreamReader {
 
   // Receives the next message into `*message` (replacing its content) and
   // returns true; at the normal end of the stream returns false; when the
-  // call failed returns its `StatusError`. Once the stream has ended, every
-  // further call returns the same result.
+  // call failed returns its `StatusError`, and when a message did not
+  // decode, the decoding error. Once the stream has ended, every further
+  // call returns the same result.
   errors::Result<bool> Next(Message* message) {
     if (finished_) return Ended();
     message->Clear();
-    if (reader_->Read(message)) return true;
-    // A failed read leaves what it decoded of the message behind.
-    errors::Error undecoded = internal::CheckReply(*message);
-    message->Clear();
-    if (!undecoded.ok()) {
+    if (!reader_->Read(&bytes_)) {
+      final_ = FromStatus(reader_->Finish());
+      finished_ = true;
+      return Ended();
+    }
+    if (errors::Error undecoded = internal::Decode(&bytes_, message);
+        !undecoded.ok()) {
+      message->Clear();
       // The server may still be sending; nobody reads the rest.
       Cancel();
       final_ = std::move(undecoded);
       return Ended();
     }
-    final_ = FromStatus(reader_->Finish());
-    finished_ = true;
-    return Ended();
+    return true;
   }
 
   // Abandons the stream: cancels the call, drops whatever is still in
@@ -101,9 +128,7 @@ class StreamReader {
   void Cancel() {
     if (finished_ || reader_ == nullptr) return;
     context_->TryCancel();
-    Message discarded;
-    while (reader_->Read(&discarded)) {
-    }
+    while (reader_->Read(&bytes_)) bytes_.Clear();
     final_ = FromStatus(reader_->Finish());
     finished_ = true;
   }
@@ -116,52 +141,51 @@ class StreamReader {
 
   std::unique_ptr<grpc::ClientContext> owned_context_;
   grpc::ClientContext* context_ = nullptr;
-  std::unique_ptr<grpc::ClientReaderInterface<Message>> reader_;
+  std::unique_ptr<grpc::ClientReaderInterface<grpc::ByteBuffer>> reader_;
+  // The message as received, kept for the next one.
+  grpc::ByteBuffer bytes_;
   bool finished_ = false;
   errors::Error final_;
 };
 
-namespace internal {
-template <typename Message>
-Message MessageOf(grpc::ClientReaderInterface<Message>*);
-}  // namespace internal
-
-// Opens the server stream `method` of `stub` with `request` under
-// `context`, which must outlive the returned reader. Opening never fails by
-// itself: a refused call, or a request that is not sent, reports its error
-// from the first `Next`.
-template <typename Stub, typename StubBase, typename Request, typename Reader>
-auto OpenStream(Stub& stub,
-                std::unique_ptr<Reader> (StubBase::*method)(
-                    grpc::ClientContext*, const Request&),
-                grpc::ClientContext& context,
-                const std::type_identity_t<Request>& request) {
-  static_assert(std::is_base_of_v<StubBase, Stub>,
-                "the method must belong to the stub");
-  using Message = decltype(internal::MessageOf(std::declval<Reader*>()));
+// Opens `method` on `channel` with `request` under `context`, which must
+// outlive the returned reader. Opening never fails by itself: a refused
+// call, or a request that is not sent, reports its error from the first
+// `Next`.
+template <typename Request, typename Response>
+StreamReader<Response> OpenStream(
+    grpc::ChannelInterface& channel,
+    const StreamMethod<Request, Response>& method, grpc::ClientContext& context,
+    const std::type_identity_t<Request>& request) {
   if (errors::Error e = internal::CheckRequest(request); !e.ok()) {
-    return StreamReader<Message>::Failed(nullptr, std::move(e));
+    return StreamReader<Response>::Failed(nullptr, std::move(e));
   }
-  return StreamReader<Message>(nullptr, &context,
-                               (stub.*method)(&context, request));
+  grpc::internal::RpcMethod rpc(method.path().c_str(),
+                                grpc::internal::RpcMethod::SERVER_STREAMING);
+  return StreamReader<Response>(
+      nullptr, &context,
+      std::unique_ptr<grpc::ClientReaderInterface<grpc::ByteBuffer>>(
+          grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+              &channel, rpc, &context, request)));
 }
 
 // As above, the reader owning `context`.
-template <typename Stub, typename StubBase, typename Request, typename Reader>
-auto OpenStream(Stub& stub,
-                std::unique_ptr<Reader> (StubBase::*method)(
-                    grpc::ClientContext*, const Request&),
-                std::unique_ptr<grpc::ClientContext> context,
-                const std::type_identity_t<Request>& request) {
-  static_assert(std::is_base_of_v<StubBase, Stub>,
-                "the method must belong to the stub");
-  using Message = decltype(internal::MessageOf(std::declval<Reader*>()));
+template <typename Request, typename Response>
+StreamReader<Response> OpenStream(
+    grpc::ChannelInterface& channel,
+    const StreamMethod<Request, Response>& method,
+    std::unique_ptr<grpc::ClientContext> context,
+    const std::type_identity_t<Request>& request) {
   if (errors::Error e = internal::CheckRequest(request); !e.ok()) {
-    return StreamReader<Message>::Failed(std::move(context), std::move(e));
+    return StreamReader<Response>::Failed(std::move(context), std::move(e));
   }
   grpc::ClientContext* raw = context.get();
-  auto reader = (stub.*method)(raw, request);
-  return StreamReader<Message>(std::move(context), raw, std::move(reader));
+  grpc::internal::RpcMethod rpc(method.path().c_str(),
+                                grpc::internal::RpcMethod::SERVER_STREAMING);
+  std::unique_ptr<grpc::ClientReaderInterface<grpc::ByteBuffer>> reader(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+          &channel, rpc, raw, request));
+  return StreamReader<Response>(std::move(context), raw, std::move(reader));
 }
 
 }  // namespace kelto::rpc

@@ -1,6 +1,8 @@
 #include "cli/internal/rpc/stream_reader.h"
 
+#include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/slice.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "api/rule.pb.h"
-#include "api/utf8_check.h"
 #include "cli/internal/rpc/status_error.h"
 #include "plinthwork/frontend/api/objects.grpc.pb.h"
 #include "testing/fakes/fake_frontend.h"
@@ -22,6 +23,13 @@ namespace fe = ::orrindale::plinthwork::frontend::api;
 namespace core = ::orrindale::api;
 using fakes::FakeFrontend;
 using fakes::Reply;
+
+const StreamMethod<fe::EnvironmentObjectId, fe::ObjectChunk>& GetObject() {
+  static const auto* method =
+      new StreamMethod<fe::EnvironmentObjectId, fe::ObjectChunk>(
+          fe::Objects::service_full_name(), "GetObject");
+  return *method;
+}
 
 fe::ObjectChunk Chunk(std::string data) {
   fe::ObjectChunk chunk;
@@ -62,14 +70,13 @@ TEST(StreamReaderTest, YieldsChunksThenEndOrStatus) {
        "rpc error: code = NotFound desc = object not found"},
   };
   FakeFrontend fake;
-  auto objects = fe::Objects::NewStub(fake.NewChannel());
+  std::shared_ptr<grpc::Channel> channel = fake.NewChannel();
   const std::string path = FakeFrontend::Path("Objects/GetObject");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.Script(path, Reply::Stream(c.chunks, c.end));
     grpc::ClientContext context;
-    auto stream = OpenStream(*objects, &fe::Objects::Stub::GetObject, context,
-                             Request("a1b2"));
+    auto stream = OpenStream(*channel, GetObject(), context, Request("a1b2"));
 
     std::vector<std::string> got;
     fe::ObjectChunk chunk;
@@ -110,7 +117,7 @@ TEST(StreamReaderTest, YieldsChunksThenEndOrStatus) {
 // field from its first Next.
 TEST(StreamReaderTest, RequestWithInvalidUtf8IsNotSent) {
   FakeFrontend fake;
-  auto objects = fe::Objects::NewStub(fake.NewChannel());
+  std::shared_ptr<grpc::Channel> channel = fake.NewChannel();
   std::string bad_hash = std::string(63, 'a') + "\xff";
   const std::string want =
       "encoding the request: proto: field "
@@ -118,8 +125,7 @@ TEST(StreamReaderTest, RequestWithInvalidUtf8IsNotSent) {
       "invalid UTF-8";
   {
     grpc::ClientContext context;
-    auto stream = OpenStream(*objects, &fe::Objects::Stub::GetObject, context,
-                             Request(bad_hash));
+    auto stream = OpenStream(*channel, GetObject(), context, Request(bad_hash));
     fe::ObjectChunk chunk;
     for (int i = 0; i < 2; ++i) {
       errors::Result<bool> got = stream.Next(&chunk);
@@ -129,7 +135,7 @@ TEST(StreamReaderTest, RequestWithInvalidUtf8IsNotSent) {
   }
   {
     auto stream =
-        OpenStream(*objects, &fe::Objects::Stub::GetObject,
+        OpenStream(*channel, GetObject(),
                    std::make_unique<grpc::ClientContext>(), Request(bad_hash));
     fe::ObjectChunk chunk;
     errors::Result<bool> got = stream.Next(&chunk);
@@ -139,17 +145,11 @@ TEST(StreamReaderTest, RequestWithInvalidUtf8IsNotSent) {
   EXPECT_TRUE(fake.Calls().empty());
 }
 
-// A reader of scripted reads: each read fills the message and gives its
-// result, as the library's reader does, also for a message it decoded only
-// in part.
-class ScriptedReader : public grpc::ClientReaderInterface<core::Rule> {
+// A reader of scripted messages, each given as its bytes.
+class ScriptedReader : public grpc::ClientReaderInterface<grpc::ByteBuffer> {
  public:
-  struct Step {
-    core::Rule message;
-    bool ok;
-  };
-  explicit ScriptedReader(std::vector<Step> reads, int* finishes)
-      : reads_(std::move(reads)), finishes_(finishes) {}
+  ScriptedReader(std::vector<std::string> messages, int* finishes)
+      : messages_(std::move(messages)), finishes_(finishes) {}
 
   grpc::Status Finish() override {
     ++*finishes_;
@@ -157,63 +157,102 @@ class ScriptedReader : public grpc::ClientReaderInterface<core::Rule> {
   }
   bool NextMessageSize(uint32_t* size) override {
     *size = 0;
-    return !reads_.empty();
+    return next_ < messages_.size();
   }
-  bool Read(core::Rule* message) override {
-    if (next_ >= reads_.size()) return false;
-    message->CopyFrom(reads_[next_].message);
-    return reads_[next_++].ok;
+  bool Read(grpc::ByteBuffer* message) override {
+    if (next_ >= messages_.size()) return false;
+    grpc::Slice slice(messages_[next_++]);
+    *message = grpc::ByteBuffer(&slice, 1);
+    return true;
   }
   void WaitForInitialMetadata() override {}
 
  private:
-  std::vector<Step> reads_;
+  std::vector<std::string> messages_;
   size_t next_ = 0;
   int* finishes_;
 };
 
-// A message that arrives but does not decode because a text in it is not
-// UTF-8 ends the stream with an error naming the field, not as its normal
-// end.
-TEST(StreamReaderTest, MessageWithInvalidUtf8EndsWithAnError) {
+// A message that arrives but does not decode ends the stream with an error
+// of its own, after the messages before it, never as the normal end; the
+// rest of the call is cancelled and its status collected once.
+TEST(StreamReaderTest, MessageThatDoesNotDecodeEndsWithAnError) {
   core::Rule good;
   good.mutable_rule_id()->set_name("fine");
-  core::Rule partial;
-  partial.mutable_rule_id()->set_name("r\xff");
-  int finishes = 0;
-  grpc::ClientContext context;
-  StreamReader<core::Rule> stream(
-      nullptr, &context,
-      std::make_unique<ScriptedReader>(
-          std::vector<ScriptedReader::Step>{{good, true}, {partial, false}},
-          &finishes));
-  core::Rule rule;
-  errors::Result<bool> first = stream.Next(&rule);
-  ASSERT_TRUE(first.ok()) << first.error().Message();
-  EXPECT_TRUE(*first);
-  EXPECT_EQ(rule.rule_id().name(), "fine");
-  for (int i = 0; i < 2; ++i) {
-    errors::Result<bool> got = stream.Next(&rule);
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().Message(),
-              "decoding the reply: proto: field orrindale.api.RuleId.name "
-              "contains invalid UTF-8");
-    EXPECT_TRUE(errors::Is(got.error(), api::ErrInvalidUtf8));
-    EXPECT_EQ(rule.ByteSizeLong(), 0u);
+  core::Rule not_utf8;
+  not_utf8.mutable_rule_id()->set_name("r\xff");
+  const std::string kWire =
+      "decoding the reply: proto: cannot parse invalid wire-format data";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"text not UTF-8", not_utf8.SerializeAsString(),
+       "decoding the reply: proto: field orrindale.api.RuleId.name contains "
+       "invalid UTF-8"},
+      {"cut short", good.SerializeAsString().substr(0, 4), kWire},
+      {"field number 0", std::string("\x00\x01", 2), kWire},
+      {"end of a group never begun", "\x0c", kWire},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int finishes = 0;
+    grpc::ClientContext context;
+    StreamReader<core::Rule> stream(
+        nullptr, &context,
+        std::make_unique<ScriptedReader>(
+            std::vector<std::string>{good.SerializeAsString(), c.bytes,
+                                     good.SerializeAsString()},
+            &finishes));
+    core::Rule rule;
+    errors::Result<bool> first = stream.Next(&rule);
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    EXPECT_TRUE(*first);
+    EXPECT_EQ(rule.rule_id().name(), "fine");
+    for (int i = 0; i < 2; ++i) {
+      errors::Result<bool> got = stream.Next(&rule);
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), c.want);
+      EXPECT_EQ(rule.ByteSizeLong(), 0u);
+    }
+    EXPECT_EQ(finishes, 1);
   }
-  EXPECT_EQ(finishes, 1);
+}
+
+// Over a real call: the chunks before the one that does not decode, then
+// its error, not the end that the server's OK status would make it look
+// like.
+TEST(StreamReaderTest, UndecodableChunkIsNoEnd) {
+  FakeFrontend fake;
+  std::shared_ptr<grpc::Channel> channel = fake.NewChannel();
+  fe::ObjectChunk broken = Chunk("b");
+  broken.GetReflection()->MutableUnknownFields(&broken)->AddVarint(0, 1);
+  fake.Script(FakeFrontend::Path("Objects/GetObject"),
+              Reply::Stream(std::vector{Chunk("a"), broken, Chunk("c")}));
+  grpc::ClientContext context;
+  auto stream = OpenStream(*channel, GetObject(), context, Request("ab"));
+  fe::ObjectChunk chunk;
+  errors::Result<bool> first = stream.Next(&chunk);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(chunk.data(), "a");
+  errors::Result<bool> second = stream.Next(&chunk);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Message(),
+            "decoding the reply: proto: cannot parse invalid wire-format data");
 }
 
 TEST(StreamReaderTest, OwnsItsContextWhenGivenOne) {
   FakeFrontend fake;
-  auto objects = fe::Objects::NewStub(fake.NewChannel());
+  std::shared_ptr<grpc::Channel> channel = fake.NewChannel();
   fake.Script(FakeFrontend::Path("Objects/GetObject"),
               Reply::Stream(std::vector{Chunk("xyz")}));
   auto context = std::make_unique<grpc::ClientContext>();
   context->AddMetadata("authorization", "token-1");
   std::optional<StreamReader<fe::ObjectChunk>> stream;
-  stream.emplace(OpenStream(*objects, &fe::Objects::Stub::GetObject,
-                            std::move(context), Request("ff")));
+  stream.emplace(
+      OpenStream(*channel, GetObject(), std::move(context), Request("ff")));
   fe::ObjectChunk chunk;
   errors::Result<bool> first = stream->Next(&chunk);
   ASSERT_TRUE(first.ok()) << first.error().Message();
@@ -230,7 +269,7 @@ TEST(StreamReaderTest, OwnsItsContextWhenGivenOne) {
 // the rest of the stream.
 TEST(StreamReaderTest, AbandonedStreamIsCancelled) {
   FakeFrontend fake;
-  auto objects = fe::Objects::NewStub(fake.NewChannel());
+  std::shared_ptr<grpc::Channel> channel = fake.NewChannel();
   const std::string path = FakeFrontend::Path("Objects/GetObject");
   const auto gap = std::chrono::milliseconds(500);
   fake.Script(path, Reply::Stream(std::vector{Chunk("a"), Chunk("b"),
@@ -239,8 +278,7 @@ TEST(StreamReaderTest, AbandonedStreamIsCancelled) {
   grpc::ClientContext context;
   std::chrono::steady_clock::time_point dropped;
   {
-    auto stream = OpenStream(*objects, &fe::Objects::Stub::GetObject, context,
-                             Request("ab"));
+    auto stream = OpenStream(*channel, GetObject(), context, Request("ab"));
     fe::ObjectChunk chunk;
     errors::Result<bool> first = stream.Next(&chunk);
     ASSERT_TRUE(first.ok()) << first.error().Message();
@@ -256,7 +294,7 @@ TEST(StreamReaderTest, AbandonedStreamIsCancelled) {
 
 TEST(StreamReaderTest, NextAfterCancelReportsCanceled) {
   FakeFrontend fake;
-  auto objects = fe::Objects::NewStub(fake.NewChannel());
+  std::shared_ptr<grpc::Channel> channel = fake.NewChannel();
   // The call may end before it reaches the server, so it is not scripted.
   fake.Handle(FakeFrontend::Path("Objects/GetObject"),
               [](const fakes::RecordedCall&) {
@@ -264,8 +302,7 @@ TEST(StreamReaderTest, NextAfterCancelReportsCanceled) {
                     .WithDelay(std::chrono::milliseconds(300));
               });
   grpc::ClientContext context;
-  auto stream = OpenStream(*objects, &fe::Objects::Stub::GetObject, context,
-                           Request("ab"));
+  auto stream = OpenStream(*channel, GetObject(), context, Request("ab"));
   stream.Cancel();
   stream.Cancel();  // once is enough; again does nothing
   fe::ObjectChunk chunk;

@@ -1,20 +1,15 @@
 #include "cli/internal/yara/download.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <random>
 #include <vector>
 
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
+#include "base/file/write_file.h"
 #include "base/text/strutils/quote.h"
 #include "base/text/strutils/terminal.h"
 #include "cli/internal/files.h"
-#include "cli/internal/temp_files.h"
 #include "cli/internal/yara/rule_pages.h"
 
 namespace kelto::cli::yara {
@@ -23,22 +18,6 @@ namespace fe = ::orrindale::plinthwork::frontend::api;
 using framework::Command;
 
 namespace {
-
-constexpr int kTempNameAttempts = 10000;
-
-errors::Error WriteAll(int fd, const std::string& path,
-                       const std::string& content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::OsError("write", path, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return errors::OK();
-}
 
 // Whether a rule name from the server may become a file name in the target
 // directory: a plain file name, holding nothing that a terminal would act
@@ -49,25 +28,29 @@ bool IsSafeFileName(const std::string& name) {
          strutils::TerminalSafe(name) == name;
 }
 
-// Fails unless `target` is an existing directory.
-errors::Error CheckTarget(const std::string& target) {
-  struct stat st;
-  if (stat(target.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      return errors::Errorf("the target directory does not exist: {}", target);
-    }
-    return errors::OsError("stat", target, errno);
+// Writes `content` to `path` whole: through a temporary file in the target
+// directory, with permissions 0664 before the file-creation mask. Without
+// `force` a file that appeared under the name meanwhile stays and the
+// write fails with "%v already exists". On failure nothing is left behind,
+// `path` is unchanged and the error names `path`.
+errors::Error WriteRuleFile(const std::string& path, const std::string& content,
+                            bool force) {
+  file::WriteOptions options;
+  options.mode = 0664;
+  options.replace = force ? file::Replace::kYes : file::Replace::kNo;
+  options.temp_prefix = "_inprogress";
+  options.errors_name_target = true;
+  errors::Error err = file::WriteFile(path, content, options);
+  if (!force && errors::IsExist(err)) {
+    return errors::Errorf("{} already exists", path);
   }
-  if (!S_ISDIR(st.st_mode)) {
-    return errors::Errorf("the target is not a directory: {}", target);
-  }
-  return errors::OK();
+  return err;
 }
 
 errors::Error YaraDownload(Settings& settings, Command& cmd) {
   ASSIGN_OR_RETURN(std::string target, cmd.GetString("target_directory"));
   ASSIGN_OR_RETURN(bool force, cmd.GetBool("force"));
-  RETURN_IF_ERROR(CheckTarget(target));
+  RETURN_IF_ERROR(CheckTargetDirectory(target));
 
   ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
   ASSIGN_OR_RETURN(std::string environment_id, settings.GetEnvironmentID());
@@ -91,7 +74,7 @@ errors::Error YaraDownload(Settings& settings, Command& cmd) {
           if (!force && lstat(path.c_str(), &st) == 0) {
             return errors::Errorf("{} already exists", path);
           }
-          RETURN_IF_ERROR(WriteFileAtomically(target, path, rule.definition()));
+          RETURN_IF_ERROR(WriteRuleFile(path, rule.definition(), force));
           cmd.Out() << "wrote rule to " << strutils::TerminalSafe(path) << "\n";
           cmd.Out().flush();
         }
@@ -100,32 +83,6 @@ errors::Error YaraDownload(Settings& settings, Command& cmd) {
 }
 
 }  // namespace
-
-errors::Error WriteFileAtomically(const std::string& dir,
-                                  const std::string& path,
-                                  const std::string& content) {
-  std::random_device seed;
-  std::mt19937_64 random(seed());
-  std::string temp;
-  int fd = -1;
-  // Errors name `path`, the file the user asked for; the temporary file is
-  // gone by the time they are read.
-  for (int i = 0; i < kTempNameAttempts && fd < 0; ++i) {
-    temp = file::JoinPath(
-        dir, "_inprogress" + std::to_string(random() % 1000000000) + ".yara");
-    fd = tempfiles::CreateExclusive(temp, O_WRONLY, 0664);
-    if (fd < 0 && errno != EEXIST) return errors::OsError("open", path, errno);
-  }
-  if (fd < 0) return errors::OsError("open", path, EEXIST);
-
-  errors::Error err = WriteAll(fd, path, content);
-  if (close(fd) != 0 && err.ok()) err = errors::OsError("close", path, errno);
-  if (err.ok() && tempfiles::RenameToFinal(temp, path) != 0) {
-    err = errors::OsError("rename", path, errno);
-  }
-  if (!err.ok()) tempfiles::Remove(temp);
-  return err;
-}
 
 std::unique_ptr<Command> NewDownloadCmd(Settings& settings,
                                         std::ostream& warn) {

@@ -5,9 +5,10 @@
 // A rule name that is not a plain file name is refused, so a rule can never
 // place a file outside the target directory. Each file is written to a
 // temporary file created exclusively in the target directory and then
-// renamed to its name: an interrupted download leaves no half-written rule
-// file, and an existing file or symbolic link at the name is replaced, not
-// written through.
+// moved to its name: an interrupted download leaves no half-written rule
+// file. Without --force a file that exists at the name, or appears there
+// meanwhile, is never replaced; with it, an existing file or symbolic link
+// at the name is replaced, not written through.
 #ifndef KELTO_CLI_INTERNAL_YARA_DOWNLOAD_H_
 #define KELTO_CLI_INTERNAL_YARA_DOWNLOAD_H_
 
@@ -27,14 +28,6 @@ namespace kelto::cli::yara {
 // and the default is ".".
 std::unique_ptr<framework::Command> NewDownloadCmd(
     Settings& settings, std::ostream& warn = std::cerr);
-
-// Writes `content` to `path` through a temporary file in `dir` (the
-// directory holding `path`) with permissions 0664 before the file-creation
-// mask. On failure nothing is left behind, `path` is unchanged and the
-// error names `path`.
-errors::Error WriteFileAtomically(const std::string& dir,
-                                  const std::string& path,
-                                  const std::string& content);
 
 }  // namespace kelto::cli::yara
 

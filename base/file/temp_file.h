@@ -1,0 +1,97 @@
+// A temporary file on its way to a final name.
+//
+// A `TempFile` is created exclusively in a directory under a name made of a
+// prefix, a random decimal number and a suffix, registered so that a
+// signal removes it (temp_registry.h), written, and then either kept under
+// its final name or discarded; it is discarded when it goes out of scope
+// without having been kept. Keeping never replaces a file that exists
+// under the final name unless asked to, so two writers of one name cannot
+// silently overwrite each other.
+//
+//   ASSIGN_OR_RETURN(file::TempFile temp,
+//                    file::TempFile::Create(dir, "_inprogress", "_" + name));
+//   RETURN_IF_ERROR(temp.Write(data));
+//   RETURN_IF_ERROR(temp.KeepAs(dir + "/" + name, file::Replace::kNo));
+#ifndef KELTO_BASE_FILE_TEMP_FILE_H_
+#define KELTO_BASE_FILE_TEMP_FILE_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/errors/error.h"
+
+namespace kelto::file {
+
+enum class Replace {
+  kNo,   // a file under the final name stays; keeping fails with EEXIST
+  kYes,  // a file under the final name is replaced
+};
+
+struct TempFileOptions {
+  // Permissions of the new file, before the process's file-creation mask.
+  mode_t mode = 0600;
+  // Opened for reading too, not only for writing.
+  bool readable = false;
+  // The name that errors give for the file; its own path when empty (a
+  // caller whose user never sees the temporary name names the final file).
+  std::string name_in_errors;
+};
+
+class TempFile {
+ public:
+  // Creates "<dir>/<prefix><random number><suffix>" exclusively (never an
+  // existing file, never through a link); a name already taken is tried
+  // again with another number. Fails with "pattern contains path
+  // separator" when `prefix` or `suffix` holds a "/", else with the system
+  // error of the open ("open <path>: <reason>").
+  static errors::Result<TempFile> Create(const std::string& dir,
+                                         std::string_view prefix,
+                                         std::string_view suffix,
+                                         const TempFileOptions& options = {});
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  // Discards the file unless it was kept.
+  ~TempFile();
+
+  // The descriptor, or -1 once closed.
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Writes all of `data` in pieces of at most `piece` bytes. Fails with
+  // "write <name>: <reason>".
+  errors::Error Write(std::string_view data, size_t piece = SIZE_MAX);
+  // Flushes the content to the disk: "sync <name>: <reason>".
+  errors::Error Sync();
+  // Closes the descriptor: "close <name>: <reason>". Closing twice does
+  // nothing.
+  errors::Error Close();
+
+  // Closes the file if it is open and moves it to `final_path`. Fails with
+  // the error of the close, or "rename <path> <final path>: <reason>" (the
+  // reason "file exists" when `replace` is kNo and the name is taken, which
+  // errors::IsExist tells); the file stays temporary then.
+  errors::Error KeepAs(const std::string& final_path, Replace replace);
+
+  // Closes and removes the file, unless it was kept. Done by the
+  // destructor too.
+  void Discard();
+
+ private:
+  TempFile(int fd, std::string path, std::string name_in_errors);
+  const std::string& name() const;
+
+  int fd_ = -1;
+  std::string path_;  // empty once kept or discarded
+  std::string name_in_errors_;
+};
+
+}  // namespace kelto::file
+
+#endif  // KELTO_BASE_FILE_TEMP_FILE_H_

@@ -1,0 +1,63 @@
+// The process's temporary files, and their removal when a signal ends it.
+//
+// Every temporary file that the program makes on the way to a final file
+// (object downloads, rule files, the credentials and configuration
+// writers, the configuration printer) is a `TempFile` (temp_file.h), which
+// is created, kept under its final name and removed through this registry.
+// Once `RemoveTempFilesOnSignals` has run, a signal that would end the
+// process makes a thread of the registry remove every file still
+// registered and then end the process by that same signal, so an
+// interrupted command leaves no partial file behind and its parent still
+// sees what ended it.
+//
+// Creation, the move to the final name and removal each happen under the
+// registry's lock, and the clean-up holds that lock until the process is
+// gone: a file is either still registered (and removed) or already under
+// its final name (and kept), never lost in between.
+#ifndef KELTO_BASE_FILE_TEMP_REGISTRY_H_
+#define KELTO_BASE_FILE_TEMP_REGISTRY_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kelto::file {
+
+// Makes every signal whose default action ends the process, and that can
+// be caught, remove every registered file and then end the process by the
+// same signal (its default action restored, unblocked and raised again;
+// should that not end it, the exit status is 128 + the signal number). A
+// signal that the program was started with ignored (as nohup does for
+// SIGHUP) stays ignored. A program fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGTRAP, SIGSYS, or SIGABRT from the program's own abort) ends the
+// process at once as before: its memory, the registry's list included, can
+// no longer be trusted. SIGXFSZ is ignored, so that a write past the file
+// size limit fails with "file too large" and the usual clean-up runs.
+// Runs once; later calls do nothing.
+void RemoveTempFilesOnSignals();
+
+namespace internal {
+
+// Creates `path` as open(2) with O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
+// added to `flags` and registers it. The descriptor, or -1 with errno set;
+// an existing file is never opened.
+int CreateRegistered(const std::string& path, int flags, mode_t mode);
+
+// Moves the registered `path` to `final_path` and unregisters it. Unless
+// `replace` is set, a file that exists at `final_path` is never replaced
+// (errno EEXIST). 0, or -1 with errno set and `path` still registered.
+int MoveRegistered(const std::string& path, const std::string& final_path,
+                   bool replace);
+
+// Removes `path` and unregisters it. 0, or -1 with errno set (unregistered
+// all the same).
+int RemoveRegistered(const std::string& path);
+
+// The registered paths, sorted.
+std::vector<std::string> RegisteredPaths();
+
+}  // namespace internal
+}  // namespace kelto::file
+
+#endif  // KELTO_BASE_FILE_TEMP_REGISTRY_H_

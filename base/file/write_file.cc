@@ -1,0 +1,152 @@
+#include "base/file/write_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "base/errors/os_error.h"
+#include "base/file/regular_file.h"
+
+namespace kelto::file {
+namespace {
+
+// The file that `path` names once its symbolic links are followed: a
+// link's target replaces the link (a relative target is taken from the
+// link's directory) until the path is no link, or does not exist yet.
+errors::Result<std::string> FollowLinks(std::string path) {
+  // As many links as the system follows in one lookup.
+  constexpr int kMaxLinks = 40;
+  for (int links = 0;; ++links) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (links == kMaxLinks) return errors::OsError("open", path, ELOOP);
+    std::vector<char> target(static_cast<size_t>(st.st_size) + PATH_MAX + 1);
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return errors::OsError("readlink", path, errno);
+    std::string next(target.data(), static_cast<size_t>(n));
+    size_t slash = path.find_last_of('/');
+    if (next.empty() || next[0] != '/') {
+      if (slash != std::string::npos) next = path.substr(0, slash + 1) + next;
+    }
+    path = std::move(next);
+  }
+}
+
+// Whether a failure to create a file in a directory means that the
+// directory admits no new file.
+bool DirectoryClosed(const errors::Error& err) {
+  int e = errors::ErrnoOf(err);
+  return e == EACCES || e == EPERM || e == EROFS;
+}
+
+// Truncates the existing regular file at `path` and writes `data` to it.
+errors::Error WriteInPlace(const std::string& path, std::string_view data,
+                           const WriteOptions& options) {
+  int opened =
+      ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (opened < 0) return errors::OsError("open", path, errno);
+  ScopedFd fd(opened);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errors::OsError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return errors::Errorf("open {}: not a regular file", path);
+  }
+  if (::ftruncate(fd.get(), 0) != 0) {
+    return errors::OsError("truncate", path, errno);
+  }
+  RETURN_IF_ERROR(WriteAll(fd.get(), data, path));
+  if (options.sync && ::fsync(fd.get()) != 0) {
+    return errors::OsError("sync", path, errno);
+  }
+  return errors::OK();
+}
+
+}  // namespace
+
+errors::Error WriteFile(const std::string& path, std::string_view data,
+                        const WriteOptions& options) {
+  std::string target = path;
+  if (options.follow_links) {
+    ASSIGN_OR_RETURN(target, FollowLinks(path));
+    // A link to a device or FIFO must not get a regular file moved over its
+    // target (credentials.yaml -> /dev/null would replace /dev/null).
+    if (struct stat st; ::stat(target.c_str(), &st) == 0 &&
+                        !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return errors::Errorf("open {}: not a regular file", target);
+    }
+  }
+  size_t slash = target.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "" : target.substr(0, slash);
+  if (slash == 0) dir = "/";
+  std::string prefix = options.temp_prefix;
+  if (prefix.empty()) {
+    prefix = "." +
+             (slash == std::string::npos ? target : target.substr(slash + 1)) +
+             ".";
+  }
+  TempFileOptions temp_options;
+  temp_options.mode = options.mode;
+  if (options.errors_name_target) temp_options.name_in_errors = path;
+
+  errors::Result<TempFile> created =
+      TempFile::Create(dir, prefix, "", temp_options);
+  if (!created.ok()) {
+    struct stat st;
+    if (options.in_place_when_directory_is_closed &&
+        DirectoryClosed(created.error()) && ::lstat(target.c_str(), &st) == 0) {
+      return WriteInPlace(target, data, options);
+    }
+    return created.error();
+  }
+  TempFile& temp = *created;
+  RETURN_IF_ERROR(temp.Write(data));
+  if (options.sync) RETURN_IF_ERROR(temp.Sync());
+  errors::Error kept = temp.KeepAs(target, options.replace);
+  if (!kept.ok() && options.errors_name_target) {
+    return errors::OsError("rename", path, errors::ErrnoOf(kept));
+  }
+  return kept;
+}
+
+errors::Error WriteAll(int fd, std::string_view data, const std::string& name,
+                       size_t piece) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), std::min(data.size(), piece));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::OsError("write", name, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return errors::OK();
+}
+
+errors::Error MkdirAll(const std::string& path, mode_t perm) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return errors::OK();
+    return errors::OsError("mkdir", path, ENOTDIR);
+  }
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') end--;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    RETURN_IF_ERROR(MkdirAll(path.substr(0, slash), perm));
+  }
+  if (::mkdir(path.c_str(), perm) != 0) {
+    int e = errno;
+    // Made by someone else meanwhile.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return errors::OK();
+    }
+    return errors::OsError("mkdir", path, e);
+  }
+  return errors::OK();
+}
+
+}  // namespace kelto::file

@@ -1,0 +1,69 @@
+// Writing whole files, so that a reader sees the old content or the new,
+// never a part of it.
+//
+// `WriteFile` writes the content to a `TempFile` beside the target and
+// moves it to the target's name once it is complete (temp_file.h); an
+// interruption or a failure leaves the target as it was and no temporary
+// file behind.
+#ifndef KELTO_BASE_FILE_WRITE_FILE_H_
+#define KELTO_BASE_FILE_WRITE_FILE_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/errors/error.h"
+#include "base/file/temp_file.h"
+
+namespace kelto::file {
+
+struct WriteOptions {
+  // Permissions of the written file, before the process's file-creation
+  // mask (a replaced file takes them too).
+  mode_t mode = 0600;
+  // Flush the content to the disk before it takes the name.
+  bool sync = false;
+  // A symbolic link at the path is kept: the file it points to (through any
+  // chain of links) is the one written, with the temporary file in that
+  // file's directory. A FIFO, device or socket there is refused ("open
+  // <path>: not a regular file"). Without it a link at the path is
+  // replaced, never written through.
+  bool follow_links = false;
+  // Whether an existing file under the name is replaced; when not, writing
+  // fails with "rename <temp> <path>: file exists" (errors::IsExist).
+  Replace replace = Replace::kYes;
+  // Where the directory allows no new file but the file itself may be
+  // written (a read-only configuration directory), write the existing file
+  // in place: truncated, written and kept with its permissions, as a plain
+  // write would.
+  bool in_place_when_directory_is_closed = false;
+  // The start of the temporary file's name; "." plus the target's name
+  // plus "." when empty.
+  std::string temp_prefix;
+  // Errors name the target rather than the temporary file.
+  bool errors_name_target = false;
+};
+
+// Writes `data` to the file at `path` as `options` say. Errors are system
+// errors naming the file ("open <path>: permission denied", "write <path>:
+// file too large").
+errors::Error WriteFile(const std::string& path, std::string_view data,
+                        const WriteOptions& options);
+
+// Writes all of `data` to `fd`, in pieces of at most `piece` bytes, going
+// on after interruptions. Fails with "write <name>: <reason>".
+errors::Error WriteAll(int fd, std::string_view data, const std::string& name,
+                       size_t piece = SIZE_MAX);
+
+// Creates `path` and its missing parents with `perm` (before the umask);
+// an existing directory, or one made meanwhile by someone else, is fine.
+// Fails with "mkdir <dir>: <reason>" ("not a directory" when a file is in
+// the way).
+errors::Error MkdirAll(const std::string& path, mode_t perm);
+
+}  // namespace kelto::file
+
+#endif  // KELTO_BASE_FILE_WRITE_FILE_H_
