@@ -5,6 +5,7 @@
 
 #include "cli/internal/settings.h"
 #include "crypto/truststore/trust_store.h"
+#include "rpc/channel_args.h"
 
 namespace kelto::cli {
 
@@ -45,21 +46,7 @@ errors::Result<DialOptions> Settings::DefaultDialOptions() const {
 errors::Result<std::shared_ptr<grpc::Channel>> Settings::Conn(
     const std::string& server_address, int max_receive_message_size) const {
   ASSIGN_OR_RETURN(DialOptions options, DefaultDialOptions());
-  grpc::ChannelArguments args;
-  // A fixed 8 MiB receive window instead of the transport's probing, which
-  // grows its buffers far past what a streamed download needs and, on
-  // loopback, was several times slower.
-  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 << 20);
-  // Only uncompressed messages: the library would inflate a compressed one
-  // whole before any size check, so a few compressed kilobytes could take
-  // gigabytes of memory. The platform's servers gain nothing by
-  // compressing chunks of files that mostly are compressed already.
-  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET,
-              1 << GRPC_COMPRESS_NONE);
-  if (max_receive_message_size != 0) {
-    args.SetMaxReceiveMessageSize(max_receive_message_size);
-  }
+  grpc::ChannelArguments args = rpc::ChannelArgs(max_receive_message_size);
   std::shared_ptr<grpc::Channel> channel = nullptr;
   if (options.credentials != nullptr) {
     channel =

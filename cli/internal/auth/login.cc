@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "cli/internal/rpc/call.h"
 #include "plinthwork/frontend/api/user.grpc.pb.h"
+#include "rpc/call.h"
 
 namespace kelto::cli::auth {
 
@@ -28,7 +28,6 @@ bool IsSendableToken(const std::string& token) {
 errors::Error AuthLogin(Settings& settings, Command& cmd) {
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
                    settings.PlinthworkConn());
-  std::unique_ptr<fe::User::Stub> users = fe::User::NewStub(channel);
 
   std::ostream& out = cmd.Out();
   // The web application lives on the frontend's host without "api.".
@@ -57,7 +56,7 @@ errors::Error AuthLogin(Settings& settings, Command& cmd) {
   ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
   std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
   errors::Result<fe::UserData> data =
-      rpc::Call(*users, &fe::User::Stub::GetUserData, *context,
+      rpc::Call(*channel, KELTO_RPC_METHOD(fe::User, GetUserData), *context,
                 google::protobuf::Empty());
   if (!data.ok()) {
     return errors::Errorf("failed to get user data: {}",

@@ -3,8 +3,8 @@
 #include <iostream>
 
 #include "base/text/strutils/terminal.h"
-#include "cli/internal/rpc/call.h"
 #include "plinthwork/frontend/api/auth.grpc.pb.h"
+#include "rpc/call.h"
 
 namespace kelto::cli::auth {
 
@@ -17,15 +17,15 @@ errors::Error AuthMaintenance(const Settings& settings, std::ostream& out) {
   // address without "api.".
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
                    settings.Conn(settings.PlinthworkFrontendAddr()));
-  std::unique_ptr<fe::Auth::Stub> client = fe::Auth::NewStub(channel);
   ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
 
   fe::GenerateMaintenanceTokenRequest request;
   request.mutable_environment_id()->set_id(environment_id);
   std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
-  ASSIGN_OR_RETURN(fe::GenerateMaintenanceTokenResponse reply,
-                   rpc::Call(*client, &fe::Auth::Stub::GenerateMaintenanceToken,
-                             *context, request));
+  ASSIGN_OR_RETURN(
+      fe::GenerateMaintenanceTokenResponse reply,
+      rpc::Call(*channel, KELTO_RPC_METHOD(fe::Auth, GenerateMaintenanceToken),
+                *context, request));
   // Printing the token is the command's purpose; it is written nowhere else.
   // A real token is plain text, which TerminalSafe leaves as it is.
   out << strutils::TerminalSafe(reply.token()) << "\n";

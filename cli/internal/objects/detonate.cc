@@ -6,9 +6,9 @@
 #include "base/text/strutils/terminal.h"
 #include "cli/internal/objects/fan_out.h"
 #include "cli/internal/objects/hash_list.h"
-#include "cli/internal/rpc/call.h"
 #include "cli/internal/settings.h"
 #include "plinthwork/frontend/api/objects.grpc.pb.h"
+#include "rpc/call.h"
 
 #ifndef KELTO_WEB_URL
 #define KELTO_WEB_URL "https://app.kelto.example"
@@ -18,7 +18,6 @@ namespace kelto::objects {
 
 namespace fe = ::orrindale::plinthwork::frontend::api;
 using cli::framework::Command;
-using ObjectsStub = fe::Objects::StubInterface;
 
 namespace {
 
@@ -43,7 +42,8 @@ class JoinedError : public errors::ErrorObject {
   std::vector<errors::Error> errs_;
 };
 
-errors::Error TriggerDetonation(const cli::CallAuth& auth, ObjectsStub& client,
+errors::Error TriggerDetonation(const cli::CallAuth& auth,
+                                grpc::ChannelInterface& channel,
                                 const std::string& hash) {
   ASSIGN_OR_RETURN(orrindale::api::ObjectId id,
                    api::ObjectIdFromInferredHash(hash));
@@ -51,7 +51,8 @@ errors::Error TriggerDetonation(const cli::CallAuth& auth, ObjectsStub& client,
   *request.mutable_detonation()->mutable_object_id() = std::move(id);
   auto context = auth.NewContext();
   auto reply =
-      rpc::Call(client, &ObjectsStub::CreateDetonation, *context, request);
+      rpc::Call(channel, KELTO_RPC_METHOD(fe::Objects, CreateDetonation),
+                *context, request);
   if (!reply.ok()) {
     return errors::Errorf("client.CreateDetonation({}): {}", hash,
                           reply.error());
@@ -59,15 +60,16 @@ errors::Error TriggerDetonation(const cli::CallAuth& auth, ObjectsStub& client,
   return errors::OK();
 }
 
-errors::Error RetrieveDetonation(const cli::CallAuth& auth, ObjectsStub& client,
+errors::Error RetrieveDetonation(const cli::CallAuth& auth,
+                                 grpc::ChannelInterface& channel,
                                  const std::string& hash) {
   ASSIGN_OR_RETURN(orrindale::api::ObjectId id,
                    api::ObjectIdFromInferredHash(hash));
   fe::GetDetonationRequest request;
   *request.mutable_object_id() = std::move(id);
   auto context = auth.NewContext();
-  auto reply =
-      rpc::Call(client, &ObjectsStub::GetDetonation, *context, request);
+  auto reply = rpc::Call(channel, KELTO_RPC_METHOD(fe::Objects, GetDetonation),
+                         *context, request);
   if (!reply.ok()) {
     return errors::Errorf("client.GetDetonation({}): {}", hash, reply.error());
   }
@@ -84,7 +86,6 @@ errors::Error ObjectsDetonate(cli::Settings& settings, Command& cmd,
   ASSIGN_OR_RETURN(cli::CallAuth auth, settings.AuthContext());
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn,
                    settings.PlinthworkConn());
-  std::unique_ptr<ObjectsStub> client = fe::Objects::NewStub(conn);
 
   LineWriter out(cmd.Out());
   std::mutex mu;
@@ -94,8 +95,8 @@ errors::Error ObjectsDetonate(cli::Settings& settings, Command& cmd,
     out.Write(fmt::format("--- {} Detonation for Hash: [{}]\n",
                           retrieve ? "Retrieving" : "Triggering",
                           strutils::TerminalSafe(hash)));
-    errors::Error e = retrieve ? RetrieveDetonation(auth, *client, hash)
-                               : TriggerDetonation(auth, *client, hash);
+    errors::Error e = retrieve ? RetrieveDetonation(auth, *conn, hash)
+                               : TriggerDetonation(auth, *conn, hash);
     if (e.ok()) {
       out.Write("SUCCESS: Report at " +
                 strutils::TerminalSafe(DetonationReportLink(hash)) + "\n");

@@ -29,9 +29,9 @@
 #include "cli/internal/objects/download_digest.h"
 #include "cli/internal/objects/fan_out.h"
 #include "cli/internal/objects/hash_list.h"
-#include "cli/internal/rpc/stream_reader.h"
 #include "cli/internal/settings.h"
 #include "kilnary/kilnutil/recv_reader.h"
+#include "rpc/stream_reader.h"
 
 namespace kelto::objects {
 
@@ -141,15 +141,6 @@ class ObjectClientWrapper : public kilnutil::StreamingChunkReceiver {
   StallWatch watch_;
 };
 
-// The Objects service's stream of an object's content.
-const rpc::StreamMethod<fe::EnvironmentObjectId, fe::ObjectChunk>&
-GetObjectMethod() {
-  static const auto* method =
-      new rpc::StreamMethod<fe::EnvironmentObjectId, fe::ObjectChunk>(
-          fe::Objects::service_full_name(), "GetObject");
-  return *method;
-}
-
 // Creates "_inprogress<random>_<hash>" in `dir` exclusively with mode 0600.
 errors::Result<file::TempFile> CreateTemp(const std::string& dir,
                                           const std::string& hash) {
@@ -230,7 +221,8 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
   // taken on trust, as the server gives it.
   const bool verify = IsSha256Hex(sha256);
   ObjectClientWrapper wrapper(
-      rpc::OpenStream(channel, GetObjectMethod(), std::move(context), request),
+      rpc::OpenStream(channel, KELTO_RPC_METHOD(fe::Objects, GetObject),
+                      std::move(context), request),
       raw_context, stall_limit, verify ? kHashedChunks : 1);
   // After the wrapper, so that on every way out it stops hashing before the
   // chunks it hashes in place go.

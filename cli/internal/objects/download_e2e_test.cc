@@ -232,6 +232,21 @@ TEST_F(DownloadTest, UndecodableChunkFailsTheDownload) {
   }
 }
 
+// A chunk sent compressed is refused as it comes, never inflated: 64 MiB of
+// zeros take some 64 KiB on the wire, and inflated first they would pass
+// the receive limit only after taking the memory.
+TEST_F(DownloadTest, CompressedChunkIsRefusedUninflated) {
+  fake_.Script(
+      path_, Reply::Stream(Chunks({std::string(64 << 20, '0')})).Compressed());
+  RunResult r = Run("-t " + target_ + " " + kHashA);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.out.ends_with("_" + kHashA +
+                              "): rpc error: code = Unimplemented desc = "
+                              "Compression algorithm 'gzip' is disabled.\n"))
+      << r.out;
+  EXPECT_EQ(Entries(), std::vector<std::string>{});
+}
+
 TEST_F(DownloadTest, ExistingDestinationFailsAloneAndIsKept) {
   const std::string hash_b = Sha256Hex("new b");
   std::ofstream(fs::path(target_) / kHashA) << "old content";

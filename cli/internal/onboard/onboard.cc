@@ -6,8 +6,8 @@
 #include "api/text_form.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/files.h"
-#include "cli/internal/rpc/call.h"
 #include "lanternix/api/v202112/assets.grpc.pb.h"
+#include "rpc/call.h"
 
 namespace kelto::cli::onboard {
 
@@ -44,15 +44,14 @@ errors::Result<pub::Asset> MkAsset(const Settings& settings,
   ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
                    settings.PlinthworkConn());
-  std::unique_ptr<pub::Assets::Stub> client = pub::Assets::NewStub(channel);
   if (asset_name.empty()) return kErrAssetRequired;
 
   pub::CreateAssetRequest request;
   request.mutable_asset()->set_label(asset_name);
   request.mutable_asset()->mutable_environment_id()->set_id(environment_id);
   std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
-  errors::Result<pub::Asset> asset =
-      rpc::Call(*client, &pub::Assets::Stub::CreateAsset, *context, request);
+  errors::Result<pub::Asset> asset = rpc::Call(
+      *channel, KELTO_RPC_METHOD(pub::Assets, CreateAsset), *context, request);
   if (!asset.ok()) {
     return errors::Errorf("client.CreateAsset({}) error: {}",
                           api::TextForm(request), asset.error());

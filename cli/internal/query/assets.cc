@@ -1,7 +1,7 @@
 #include "cli/internal/query/assets.h"
 
 #include "cli/internal/query/query_leaf.h"
-#include "cli/internal/rpc/call.h"
+#include "rpc/call.h"
 
 namespace kelto::cli::query {
 
@@ -33,7 +33,8 @@ errors::Error QueryAssets(Settings& settings, Command& cmd,
   std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
   ASSIGN_OR_RETURN(
       fe::QueryAssetsResponse reply,
-      rpc::Call(*q.client, &fe::Query::Stub::QueryAssets, *context, request));
+      rpc::Call(*q.channel, KELTO_RPC_METHOD(fe::Query, QueryAssets), *context,
+                request));
   return PrintRows(cmd.Out(), AssetRows(reply), json);
 }
 

@@ -1,7 +1,7 @@
 #include "cli/internal/query/files.h"
 
 #include "cli/internal/query/query_leaf.h"
-#include "cli/internal/rpc/call.h"
+#include "rpc/call.h"
 
 namespace kelto::cli::query {
 
@@ -37,7 +37,8 @@ errors::Error QueryObjects(Settings& settings, Command& cmd,
   std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
   ASSIGN_OR_RETURN(
       fe::QueryObjectsResponse reply,
-      rpc::Call(*q.client, &fe::Query::Stub::QueryObjects, *context, request));
+      rpc::Call(*q.channel, KELTO_RPC_METHOD(fe::Query, QueryObjects), *context,
+                request));
   return PrintRows(cmd.Out(), FileRows(reply), json);
 }
 

@@ -1,7 +1,7 @@
 #include "cli/internal/query/hostnames.h"
 
 #include "cli/internal/query/query_leaf.h"
-#include "cli/internal/rpc/call.h"
+#include "rpc/call.h"
 
 namespace kelto::cli::query {
 
@@ -28,9 +28,10 @@ errors::Error QueryHostnames(Settings& settings, Command& cmd,
   fe::QueryHostnamesRequest request;
   *request.mutable_filter() = q.filter;
   std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
-  ASSIGN_OR_RETURN(fe::QueryHostnamesResponse reply,
-                   rpc::Call(*q.client, &fe::Query::Stub::QueryHostnames,
-                             *context, request));
+  ASSIGN_OR_RETURN(
+      fe::QueryHostnamesResponse reply,
+      rpc::Call(*q.channel, KELTO_RPC_METHOD(fe::Query, QueryHostnames),
+                *context, request));
   return PrintRows(cmd.Out(), HostnameRows(reply), json);
 }
 

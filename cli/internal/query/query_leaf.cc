@@ -31,7 +31,7 @@ errors::Result<PreparedQuery> PrepareQueryFilter(
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
                    settings.PlinthworkConn());
   PreparedQuery prepared;
-  prepared.client = fe::Query::NewStub(channel);
+  prepared.channel = std::move(channel);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   prepared.filter.add_environment_id(environment_id);

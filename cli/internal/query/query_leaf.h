@@ -35,11 +35,11 @@ std::unique_ptr<framework::Command> NewLeafCmd(std::string use,
 // The --json flag of `cmd`; false when it cannot be read.
 bool WantJSON(const framework::Command& cmd);
 
-// A Query client over a fresh frontend connection and the filter for the
+// A fresh frontend connection for the Query service and the filter for the
 // configured environment (in the deprecated `environment_id` list, which
 // the service reads) and the optional query text.
 struct PreparedQuery {
-  std::unique_ptr<::orrindale::plinthwork::frontend::api::Query::Stub> client;
+  std::shared_ptr<grpc::Channel> channel;
   ::orrindale::plinthwork::frontend::api::QueryFilter filter;
 };
 // Fails with the settings' missing environment error or the connection's

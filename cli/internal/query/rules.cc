@@ -2,7 +2,7 @@
 
 #include "api/enum_text.h"
 #include "cli/internal/query/query_leaf.h"
-#include "cli/internal/rpc/call.h"
+#include "rpc/call.h"
 
 namespace kelto::cli::query {
 
@@ -34,9 +34,10 @@ errors::Error QueryRules(Settings& settings, Command& cmd,
   fe::QueryYaraRulesRequest request;
   *request.mutable_filter() = q.filter;
   std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
-  ASSIGN_OR_RETURN(fe::QueryYaraRulesResponse reply,
-                   rpc::Call(*q.client, &fe::Query::Stub::QueryYaraRules,
-                             *context, request));
+  ASSIGN_OR_RETURN(
+      fe::QueryYaraRulesResponse reply,
+      rpc::Call(*q.channel, KELTO_RPC_METHOD(fe::Query, QueryYaraRules),
+                *context, request));
   return PrintRows(cmd.Out(), RuleRows(reply), json);
 }
 

@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "api/text_form.h"
-#include "cli/internal/rpc/call.h"
 #include "cli/internal/tag/report.h"
 #include "cli/internal/tag/tag_flags.h"
 #include "plinthwork/frontend/api/tags.grpc.pb.h"
+#include "rpc/call.h"
 
 namespace kelto::cli::tag {
 
@@ -20,14 +20,13 @@ errors::Error TagCreate(Settings& settings, Command& cmd) {
   ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
                    settings.PlinthworkConn());
-  std::unique_ptr<fe::Tags::Stub> tags = fe::Tags::NewStub(channel);
 
   fe::CreateTagRequest request;
   *request.mutable_tag() = std::move(tag);
   std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
-  ASSIGN_OR_RETURN(
-      orrindale::api::Tag created,
-      rpc::Call(*tags, &fe::Tags::Stub::CreateTag, *context, request));
+  ASSIGN_OR_RETURN(orrindale::api::Tag created,
+                   rpc::Call(*channel, KELTO_RPC_METHOD(fe::Tags, CreateTag),
+                             *context, request));
   cmd.Out() << "Successfully created tag " << api::TextForm(created) << "\n";
   cmd.Out().flush();
   return errors::OK();

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "cli/internal/rpc/call.h"
 #include "cli/internal/tag/report.h"
 #include "cli/internal/tag/tag_flags.h"
 #include "plinthwork/frontend/api/tags.grpc.pb.h"
+#include "rpc/call.h"
 
 namespace kelto::cli::tag {
 
@@ -22,13 +22,12 @@ errors::Error TagDelete(Settings& settings, Command& cmd) {
   ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
                    settings.PlinthworkConn());
-  std::unique_ptr<fe::Tags::Stub> tags = fe::Tags::NewStub(channel);
 
   fe::DeleteTagRequest request;
   request.set_name(name);
   std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
-  RETURN_IF_ERROR(
-      rpc::Call(*tags, &fe::Tags::Stub::DeleteTag, *context, request));
+  RETURN_IF_ERROR(rpc::Call(*channel, KELTO_RPC_METHOD(fe::Tags, DeleteTag),
+                            *context, request));
   cmd.Out() << "Successfully deleted tag " << name << "\n";
   cmd.Out().flush();
   return errors::OK();

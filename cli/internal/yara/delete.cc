@@ -6,7 +6,7 @@
 
 #include "base/text/strutils/quote.h"
 #include "base/text/strutils/terminal.h"
-#include "cli/internal/rpc/call.h"
+#include "rpc/call.h"
 
 namespace kelto::cli::yara {
 
@@ -22,8 +22,8 @@ errors::Error YaraDelete(Settings& settings, Command& cmd) {
   ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
                    settings.PlinthworkConn());
-  std::unique_ptr<fe::Rules::Stub> rules = fe::Rules::NewStub(channel);
-  RETURN_IF_ERROR(DeleteRule(auth, *rules, environment_id, rule_name, version));
+  RETURN_IF_ERROR(
+      DeleteRule(auth, *channel, environment_id, rule_name, version));
   cmd.Out() << "Successfully deleted rule " << strutils::Quote(rule_name)
             << " from environment " << environment_id << " at version #"
             << version << "\n";
@@ -33,7 +33,7 @@ errors::Error YaraDelete(Settings& settings, Command& cmd) {
 
 }  // namespace
 
-errors::Error DeleteRule(const CallAuth& auth, fe::Rules::StubInterface& client,
+errors::Error DeleteRule(const CallAuth& auth, grpc::ChannelInterface& channel,
                          const std::string& environment_id,
                          const std::string& rule_name, int64_t version) {
   fe::DeleteRuleRequest request;
@@ -45,7 +45,7 @@ errors::Error DeleteRule(const CallAuth& auth, fe::Rules::StubInterface& client,
 #pragma GCC diagnostic pop
   request.set_delete_version(version);
   std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
-  return rpc::Call(client, &fe::Rules::StubInterface::DeleteRule, *context,
+  return rpc::Call(channel, KELTO_RPC_METHOD(fe::Rules, DeleteRule), *context,
                    request)
       .error();
 }

@@ -18,11 +18,9 @@ std::unique_ptr<framework::Command> NewDeleteCmd(Settings& settings);
 
 // One DeleteRule call for version `version` of rule `rule_name`; returns the
 // call's error unchanged.
-errors::Error DeleteRule(
-    const CallAuth& auth,
-    ::orrindale::plinthwork::frontend::api::Rules::StubInterface& client,
-    const std::string& environment_id, const std::string& rule_name,
-    int64_t version);
+errors::Error DeleteRule(const CallAuth& auth, grpc::ChannelInterface& channel,
+                         const std::string& environment_id,
+                         const std::string& rule_name, int64_t version);
 
 }  // namespace kelto::cli::yara
 

@@ -57,10 +57,9 @@ errors::Error YaraDownload(Settings& settings, Command& cmd) {
   // A page holds whole rule definitions: no receive limit.
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
                    settings.PlinthworkConn(/*max_receive_message_size=*/-1));
-  std::unique_ptr<fe::Query::Stub> query = fe::Query::NewStub(channel);
 
   return ForEachRulePage(
-      auth, *query, environment_id, /*page_limit=*/0,
+      auth, *channel, environment_id, /*page_limit=*/0,
       [&](const RulePage& page) -> errors::Error {
         for (const ::orrindale::api::Rule& rule : page.rules) {
           const std::string& name = rule.rule_id().name();

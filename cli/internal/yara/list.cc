@@ -20,10 +20,9 @@ errors::Error YaraList(Settings& settings, Command& cmd) {
   // A page holds whole rule definitions: no receive limit.
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
                    settings.PlinthworkConn(/*max_receive_message_size=*/-1));
-  std::unique_ptr<fe::Query::Stub> query = fe::Query::NewStub(channel);
 
   ASSIGN_OR_RETURN(output::Rows rows,
-                   FetchAllRuleRows(auth, *query, environment_id));
+                   FetchAllRuleRows(auth, *channel, environment_id));
   if (as_json) {
     ASSIGN_OR_RETURN(std::string text, output::RowsToJSON(rows));
     cmd.Out() << text;
@@ -37,14 +36,14 @@ errors::Error YaraList(Settings& settings, Command& cmd) {
 }  // namespace
 
 errors::Result<output::Rows> FetchAllRuleRows(
-    const CallAuth& auth, fe::Query::StubInterface& client,
+    const CallAuth& auth, grpc::ChannelInterface& channel,
     const std::string& environment_id) {
   output::Rows rows;
   rows.fields = {{"RuleName", "Rule Name"},
                  {"Version", "Current Version"},
                  {"IsActive", "Is Active"}};
   RETURN_IF_ERROR(ForEachRulePage(
-      auth, client, environment_id, /*page_limit=*/0,
+      auth, channel, environment_id, /*page_limit=*/0,
       [&rows](const RulePage& page) {
         for (const ::orrindale::api::Rule& rule : page.rules) {
           rows.rows.push_back(

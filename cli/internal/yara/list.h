@@ -20,8 +20,7 @@ std::unique_ptr<framework::Command> NewListCmd(Settings& settings);
 // Version ("Current Version") and IsActive ("Is Active"), in the order
 // received. Fails with the first failing page's error.
 errors::Result<output::Rows> FetchAllRuleRows(
-    const CallAuth& auth,
-    ::orrindale::plinthwork::frontend::api::Query::StubInterface& client,
+    const CallAuth& auth, grpc::ChannelInterface& channel,
     const std::string& environment_id);
 
 }  // namespace kelto::cli::yara

@@ -95,5 +95,21 @@ TEST_F(ListTest, FailingPage) {
   EXPECT_EQ(r.err.rfind("Error: " + error + "\n", 0), 0u) << r.err;
 }
 
+// A compressed reply is refused before it is inflated: the listing lifts
+// the receive limit, and a few compressed kilobytes could otherwise unpack
+// into gigabytes.
+TEST_F(ListTest, CompressedReplyIsRefused) {
+  ::orrindale::api::Rule big = MakeRule("zeros", 1, std::string(8 << 20, '0'));
+  fake_.Script(QueryPath(), Reply::Ok(Page({big}, "")).Compressed());
+
+  testutil::RunResult r = Run("yara list");
+
+  const std::string error =
+      "rpc error: code = Unimplemented desc = Compression algorithm 'gzip' is "
+      "disabled.";
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.out, ShellErrorLine(error));
+}
+
 }  // namespace
 }  // namespace kelto::cli::yara

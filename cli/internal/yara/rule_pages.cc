@@ -1,14 +1,14 @@
 #include "cli/internal/yara/rule_pages.h"
 
-#include "cli/internal/rpc/call.h"
-#include "cli/internal/rpc/paging.h"
+#include "rpc/call.h"
+#include "rpc/paging.h"
 
 namespace kelto::cli::yara {
 
 namespace fe = ::orrindale::plinthwork::frontend::api;
 
 errors::Result<RulePage> ListRules(const CallAuth& auth,
-                                   fe::Query::StubInterface& client,
+                                   grpc::ChannelInterface& channel,
                                    const std::string& environment_id,
                                    const std::string& page_token,
                                    uint32_t page_limit) {
@@ -23,9 +23,10 @@ errors::Result<RulePage> ListRules(const CallAuth& auth,
   if (page_limit != 0) filter->set_page_limit(page_limit);
 
   std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
-  ASSIGN_OR_RETURN(fe::QueryYaraRulesResponse response,
-                   rpc::Call(client, &fe::Query::StubInterface::QueryYaraRules,
-                             *context, request));
+  ASSIGN_OR_RETURN(
+      fe::QueryYaraRulesResponse response,
+      rpc::Call(channel, KELTO_RPC_METHOD(fe::Query, QueryYaraRules), *context,
+                request));
   RulePage page;
   page.rules.assign(std::make_move_iterator(response.mutable_rules()->begin()),
                     std::make_move_iterator(response.mutable_rules()->end()));
@@ -34,12 +35,12 @@ errors::Result<RulePage> ListRules(const CallAuth& auth,
 }
 
 errors::Error ForEachRulePage(
-    const CallAuth& auth, fe::Query::StubInterface& client,
+    const CallAuth& auth, grpc::ChannelInterface& channel,
     const std::string& environment_id, uint32_t page_limit,
     const std::function<errors::Error(const RulePage& page)>& visit) {
   return rpc::ForEachPage(
       [&](const std::string& token) -> errors::Result<std::string> {
-        ASSIGN_OR_RETURN(RulePage page, ListRules(auth, client, environment_id,
+        ASSIGN_OR_RETURN(RulePage page, ListRules(auth, channel, environment_id,
                                                   token, page_limit));
         RETURN_IF_ERROR(visit(page));
         return std::move(page.next_page_token);

@@ -25,17 +25,16 @@ struct RulePage {
 // One QueryYaraRules call for environment `environment_id` at `page_token`,
 // with `page_limit` rules at most (0 sends no limit). Fails with the call's
 // error unchanged (an rpc::StatusError).
-errors::Result<RulePage> ListRules(
-    const CallAuth& auth,
-    ::orrindale::plinthwork::frontend::api::Query::StubInterface& client,
-    const std::string& environment_id, const std::string& page_token,
-    uint32_t page_limit = 0);
+errors::Result<RulePage> ListRules(const CallAuth& auth,
+                                   grpc::ChannelInterface& channel,
+                                   const std::string& environment_id,
+                                   const std::string& page_token,
+                                   uint32_t page_limit = 0);
 
 // Lists every page of the environment's rules in order and hands each to
 // `visit`. Stops at the first failing call or visit and returns its error.
 errors::Error ForEachRulePage(
-    const CallAuth& auth,
-    ::orrindale::plinthwork::frontend::api::Query::StubInterface& client,
+    const CallAuth& auth, grpc::ChannelInterface& channel,
     const std::string& environment_id, uint32_t page_limit,
     const std::function<errors::Error(const RulePage& page)>& visit);
 

@@ -16,10 +16,10 @@
 #include "base/file/regular_file.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/files.h"
-#include "cli/internal/rpc/call.h"
-#include "cli/internal/rpc/status_error.h"
 #include "cli/internal/yara/rule_pages.h"
 #include "cli/internal/yara/walk.h"
+#include "rpc/call.h"
+#include "rpc/status_error.h"
 #include "yara/parser.h"
 #include "yara/rule_file.h"
 
@@ -49,11 +49,11 @@ errors::Result<int> OpenRuleFile(const std::string& path) {
 
 // The version of each existing rule by name; the last listed wins.
 errors::Result<std::unordered_map<std::string, int64_t>> ListExistingRules(
-    const CallAuth& auth, fe::Query::StubInterface& query,
+    const CallAuth& auth, grpc::ChannelInterface& channel,
     const std::string& environment_id) {
   std::unordered_map<std::string, int64_t> versions;
   RETURN_IF_ERROR(ForEachRulePage(
-      auth, query, environment_id, kExistingRulesPageLimit,
+      auth, channel, environment_id, kExistingRulesPageLimit,
       [&versions](const RulePage& page) {
         for (const ::orrindale::api::Rule& rule : page.rules) {
           versions[rule.rule_id().name()] = rule.rule_id().version();
@@ -226,9 +226,8 @@ class Uploader {
       replace_version = found->second;
     }
     for (int64_t i = 0; i <= attempts_; ++i) {
-      auto client = fe::Rules::NewStub(channel_);
       errors::Result<::orrindale::api::Rule> created = UploadRule(
-          auth_, *client, environment_id_, pair.rule, replace_version);
+          auth_, *channel_, environment_id_, pair.rule, replace_version);
       if (created.ok()) {
         std::string line = "[" + path + " - Rule: " + Quote(pair.key) + "] - " +
                            (replace_version != 0 ? "Successfully updated\n"
@@ -286,7 +285,6 @@ errors::Error YaraUpload(Settings& settings, Command& cmd,
   // Rule listings carry whole definitions: no receive limit.
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
                    settings.PlinthworkConn(/*max_receive_message_size=*/-1));
-  std::unique_ptr<fe::Query::Stub> query = fe::Query::NewStub(channel);
 
   std::vector<std::string> paths = args;
   if (!file_of_files.empty()) {
@@ -298,7 +296,8 @@ errors::Error YaraUpload(Settings& settings, Command& cmd,
 
   std::unordered_map<std::string, int64_t> existing;
   if (replace) {
-    ASSIGN_OR_RETURN(existing, ListExistingRules(auth, *query, environment_id));
+    ASSIGN_OR_RETURN(existing,
+                     ListExistingRules(auth, *channel, environment_id));
   }
 
   Uploader uploader(auth, channel, environment_id, std::move(existing),
@@ -325,7 +324,7 @@ errors::Error YaraUpload(Settings& settings, Command& cmd,
 }  // namespace
 
 errors::Result<::orrindale::api::Rule> UploadRule(
-    const CallAuth& auth, fe::Rules::StubInterface& client,
+    const CallAuth& auth, grpc::ChannelInterface& channel,
     const std::string& environment_id, const std::string& rule,
     int64_t replace_rule_version) {
   if (rule.empty()) return ErrRuleRequired;
@@ -345,7 +344,7 @@ errors::Result<::orrindale::api::Rule> UploadRule(
 
   std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
   errors::Result<::orrindale::api::Rule> created = rpc::Call(
-      client, &fe::Rules::StubInterface::CreateRule, *context, request);
+      channel, KELTO_RPC_METHOD(fe::Rules, CreateRule), *context, request);
   if (!created.ok()) {
     return errors::Errorf("c.CreateRule error: {}", errors::W(created.error()));
   }

@@ -44,8 +44,7 @@ std::unique_ptr<framework::Command> NewUploadCmd(Settings& settings);
 // unchanged, ErrOneRuleAtATime, or "c.CreateRule error: %w" wrapping the
 // call's rpc::StatusError, whose code stays reachable with rpc::Code.
 errors::Result<::orrindale::api::Rule> UploadRule(
-    const CallAuth& auth,
-    ::orrindale::plinthwork::frontend::api::Rules::StubInterface& client,
+    const CallAuth& auth, grpc::ChannelInterface& channel,
     const std::string& environment_id, const std::string& rule,
     int64_t replace_rule_version);
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "cli/internal/rpc/status_error.h"
 #include "cli/internal/yara/yara_test_env.h"
 #include "plinthwork/frontend/api/rules.grpc.pb.h"
+#include "rpc/status_error.h"
 #include "yara/parser.h"
 #include "yara/rule_file.h"
 
@@ -609,7 +609,7 @@ TEST_F(UploadTest, ParallelBound) {
 
 // UploadRule checks its text before anything is sent.
 TEST_F(UploadTest, UploadRuleChecksTheText) {
-  auto client = fe::Rules::NewStub(fake_.NewChannel());
+  auto channel = fake_.NewChannel();
   CallAuth auth;
   struct Case {
     std::string name;
@@ -626,7 +626,7 @@ TEST_F(UploadTest, UploadRuleChecksTheText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     errors::Result<::orrindale::api::Rule> got =
-        UploadRule(auth, *client, "env1", c.rule, 0);
+        UploadRule(auth, *channel, "env1", c.rule, 0);
     ASSERT_FALSE(got.ok());
     if (c.want.ok()) {
       EXPECT_NE(errors::As<::kelto::yara::SyntaxError>(got.error()), nullptr)
@@ -639,21 +639,21 @@ TEST_F(UploadTest, UploadRuleChecksTheText) {
 }
 
 TEST_F(UploadTest, UploadRuleKeepsTheStatusCode) {
-  auto client = fe::Rules::NewStub(fake_.NewChannel());
+  auto channel = fake_.NewChannel();
   CallAuth auth;
   auth.Add("authorization", "t");
   fake_.Script(CreatePath(), Reply::Error(grpc::StatusCode::NOT_FOUND, "gone"));
   fake_.Script(CreatePath(), Reply::Ok(MakeRule("a", 9)));
 
   errors::Result<::orrindale::api::Rule> failed =
-      UploadRule(auth, *client, "env1", "rule a { condition: true }\n", 2);
+      UploadRule(auth, *channel, "env1", "rule a { condition: true }\n", 2);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(),
             "c.CreateRule error: rpc error: code = NotFound desc = gone");
   EXPECT_EQ(rpc::Code(failed.error()), grpc::StatusCode::NOT_FOUND);
 
   errors::Result<::orrindale::api::Rule> created =
-      UploadRule(auth, *client, "env1", "rule a { condition: true }\n", 2);
+      UploadRule(auth, *channel, "env1", "rule a { condition: true }\n", 2);
   ASSERT_TRUE(created.ok()) << created.error().Message();
   EXPECT_EQ(created->rule_id().version(), 9);
   EXPECT_EQ(fake_.Calls(CreatePath())[1]

@@ -10,6 +10,7 @@
 
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/impl/channel_interface.h>
 
 #include <memory>
 #include <string>
@@ -22,12 +23,10 @@ namespace kelto::grpcintake {
 
 class Client {
  public:
-  using IntakeStub =
-      ::orrindale::plinthwork::intake::grpc::api::Intake::StubInterface;
-
-  // `base` is the connection's target address (kept for the record only).
-  static std::unique_ptr<Client> New(std::string base,
-                                     std::unique_ptr<IntakeStub> ic);
+  // A client over `channel`; `base` is the connection's target address
+  // (kept for the record only).
+  static std::unique_ptr<Client> New(
+      std::string base, std::shared_ptr<::grpc::ChannelInterface> channel);
 
   const std::string& base() const { return base_; }
 
@@ -48,11 +47,11 @@ class Client {
       const ::orrindale::api::DeleteFilterRequest& request);
 
  private:
-  Client(std::string base, std::unique_ptr<IntakeStub> ic)
-      : base_(std::move(base)), ic_(std::move(ic)) {}
+  Client(std::string base, std::shared_ptr<::grpc::ChannelInterface> channel)
+      : base_(std::move(base)), channel_(std::move(channel)) {}
 
   std::string base_;
-  std::unique_ptr<IntakeStub> ic_;
+  std::shared_ptr<::grpc::ChannelInterface> channel_;
 };
 
 }  // namespace kelto::grpcintake

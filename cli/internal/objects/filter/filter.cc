@@ -10,9 +10,8 @@ errors::Result<IntakeCall> PrepareIntakeClient(const cli::Settings& settings) {
   ASSIGN_OR_RETURN(call.auth, settings.AuthContext());
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn,
                    settings.GRPCIntakeConn());
-  call.client = grpcintake::Client::New(
-      settings.GRPCIntakeAddr(),
-      ::orrindale::plinthwork::intake::grpc::api::Intake::NewStub(conn));
+  call.client =
+      grpcintake::Client::New(settings.GRPCIntakeAddr(), std::move(conn));
   return call;
 }
 

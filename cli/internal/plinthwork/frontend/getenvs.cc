@@ -6,7 +6,7 @@
 
 #include "cli/internal/output/rows.h"
 #include "cli/internal/output/table.h"
-#include "cli/internal/rpc/call.h"
+#include "rpc/call.h"
 
 namespace kelto::cli::plinthwork {
 
@@ -19,10 +19,8 @@ errors::Error GetEnvsCommand(Settings& settings, Command& cmd) {
   ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
                    settings.PlinthworkConn());
-  std::unique_ptr<fe::Environments::Stub> client =
-      fe::Environments::NewStub(channel);
   ASSIGN_OR_RETURN(std::vector<orrindale::api::Environment> envs,
-                   GetEnvs(auth, *client, {}));
+                   GetEnvs(auth, *channel, {}));
 
   output::Rows rows;
   rows.fields = {{"Name", "Environment Name"},
@@ -41,7 +39,7 @@ errors::Error GetEnvsCommand(Settings& settings, Command& cmd) {
 }  // namespace
 
 errors::Result<std::vector<orrindale::api::Environment>> GetEnvs(
-    const CallAuth& auth, fe::Environments::StubInterface& client,
+    const CallAuth& auth, grpc::ChannelInterface& channel,
     const std::vector<std::string>& environment_ids) {
   fe::GetEnvironmentsRequest request;
 #pragma GCC diagnostic push
@@ -53,7 +51,7 @@ errors::Result<std::vector<orrindale::api::Environment>> GetEnvs(
   std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
   ASSIGN_OR_RETURN(
       orrindale::api::Environments reply,
-      rpc::Call(client, &fe::Environments::StubInterface::GetEnvironments,
+      rpc::Call(channel, KELTO_RPC_METHOD(fe::Environments, GetEnvironments),
                 *context, request));
   std::vector<orrindale::api::Environment> envs(reply.environments().begin(),
                                                 reply.environments().end());

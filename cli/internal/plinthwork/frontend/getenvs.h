@@ -20,8 +20,7 @@ std::unique_ptr<framework::Command> NewGetEnvsCmd(Settings& settings);
 // The environments named by `environment_ids` (all the caller may access
 // when none), sorted by name; the call's error unchanged.
 errors::Result<std::vector<orrindale::api::Environment>> GetEnvs(
-    const CallAuth& auth,
-    ::orrindale::plinthwork::frontend::api::Environments::StubInterface& client,
+    const CallAuth& auth, grpc::ChannelInterface& channel,
     const std::vector<std::string>& environment_ids);
 
 // `seconds` since the epoch as "05 Mar 24 14:07 +0000" (UTC).

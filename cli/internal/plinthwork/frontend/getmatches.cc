@@ -6,14 +6,13 @@
 
 #include "cli/internal/output/rows.h"
 #include "cli/internal/output/table.h"
-#include "cli/internal/rpc/call.h"
-#include "cli/internal/rpc/paging.h"
+#include "rpc/call.h"
+#include "rpc/paging.h"
 
 namespace kelto::cli::plinthwork {
 
 namespace fe = ::orrindale::plinthwork::frontend::api;
 using framework::Command;
-using QueryStub = fe::Query::StubInterface;
 
 namespace {
 
@@ -30,7 +29,7 @@ fe::QueryFilter EnvironmentFilter(const std::string& environment_id) {
 
 errors::Result<std::vector<orrindale::api::Rule>> ListRules(
     const CallAuth& auth, const std::string& environment_id,
-    QueryStub& client) {
+    grpc::ChannelInterface& channel) {
   fe::QueryYaraRulesRequest request;
   *request.mutable_filter() = EnvironmentFilter(environment_id);
   std::vector<orrindale::api::Rule> rules;
@@ -40,7 +39,8 @@ errors::Result<std::vector<orrindale::api::Rule>> ListRules(
         std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
         ASSIGN_OR_RETURN(
             fe::QueryYaraRulesResponse reply,
-            rpc::Call(client, &QueryStub::QueryYaraRules, *context, request));
+            rpc::Call(channel, KELTO_RPC_METHOD(fe::Query, QueryYaraRules),
+                      *context, request));
         for (orrindale::api::Rule& rule : *reply.mutable_rules()) {
           rules.push_back(std::move(rule));
         }
@@ -51,7 +51,8 @@ errors::Result<std::vector<orrindale::api::Rule>> ListRules(
 
 errors::Error AppendMatches(const CallAuth& auth,
                             const std::string& environment_id,
-                            const std::string& rule_name, QueryStub& client,
+                            const std::string& rule_name,
+                            grpc::ChannelInterface& channel,
                             std::vector<orrindale::api::Object>& objects) {
   fe::QueryObjectsRequest request;
   fe::QueryFilter filter = EnvironmentFilter(environment_id);
@@ -69,7 +70,8 @@ errors::Error AppendMatches(const CallAuth& auth,
         std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
         ASSIGN_OR_RETURN(
             fe::QueryObjectsResponse reply,
-            rpc::Call(client, &QueryStub::QueryObjects, *context, request));
+            rpc::Call(channel, KELTO_RPC_METHOD(fe::Query, QueryObjects),
+                      *context, request));
         for (orrindale::api::Object& object : *reply.mutable_objects()) {
           objects.push_back(std::move(object));
         }
@@ -81,9 +83,9 @@ errors::Error AppendMatches(const CallAuth& auth,
 
 errors::Result<std::map<std::string, NameRuleTuple>> GetMatches(
     const CallAuth& auth, const std::string& environment_id,
-    QueryStub& client) {
+    grpc::ChannelInterface& channel) {
   ASSIGN_OR_RETURN(std::vector<orrindale::api::Rule> rules,
-                   ListRules(auth, environment_id, client));
+                   ListRules(auth, environment_id, channel));
   std::map<std::string, NameRuleTuple> matches;
   for (orrindale::api::Rule& rule : rules) {
     const std::string name = rule.rule_id().name();
@@ -92,7 +94,7 @@ errors::Result<std::map<std::string, NameRuleTuple>> GetMatches(
     auto [it, added] = matches.try_emplace(name);
     if (added) it->second.rule = std::move(rule);
     RETURN_IF_ERROR(
-        AppendMatches(auth, environment_id, name, client, it->second.objects));
+        AppendMatches(auth, environment_id, name, channel, it->second.objects));
   }
   return matches;
 }
@@ -102,9 +104,8 @@ errors::Error GetMatchesCommand(const Settings& settings, std::ostream& out) {
   ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
                    settings.PlinthworkConn());
-  std::unique_ptr<fe::Query::Stub> client = fe::Query::NewStub(channel);
   using Matches = std::map<std::string, NameRuleTuple>;
-  ASSIGN_OR_RETURN(Matches matches, GetMatches(auth, environment_id, *client));
+  ASSIGN_OR_RETURN(Matches matches, GetMatches(auth, environment_id, *channel));
 
   output::Rows rows;
   rows.fields = {{"RuleName", "Rule Name"},

@@ -34,7 +34,7 @@ struct NameRuleTuple {
 // error returns unchanged and nothing is kept.
 errors::Result<std::map<std::string, NameRuleTuple>> GetMatches(
     const CallAuth& auth, const std::string& environment_id,
-    ::orrindale::plinthwork::frontend::api::Query::StubInterface& client);
+    grpc::ChannelInterface& channel);
 
 // The work of the command, writing the table to `out`.
 errors::Error GetMatchesCommand(const Settings& settings, std::ostream& out);

@@ -5,8 +5,8 @@
 #include "api/enum_text.h"
 #include "cli/internal/output/rows.h"
 #include "cli/internal/output/table.h"
-#include "cli/internal/rpc/call.h"
 #include "plinthwork/frontend/api/organizations.grpc.pb.h"
+#include "rpc/call.h"
 
 namespace kelto::cli::plinthwork {
 
@@ -19,13 +19,12 @@ errors::Error GetOrgsCommand(Settings& settings, Command& cmd) {
   ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
                    settings.PlinthworkConn());
-  std::unique_ptr<fe::Organizations::Stub> client =
-      fe::Organizations::NewStub(channel);
   std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
   ASSIGN_OR_RETURN(
       fe::ListOrganizationsResponse reply,
-      rpc::Call(*client, &fe::Organizations::Stub::ListOrganizations, *context,
-                fe::ListOrganizationsRequest()));
+      rpc::Call(*channel,
+                KELTO_RPC_METHOD(fe::Organizations, ListOrganizations),
+                *context, fe::ListOrganizationsRequest()));
 
   output::Rows rows;
   rows.fields = {{"Identifier", "ID"},

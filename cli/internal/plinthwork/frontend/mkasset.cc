@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "base/text/strutils/quote.h"
-#include "cli/internal/rpc/call.h"
+#include "rpc/call.h"
 
 namespace kelto::cli::plinthwork {
 
@@ -20,9 +20,8 @@ errors::Error MkAssetCommand(Settings& settings, Command& cmd,
   ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
                    settings.PlinthworkConn());
-  std::unique_ptr<pub::Assets::Stub> client = pub::Assets::NewStub(channel);
   ASSIGN_OR_RETURN(pub::Asset asset,
-                   MkAsset(auth, environment_id, *client, args[0]));
+                   MkAsset(auth, environment_id, *channel, args[0]));
   cmd.Out() << "Created asset: " << strutils::Quote(asset.label()) << "\n"
             << "Asset ID: " << strutils::Quote(asset.name()) << "\n";
   cmd.Out().flush();
@@ -33,7 +32,7 @@ errors::Error MkAssetCommand(Settings& settings, Command& cmd,
 
 errors::Result<pub::Asset> MkAsset(const CallAuth& auth,
                                    const std::string& environment_id,
-                                   pub::Assets::StubInterface& client,
+                                   grpc::ChannelInterface& channel,
                                    const std::string& asset_name) {
   if (asset_name.empty()) return kErrAssetRequired;
   pub::CreateAssetRequest request;
@@ -41,7 +40,7 @@ errors::Result<pub::Asset> MkAsset(const CallAuth& auth,
   request.mutable_asset()->mutable_environment_id()->set_id(environment_id);
   std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
   errors::Result<pub::Asset> asset = rpc::Call(
-      client, &pub::Assets::StubInterface::CreateAsset, *context, request);
+      channel, KELTO_RPC_METHOD(pub::Assets, CreateAsset), *context, request);
   if (!asset.ok()) {
     return errors::Errorf(
         "client.CreateAsset(name:{}  environment_id:{}) error: {}",

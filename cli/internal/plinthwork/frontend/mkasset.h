@@ -23,8 +23,7 @@ std::unique_ptr<framework::Command> NewMkAssetCmd(Settings& settings);
 // "client.CreateAsset(name:%q  environment_id:%q) error: %v".
 errors::Result<::orrindale::lanternix::api::v202112::Asset> MkAsset(
     const CallAuth& auth, const std::string& environment_id,
-    ::orrindale::lanternix::api::v202112::Assets::StubInterface& client,
-    const std::string& asset_name);
+    grpc::ChannelInterface& channel, const std::string& asset_name);
 
 }  // namespace kelto::cli::plinthwork
 

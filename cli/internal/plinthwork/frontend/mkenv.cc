@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "api/text_form.h"
-#include "cli/internal/rpc/call.h"
+#include "rpc/call.h"
 
 namespace kelto::cli::plinthwork {
 
@@ -26,10 +26,8 @@ errors::Error MkEnvCommand(Settings& settings, Command& cmd,
   if (!channel.ok()) {
     return errors::Errorf("settings.PlinthworkConn(): {}", channel.error());
   }
-  std::unique_ptr<fe::Environments::Stub> client =
-      fe::Environments::NewStub(*channel);
   errors::Result<orrindale::api::Environment> env =
-      MkEnv(*auth, *client, args[0]);
+      MkEnv(*auth, **channel, args[0]);
   if (!env.ok()) {
     return errors::Errorf("failed to make environment: {}", env.error());
   }
@@ -41,14 +39,14 @@ errors::Error MkEnvCommand(Settings& settings, Command& cmd,
 }  // namespace
 
 errors::Result<orrindale::api::Environment> MkEnv(
-    const CallAuth& auth, fe::Environments::StubInterface& client,
+    const CallAuth& auth, grpc::ChannelInterface& channel,
     const std::string& name) {
   if (name.empty()) return kErrEnvironmentRequired;
   orrindale::api::CreateEnvironmentRequest request;
   request.mutable_environment()->set_name(name);
   std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
   errors::Result<orrindale::api::Environment> env =
-      rpc::Call(client, &fe::Environments::StubInterface::CreateEnvironment,
+      rpc::Call(channel, KELTO_RPC_METHOD(fe::Environments, CreateEnvironment),
                 *context, request);
   if (!env.ok()) {
     return errors::Errorf("client.CreateEnvironment({}) error: {}",

@@ -22,8 +22,7 @@ std::unique_ptr<framework::Command> NewMkEnvCmd(Settings& settings);
 // empty name, without a call, or with "client.CreateEnvironment(%v) error:
 // %v" with the request's text form and the call's error text.
 errors::Result<orrindale::api::Environment> MkEnv(
-    const CallAuth& auth,
-    ::orrindale::plinthwork::frontend::api::Environments::StubInterface& client,
+    const CallAuth& auth, grpc::ChannelInterface& channel,
     const std::string& name);
 
 }  // namespace kelto::cli::plinthwork

@@ -1,8 +1,7 @@
 // Reading a server stream to its end.
 //
-//   const rpc::StreamMethod<EnvironmentObjectId, ObjectChunk> kGetObject(
-//       Objects::service_full_name(), "GetObject");
-//   auto stream = rpc::OpenStream(channel, kGetObject, context, request);
+//   auto stream = rpc::OpenStream(
+//       channel, KELTO_RPC_METHOD(Objects, GetObject), context, request);
 //   ObjectChunk chunk;
 //   while (true) {
 //     ASSIGN_OR_RETURN(bool more, stream.Next(&chunk));
@@ -20,8 +19,8 @@
 // that does not decode (cut short, damaged on the way, a text that is not
 // UTF-8) ends the stream with an error of its own ("decoding the reply:
 // ..."), never as its normal end, and the rest of the call is cancelled.
-#ifndef KELTO_CLI_INTERNAL_RPC_STREAM_READER_H_
-#define KELTO_CLI_INTERNAL_RPC_STREAM_READER_H_
+#ifndef KELTO_RPC_STREAM_READER_H_
+#define KELTO_RPC_STREAM_READER_H_
 
 #include <google/protobuf/message.h>
 #include <grpcpp/client_context.h>
@@ -37,25 +36,11 @@
 #include <utility>
 
 #include "base/errors/error.h"
-#include "cli/internal/rpc/message_check.h"
-#include "cli/internal/rpc/status_error.h"
+#include "rpc/message_check.h"
+#include "rpc/method.h"
+#include "rpc/status_error.h"
 
 namespace kelto::rpc {
-
-// A server-streaming method: its path, with the types of its request and
-// of the messages it streams.
-template <typename Request, typename Response>
-class StreamMethod {
- public:
-  StreamMethod(std::string_view service_full_name, std::string_view method)
-      : path_("/" + std::string(service_full_name) + "/" +
-              std::string(method)) {}
-  // "/<package>.<service>/<method>".
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The client side of one server-streaming call.
 template <typename Message>
@@ -190,4 +175,4 @@ StreamReader<Response> OpenStream(
 
 }  // namespace kelto::rpc
 
-#endif  // KELTO_CLI_INTERNAL_RPC_STREAM_READER_H_
+#endif  // KELTO_RPC_STREAM_READER_H_

@@ -1,4 +1,4 @@
-#include "cli/internal/rpc/stream_reader.h"
+#include "rpc/stream_reader.h"
 
 #include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/client_context.h>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "api/rule.pb.h"
-#include "cli/internal/rpc/status_error.h"
 #include "plinthwork/frontend/api/objects.grpc.pb.h"
+#include "rpc/status_error.h"
 #include "testing/fakes/fake_frontend.h"
 
 namespace kelto::rpc {
@@ -24,11 +24,8 @@ namespace core = ::orrindale::api;
 using fakes::FakeFrontend;
 using fakes::Reply;
 
-const StreamMethod<fe::EnvironmentObjectId, fe::ObjectChunk>& GetObject() {
-  static const auto* method =
-      new StreamMethod<fe::EnvironmentObjectId, fe::ObjectChunk>(
-          fe::Objects::service_full_name(), "GetObject");
-  return *method;
+StreamMethod<fe::EnvironmentObjectId, fe::ObjectChunk> GetObject() {
+  return KELTO_RPC_METHOD(fe::Objects, GetObject);
 }
 
 fe::ObjectChunk Chunk(std::string data) {

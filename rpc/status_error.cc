@@ -1,4 +1,4 @@
-#include "cli/internal/rpc/status_error.h"
+#include "rpc/status_error.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "cli/internal/rpc/paging.h"
+#include "rpc/paging.h"
 
 #include <gtest/gtest.h>
 

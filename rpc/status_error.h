@@ -5,8 +5,8 @@
 // that must react to the code find it with `errors::As<StatusError>` or
 // `Code`, never by reading the message; the error stays reachable when a
 // caller wraps it with `errors::W`.
-#ifndef KELTO_CLI_INTERNAL_RPC_STATUS_ERROR_H_
-#define KELTO_CLI_INTERNAL_RPC_STATUS_ERROR_H_
+#ifndef KELTO_RPC_STATUS_ERROR_H_
+#define KELTO_RPC_STATUS_ERROR_H_
 
 #include <grpcpp/support/status.h>
 
@@ -48,4 +48,4 @@ grpc::StatusCode Code(const errors::Error& err);
 
 }  // namespace kelto::rpc
 
-#endif  // KELTO_CLI_INTERNAL_RPC_STATUS_ERROR_H_
+#endif  // KELTO_RPC_STATUS_ERROR_H_

@@ -1,7 +1,9 @@
-#include "cli/internal/rpc/call.h"
+#include "rpc/call.h"
 
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,11 +15,13 @@
 #include "api/rule.pb.h"
 #include "api/tag.pb.h"
 #include "api/utf8_check.h"
-#include "cli/internal/rpc/status_error.h"
 #include "plinthwork/frontend/api/objects.grpc.pb.h"
 #include "plinthwork/frontend/api/query.grpc.pb.h"
 #include "plinthwork/frontend/api/rules.grpc.pb.h"
 #include "plinthwork/frontend/api/tags.grpc.pb.h"
+#include "rpc/channel_args.h"
+#include "rpc/status_error.h"
+#include "rpc/stream_reader.h"
 #include "testing/fakes/fake_frontend.h"
 
 namespace kelto::rpc {
@@ -62,10 +66,6 @@ void AddAuthMetadata(grpc::ClientContext& context) {
 TEST(CallTest, ClientsCallTheirMethods) {
   FakeFrontend fake;
   auto channel = fake.NewChannel();
-  auto objects = fe::Objects::NewStub(channel);
-  auto query = fe::Query::NewStub(channel);
-  auto rules = fe::Rules::NewStub(channel);
-  auto tags = fe::Tags::NewStub(channel);
 
   core::Tag tag;
   tag.set_name("t1");
@@ -105,39 +105,42 @@ TEST(CallTest, ClientsCallTheirMethods) {
   const std::vector<Case> cases = {
       {"Tags/CreateTag", create_tag, tag,
        [&](grpc::ClientContext& c) {
-         return serialized(
-             Call(*tags, &fe::Tags::Stub::CreateTag, c, create_tag));
+         return serialized(Call(*channel, KELTO_RPC_METHOD(fe::Tags, CreateTag),
+                                c, create_tag));
        }},
       {"Tags/DeleteTag", delete_tag, empty,
        [&](grpc::ClientContext& c) {
-         return serialized(
-             Call(*tags, &fe::Tags::Stub::DeleteTag, c, delete_tag));
+         return serialized(Call(*channel, KELTO_RPC_METHOD(fe::Tags, DeleteTag),
+                                c, delete_tag));
        }},
       {"Rules/CreateRule", create_rule, rule,
        [&](grpc::ClientContext& c) {
-         return serialized(
-             Call(*rules, &fe::Rules::Stub::CreateRule, c, create_rule));
+         return serialized(Call(*channel,
+                                KELTO_RPC_METHOD(fe::Rules, CreateRule), c,
+                                create_rule));
        }},
       {"Rules/DeleteRule", delete_rule, empty,
        [&](grpc::ClientContext& c) {
-         return serialized(
-             Call(*rules, &fe::Rules::Stub::DeleteRule, c, delete_rule));
+         return serialized(Call(*channel,
+                                KELTO_RPC_METHOD(fe::Rules, DeleteRule), c,
+                                delete_rule));
        }},
       {"Query/QueryYaraRules", query_rules, rules_page,
        [&](grpc::ClientContext& c) {
-         // Through the stub interface, as code that takes a fake stub would.
-         fe::Query::StubInterface& stub = *query;
-         return serialized(Call(stub, &fe::Query::StubInterface::QueryYaraRules,
-                                c, query_rules));
+         return serialized(Call(*channel,
+                                KELTO_RPC_METHOD(fe::Query, QueryYaraRules), c,
+                                query_rules));
        }},
       {"Objects/CreateDetonation", create_detonation, detonation,
        [&](grpc::ClientContext& c) {
-         return serialized(Call(*objects, &fe::Objects::Stub::CreateDetonation,
+         return serialized(Call(*channel,
+                                KELTO_RPC_METHOD(fe::Objects, CreateDetonation),
                                 c, create_detonation));
        }},
       {"Objects/GetDetonation", get_detonation, detonation,
        [&](grpc::ClientContext& c) {
-         return serialized(Call(*objects, &fe::Objects::Stub::GetDetonation, c,
+         return serialized(Call(*channel,
+                                KELTO_RPC_METHOD(fe::Objects, GetDetonation), c,
                                 get_detonation));
        }},
   };
@@ -167,13 +170,14 @@ TEST(CallTest, ClientsCallTheirMethods) {
 
 TEST(CallTest, ErrorStatusGivesNoReplyAndTheStatus) {
   FakeFrontend fake;
-  auto rules = fe::Rules::NewStub(fake.NewChannel());
+  auto channel = fake.NewChannel();
   fake.Script(FakeFrontend::Path("Rules/DeleteRule"),
               Reply::Error(grpc::StatusCode::NOT_FOUND, "rule r not found"));
 
   grpc::ClientContext context;
   errors::Result<google::protobuf::Empty> got =
-      Call(*rules, &fe::Rules::Stub::DeleteRule, context, DeleteRuleRequest());
+      Call(*channel, KELTO_RPC_METHOD(fe::Rules, DeleteRule), context,
+           DeleteRuleRequest());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(),
             "rpc error: code = NotFound desc = rule r not found");
@@ -188,9 +192,6 @@ TEST(CallTest, ErrorStatusGivesNoReplyAndTheStatus) {
 TEST(CallTest, RequestWithInvalidUtf8IsNotSent) {
   FakeFrontend fake;
   auto channel = fake.NewChannel();
-  auto rules = fe::Rules::NewStub(channel);
-  auto query = fe::Query::NewStub(channel);
-  auto tags = fe::Tags::NewStub(channel);
 
   fe::DeleteRuleRequest delete_rule = DeleteRuleRequest();
   delete_rule.set_rule_name("r\xff");
@@ -214,18 +215,19 @@ TEST(CallTest, RequestWithInvalidUtf8IsNotSent) {
   const std::vector<Case> cases = {
       {"orrindale.plinthwork.frontend.api.DeleteRuleRequest.rule_name",
        [&](grpc::ClientContext& c) {
-         return error_of(
-             Call(*rules, &fe::Rules::Stub::DeleteRule, c, delete_rule));
+         return error_of(Call(*channel, KELTO_RPC_METHOD(fe::Rules, DeleteRule),
+                              c, delete_rule));
        }},
       {"orrindale.plinthwork.frontend.api.QueryFilter.environment_id",
        [&](grpc::ClientContext& c) {
-         return error_of(
-             Call(*query, &fe::Query::Stub::QueryYaraRules, c, query_rules));
+         return error_of(Call(*channel,
+                              KELTO_RPC_METHOD(fe::Query, QueryYaraRules), c,
+                              query_rules));
        }},
       {"orrindale.api.ObjectId.sha256",
        [&](grpc::ClientContext& c) {
-         return error_of(
-             Call(*tags, &fe::Tags::Stub::CreateTag, c, create_tag));
+         return error_of(Call(*channel, KELTO_RPC_METHOD(fe::Tags, CreateTag),
+                              c, create_tag));
        }},
   };
   for (const Case& c : cases) {
@@ -245,8 +247,6 @@ TEST(CallTest, RequestWithInvalidUtf8IsNotSent) {
 TEST(CallTest, ReplyWithInvalidUtf8SaysSo) {
   FakeFrontend fake;
   auto channel = fake.NewChannel();
-  auto rules = fe::Rules::NewStub(channel);
-  auto query = fe::Query::NewStub(channel);
 
   core::Rule bad_rule;
   bad_rule.mutable_rule_id()->set_name("r\xff");
@@ -263,12 +263,13 @@ TEST(CallTest, ReplyWithInvalidUtf8SaysSo) {
   const std::vector<Case> cases = {
       {"Rules/CreateRule", bad_rule,
        [&](grpc::ClientContext& c) {
-         return error_of(Call(*rules, &fe::Rules::Stub::CreateRule, c,
-                              CreateRuleRequest()));
+         return error_of(Call(*channel, KELTO_RPC_METHOD(fe::Rules, CreateRule),
+                              c, CreateRuleRequest()));
        }},
       {"Query/QueryYaraRules", page,
        [&](grpc::ClientContext& c) {
-         return error_of(Call(*query, &fe::Query::Stub::QueryYaraRules, c,
+         return error_of(Call(*channel,
+                              KELTO_RPC_METHOD(fe::Query, QueryYaraRules), c,
                               QueryYaraRulesRequest()));
        }},
   };
@@ -285,9 +286,55 @@ TEST(CallTest, ReplyWithInvalidUtf8SaysSo) {
   }
 }
 
+// Over a connection of the program's, a reply that comes compressed is
+// refused, whatever the receive limit, and one that does not is read as
+// ever; the same holds for a stream's messages.
+TEST(CallTest, CompressedRepliesAreRefused) {
+  FakeFrontend fake;
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
+      fake.address(), grpc::InsecureChannelCredentials(),
+      ChannelArgs(/*max_receive_message_size=*/-1));
+  fe::QueryYaraRulesResponse zeros;
+  zeros.add_rules()->set_definition(std::string(16 << 20, '0'));
+  const std::string kRefused =
+      "rpc error: code = Unimplemented desc = Compression algorithm 'gzip' "
+      "is disabled.";
+  const std::string rules_path = FakeFrontend::Path("Query/QueryYaraRules");
+  for (bool compressed : {true, false}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    Reply reply = Reply::Ok(zeros);
+    if (compressed) reply = std::move(reply).Compressed();
+    fake.Script(rules_path, std::move(reply));
+    grpc::ClientContext context;
+    errors::Result<fe::QueryYaraRulesResponse> got =
+        Call(*channel, KELTO_RPC_METHOD(fe::Query, QueryYaraRules), context,
+             QueryYaraRulesRequest());
+    if (compressed) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), kRefused);
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(got->rules(0).definition().size(), size_t{16} << 20);
+    }
+  }
+
+  fe::ObjectChunk chunk;
+  chunk.set_data(std::string(16 << 20, '0'));
+  fake.Script(FakeFrontend::Path("Objects/GetObject"),
+              Reply::Stream(std::vector{chunk}).Compressed());
+  grpc::ClientContext context;
+  fe::EnvironmentObjectId request;
+  request.set_sha256("ab");
+  auto stream = OpenStream(*channel, KELTO_RPC_METHOD(fe::Objects, GetObject),
+                           context, request);
+  errors::Result<bool> first = stream.Next(&chunk);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().Message(), kRefused);
+}
+
 TEST(CallTest, DeadlineEndsASlowCall) {
   FakeFrontend fake;
-  auto tags = fe::Tags::NewStub(fake.NewChannel());
+  auto channel = fake.NewChannel();
   fake.Script(FakeFrontend::Path("Tags/CreateTag"),
               Reply::Ok(core::Tag()).WithDelay(std::chrono::seconds(5)));
 
@@ -296,7 +343,8 @@ TEST(CallTest, DeadlineEndsASlowCall) {
                        std::chrono::milliseconds(200));
   auto start = std::chrono::steady_clock::now();
   errors::Result<core::Tag> got =
-      Call(*tags, &fe::Tags::Stub::CreateTag, context, fe::CreateTagRequest());
+      Call(*channel, KELTO_RPC_METHOD(fe::Tags, CreateTag), context,
+           fe::CreateTagRequest());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(Code(got.error()), grpc::StatusCode::DEADLINE_EXCEEDED);
@@ -308,13 +356,13 @@ TEST(CallTest, DeadlineEndsASlowCall) {
 
 TEST(CallTest, CallWithoutDeadlineGetsTheLimit) {
   FakeFrontend fake;
-  auto tags = fe::Tags::NewStub(fake.NewChannel());
+  auto channel = fake.NewChannel();
   fake.Script(FakeFrontend::Path("Tags/CreateTag"), Reply::Ok(core::Tag()));
   grpc::ClientContext context;
   auto before = std::chrono::system_clock::now();
-  ASSERT_TRUE(
-      Call(*tags, &fe::Tags::Stub::CreateTag, context, fe::CreateTagRequest())
-          .ok());
+  ASSERT_TRUE(Call(*channel, KELTO_RPC_METHOD(fe::Tags, CreateTag), context,
+                   fe::CreateTagRequest())
+                  .ok());
   EXPECT_GE(context.deadline(), before + kUnaryCallLimit);
   EXPECT_LE(context.deadline(), std::chrono::system_clock::now() +
                                     kUnaryCallLimit + std::chrono::seconds(1));
@@ -322,7 +370,7 @@ TEST(CallTest, CallWithoutDeadlineGetsTheLimit) {
 
 TEST(CallTest, CancelledContextFailsWithCanceled) {
   FakeFrontend fake;
-  auto tags = fe::Tags::NewStub(fake.NewChannel());
+  auto channel = fake.NewChannel();
   // The call may never reach the server, so it is not scripted.
   fake.Handle(FakeFrontend::Path("Tags/DeleteTag"),
               [](const fakes::RecordedCall&) {
@@ -332,7 +380,8 @@ TEST(CallTest, CancelledContextFailsWithCanceled) {
   grpc::ClientContext context;
   context.TryCancel();
   errors::Result<google::protobuf::Empty> got =
-      Call(*tags, &fe::Tags::Stub::DeleteTag, context, fe::DeleteTagRequest());
+      Call(*channel, KELTO_RPC_METHOD(fe::Tags, DeleteTag), context,
+           fe::DeleteTagRequest());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(Code(got.error()), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(

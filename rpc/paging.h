@@ -12,8 +12,8 @@
 //     request.set_page_token(tokens.token());
 //     ... call, use the reply ...
 //   } while (tokens.Next(reply.next_page_token()));
-#ifndef KELTO_CLI_INTERNAL_RPC_PAGING_H_
-#define KELTO_CLI_INTERNAL_RPC_PAGING_H_
+#ifndef KELTO_RPC_PAGING_H_
+#define KELTO_RPC_PAGING_H_
 
 #include <functional>
 #include <string>
@@ -47,4 +47,4 @@ errors::Error ForEachPage(
 
 }  // namespace kelto::rpc
 
-#endif  // KELTO_CLI_INTERNAL_RPC_PAGING_H_
+#endif  // KELTO_RPC_PAGING_H_
