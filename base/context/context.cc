@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/concurrency/thread.h"
 #include "base/errors/base_error.h"
 
 namespace kelto::context {
@@ -78,8 +79,13 @@ class Timer {
     std::lock_guard<std::mutex> lock(mu_);
     queue_.emplace(when, state);
     if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
+      // Without room for the thread now, the next timer tries again.
+      errors::Result<std::thread> timer =
+          concurrency::StartThread([this] { Run(); });
+      if (timer.ok()) {
+        timer->detach();
+        started_ = true;
+      }
     }
     cv_.notify_one();
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/concurrency/thread.h"
 #include "base/errors/base_error.h"
 #include "base/errors/os_error.h"
 #include "base/log/internal.h"
@@ -288,14 +289,17 @@ void Logger::LockAndFlushAll() {
 }
 
 void StartFlushDaemon() {
-  std::thread([] {
+  // Without room for the thread, log files are flushed only as the logger
+  // flushes them itself.
+  errors::Result<std::thread> daemon = concurrency::StartThread([] {
     auto next = std::chrono::steady_clock::now();
     for (;;) {
       next += kFlushInterval;
       std::this_thread::sleep_until(next);
       Logger::Get().LockAndFlushAll();
     }
-  }).detach();
+  });
+  if (daemon.ok()) daemon->detach();
 }
 
 void SetHostAndUserForTest(std::string host, std::string user) {

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/concurrency/thread.h"
 #include "base/log/internal.h"
 #include "base/text/strutils/duration.h"
 #include "base/text/strutils/fold.h"
@@ -184,10 +185,16 @@ class TraceLocationFlag : public FlagValue {
 void TimeoutFlush(std::chrono::seconds limit) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
-  std::thread([done] {
+  errors::Result<std::thread> flusher = concurrency::StartThread([done] {
     Flush();
     done->set_value();
-  }).detach();
+  });
+  if (!flusher.ok()) {
+    // No room for the thread: flushed here, without the time limit.
+    Flush();
+    return;
+  }
+  flusher->detach();
   if (finished.wait_for(limit) == std::future_status::timeout) {
     WriteStderr("glog: Flush took longer than " +
                 strutils::FormatDuration(limit) + "\n");

@@ -15,12 +15,18 @@ constexpr int kMmapThreshold = 32 << 20;
 // Far above a stream's working set, so a stream never trims, yet a burst
 // of many MiB freed at once is still returned.
 constexpr int kTrimThreshold = 64 << 20;
+// Each arena reserves 64 MiB of address space when it is made, and left to
+// itself the allocator makes up to eight per processor as threads meet in
+// it: with a download per thread that took most of a limited address space
+// and left no room to start threads.
+constexpr int kArenaMax = 4;
 
 void KeepFreedHeapForReuse() {
 #if defined(__GLIBC__)
   // Setting either turns off the allocator's own adjustment of both.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  mallopt(M_ARENA_MAX, kArenaMax);
 #endif
 }
 

@@ -3,9 +3,10 @@
 #include <mutex>
 
 #include "api/identifier_ops.h"
+#include "base/concurrency/fan_out.h"
 #include "base/text/strutils/terminal.h"
-#include "cli/internal/objects/fan_out.h"
 #include "cli/internal/objects/hash_list.h"
+#include "cli/internal/output/line_writer.h"
 #include "cli/internal/settings.h"
 #include "plinthwork/frontend/api/objects.grpc.pb.h"
 #include "rpc/call.h"
@@ -87,10 +88,10 @@ errors::Error ObjectsDetonate(cli::Settings& settings, Command& cmd,
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn,
                    settings.PlinthworkConn());
 
-  LineWriter out(cmd.Out());
+  cli::output::LineWriter out(cmd.Out());
   std::mutex mu;
   std::vector<errors::Error> failures;
-  FanOut(hashes.size(), parallel, [&](size_t i) {
+  concurrency::FanOut(hashes.size(), parallel, [&](size_t i) {
     const std::string& hash = hashes[i];
     out.Write(fmt::format("--- {} Detonation for Hash: [{}]\n",
                           retrieve ? "Retrieving" : "Triggering",

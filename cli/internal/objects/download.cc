@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/concurrency/fan_out.h"
+#include "base/concurrency/thread.h"
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
 #include "base/file/temp_file.h"
@@ -27,8 +29,8 @@
 #include "base/text/strutils/terminal.h"
 #include "cli/internal/files.h"
 #include "cli/internal/objects/download_digest.h"
-#include "cli/internal/objects/fan_out.h"
 #include "cli/internal/objects/hash_list.h"
+#include "cli/internal/output/line_writer.h"
 #include "cli/internal/settings.h"
 #include "kilnary/kilnutil/recv_reader.h"
 #include "rpc/stream_reader.h"
@@ -55,9 +57,16 @@ class StallWatch {
  public:
   StallWatch(grpc::ClientContext* context, std::chrono::milliseconds limit)
       : context_(context), limit_(limit), last_(Clock::now()) {
-    thread_ = std::thread([this] { Run(); });
+    errors::Result<std::thread> started =
+        concurrency::StartThread([this] { Run(); });
+    if (started.ok()) {
+      thread_ = std::move(*started);
+    } else {
+      start_error_ = started.error();
+    }
   }
   ~StallWatch() {
+    if (!thread_.joinable()) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
       done_ = true;
@@ -74,6 +83,8 @@ class StallWatch {
     return fired_;
   }
   std::chrono::milliseconds limit() const { return limit_; }
+  // Why the watch could not start; then nothing is watched.
+  const errors::Error& start_error() const { return start_error_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -98,6 +109,7 @@ class StallWatch {
   Clock::time_point last_;
   bool done_ = false;
   bool fired_ = false;
+  errors::Error start_error_;
   std::thread thread_;
 };
 
@@ -113,6 +125,9 @@ class ObjectClientWrapper : public kilnutil::StreamingChunkReceiver {
       : stream_(std::move(stream)),
         ring_(std::max<size_t>(ring, 1)),
         watch_(context, stall_limit) {}
+
+  // Why the stream cannot be watched for stalls, which it must be.
+  const errors::Error& watch_error() const { return watch_.start_error(); }
 
   errors::Result<std::string_view> Recv() override {
     fe::ObjectChunk& chunk = ring_[next_];
@@ -172,11 +187,11 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn,
                    settings.PlinthworkConn());
 
-  LineWriter out(cmd.Out());
-  LineWriter err(cmd.Err());
+  cli::output::LineWriter out(cmd.Out());
+  cli::output::LineWriter err(cmd.Err());
   std::mutex first_mu;
   errors::Error first;
-  FanOut(hashes.size(), parallel, [&](size_t i) {
+  concurrency::FanOut(hashes.size(), parallel, [&](size_t i) {
     const std::string& hash = hashes[i];
     errors::Error e = DownloadFile(auth, *conn, hash, target);
     // The hash texts come from the command line or a list file, the errors
@@ -224,6 +239,8 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
       rpc::OpenStream(channel, KELTO_RPC_METHOD(fe::Objects, GetObject),
                       std::move(context), request),
       raw_context, stall_limit, verify ? kHashedChunks : 1);
+  // Unwatched, a server that stops sending would hang the download.
+  RETURN_IF_ERROR(wrapper.watch_error());
   // After the wrapper, so that on every way out it stops hashing before the
   // chunks it hashes in place go.
   std::optional<BackgroundSha256> sha;

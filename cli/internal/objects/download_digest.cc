@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/concurrency/thread.h"
 #include "crypto/hashes/hashes.h"
 #include "crypto/hashes/hex.h"
 
@@ -34,8 +35,24 @@ void BackgroundSha256::Submit(std::string_view piece) {
     std::unique_lock<std::mutex> lock(mu_);
     // A second piece means more than one piece of content: from now on the
     // hashing runs beside the caller.
-    if (submitted_ == 1 && !thread_.joinable()) {
-      thread_ = std::thread([this] { Run(); });
+    if (submitted_ == 1 && !thread_.joinable() && !unthreaded_) {
+      errors::Result<std::thread> started =
+          concurrency::StartThread([this] { Run(); });
+      if (started.ok()) {
+        thread_ = std::move(*started);
+      } else {
+        // No room for the thread: the caller hashes each piece itself.
+        unthreaded_ = true;
+      }
+    }
+    if (unthreaded_) {
+      for (; hashed_ < submitted_; ++hashed_) {
+        Hash(queue_[hashed_ % queue_.size()]);
+      }
+      Hash(piece);
+      ++submitted_;
+      ++hashed_;
+      return;
     }
     cv_.wait(lock, [&] { return submitted_ - hashed_ < queue_.size(); });
     queue_[submitted_ % queue_.size()] = piece;

@@ -8,7 +8,8 @@
 // keeps it unchanged until it has been hashed, which is certain once
 // `max_pending` more pieces have been handed over: a download receives
 // into a ring of one more message than that. A download of a single piece
-// is hashed on the calling thread, without a thread at all.
+// is hashed on the calling thread, without a thread at all, and so is every
+// piece when the system has no room for the thread.
 //
 //   BackgroundSha256 sha(3);
 //   for (each piece received into a ring of 4 messages) {
@@ -69,6 +70,8 @@ class BackgroundSha256 {
   size_t submitted_ = 0;  // pieces queued so far
   size_t hashed_ = 0;     // of them, pieces hashed
   bool closing_ = false;
+  // The thread could not start: pieces are hashed as they are handed over.
+  bool unthreaded_ = false;
 };
 
 }  // namespace kelto::objects

@@ -1,5 +1,6 @@
 // `kelto objects download` end to end: the real binary against the fake
 // frontend.
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -499,6 +500,68 @@ TEST_F(DownloadTest, HashTextsAreShownEscaped) {
   EXPECT_EQ(r.err.rfind("\\xff\\xfe download failed: ", 0), 0u) << r.err;
   for (const std::string& text : {r.out, r.err}) {
     EXPECT_EQ(text.find_first_of("\x1b\x07\xff"), std::string::npos) << text;
+  }
+}
+
+// Under an address-space limit: 32 downloads at once fit in 1.5 GB (the
+// allocator's arenas are bounded); in much less, a thread that cannot start
+// is no crash. The downloads that can run, run; every one either completes
+// or fails with its reason, and no partial file is left behind.
+TEST_F(DownloadTest, ThreadsThatCannotStartAreNoCrash) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves the address space for itself";
+#endif
+  fake_.Handle(path_, [](const fakes::RecordedCall& call) {
+    const std::string hash = call.RequestAs<fe::EnvironmentObjectId>().sha256();
+    return Reply::Stream(Chunks(std::vector<std::string>(4, hash)))
+        .WithDelay(std::chrono::milliseconds(100));
+  });
+  const struct {
+    const char* kib;
+    bool all_complete;
+  } cases[] = {{"1500000", true}, {"600000", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("ulimit -v ") + c.kib);
+    fs::remove_all(target_);
+    fs::create_directories(target_);
+    std::vector<std::string> args = {
+        "-c",
+        std::string("ulimit -v ") + c.kib + "; exec \"$0\" \"$@\"",
+        testutil::KeltoBinary(),
+        "objects",
+        "download",
+        "-p",
+        "32",
+        "-t",
+        target_};
+    for (int i = 0; i < 32; ++i) args.push_back(fmt::format("h{:02}", i));
+    testutil::RunOptions options;
+    options.args = args;
+    options.home = home_.path();
+    options.env = {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake_.address()},
+                   {"KELTO_PLAINTEXT", "true"},
+                   {"KELTO_AUTH_TOKEN", "token-1"}};
+    RunResult r = testutil::RunBinary("/bin/sh", options);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+    size_t complete = 0;
+    for (int i = 0; i < 32; ++i) {
+      const std::string hash = fmt::format("h{:02}", i);
+      const bool done =
+          r.out.find(hash + " download complete\n") != std::string::npos;
+      const bool failed =
+          r.err.find(hash + " download failed: ") != std::string::npos;
+      EXPECT_NE(done, failed) << hash << "\n" << r.out << r.err;
+      complete += done;
+    }
+    if (c.all_complete) EXPECT_EQ(complete, 32u) << r.err;
+    EXPECT_EQ(r.exit_code, complete == 32 ? 0 : 1) << r.out << r.err;
+    std::vector<std::string> names = Entries();
+    EXPECT_EQ(names.size(), complete);
+    for (const std::string& name : names) {
+      EXPECT_FALSE(name.starts_with("_inprogress")) << name;
+    }
   }
 }
 

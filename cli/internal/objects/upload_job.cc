@@ -18,12 +18,14 @@
 #include <semaphore>
 #include <thread>
 
+#include "base/concurrency/thread.h"
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
 #include "base/file/regular_file.h"
 #include "base/text/strutils/lines.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/files.h"
+#include "cli/internal/output/line_writer.h"
 #include "intake/httpintake/api/intake.pb.h"
 #include "intake/httpintake/client/client.h"
 
@@ -39,21 +41,6 @@ errors::Error PathError(const std::string& op, const std::string& path,
                         int errnum) {
   return errors::OsError(op, path, errnum);
 }
-
-// Writes each line whole, under one lock, so lines of workers never mix.
-class LineWriter {
- public:
-  explicit LineWriter(std::ostream& os) : os_(os) {}
-  void Write(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu_);
-    os_.write(line.data(), static_cast<std::streamsize>(line.size()));
-    os_.flush();
-  }
-
- private:
-  std::mutex mu_;
-  std::ostream& os_;
-};
 
 // The failed paths, in the order they were recorded.
 class StringList {
@@ -323,8 +310,8 @@ errors::Result<int> OpenForUpload(const std::string& path, int64_t max_size) {
 struct Job {
   const UploadOptions& options;
   httpintake::Client& client;
-  LineWriter out;
-  LineWriter err;
+  cli::output::LineWriter out;
+  cli::output::LineWriter err;
   StringList failures;
   // `parallel` slots; the walk takes one before it hands a path over.
   std::counting_semaphore<> limiter;
@@ -446,7 +433,7 @@ void Worker(Job& job, const std::string& path) {
               o.timeout);
     }
     auto result = std::make_shared<OpenResult>();
-    std::thread([result, path, max = o.max_size] {
+    auto open = [result, path, max = o.max_size] {
       errors::Result<int> fd = OpenForUpload(path, max);
       std::lock_guard<std::mutex> lock(result->mu);
       if (result->abandoned) {
@@ -456,7 +443,14 @@ void Worker(Job& job, const std::string& path) {
       result->fd = std::move(fd);
       result->done = true;
       result->cv.notify_one();
-    }).detach();
+    };
+    errors::Result<std::thread> opener = concurrency::StartThread(open);
+    if (opener.ok()) {
+      opener->detach();
+    } else {
+      // No room for the thread: opened here, without the time limit.
+      open();
+    }
 
     errors::Result<int> fd = errors::New("not opened");
     {
@@ -509,13 +503,31 @@ void PoolThread(Job& job) {
 
 void StartWorker(Job& job, const std::string& path) {
   job.limiter.acquire();
+  bool no_worker = false;
   {
     std::lock_guard<std::mutex> lock(job.queue_mu);
     job.queue.push_back(path);
     if (job.workers.size() <
         static_cast<size_t>(std::max(job.options.parallel, 1))) {
-      job.workers.emplace_back([&job] { PoolThread(job); });
+      // When the system has no room for another thread, the pool goes on
+      // with the threads it has.
+      errors::Result<std::thread> started =
+          concurrency::StartThread([&job] { PoolThread(job); });
+      if (started.ok()) job.workers.push_back(std::move(*started));
     }
+    no_worker = job.workers.empty();
+  }
+  if (no_worker) {
+    // Not even one: the walk uploads the file itself.
+    std::string next;
+    {
+      std::lock_guard<std::mutex> lock(job.queue_mu);
+      next = std::move(job.queue.front());
+      job.queue.pop_front();
+    }
+    Worker(job, next);
+    job.limiter.release();
+    return;
   }
   job.queue_cv.notify_one();
 }

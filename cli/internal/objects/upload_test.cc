@@ -273,5 +273,44 @@ TEST_F(UploadTest, ParallelBound) {
   EXPECT_GE(server_.MaxInFlightUploads(), 2);
 }
 
+// Under an address-space limit that leaves little room for threads, the
+// upload goes on with the threads it can start, or on the walking thread:
+// no crash, and every file is uploaded.
+TEST_F(UploadTest, ThreadsThatCannotStartAreNoCrash) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves the address space for itself";
+#endif
+  mkdir(dir_.Join("d").c_str(), 0755);
+  for (int i = 0; i < 16; ++i) {
+    WriteFile(dir_.Join("d/f" + std::to_string(i)), "x" + std::to_string(i));
+  }
+  for (const char* kib : {"1500000", "600000"}) {
+    SCOPED_TRACE(std::string("ulimit -v ") + kib);
+    RunOptions opts;
+    opts.args = {"-c",
+                 std::string("ulimit -v ") + kib + "; exec \"$0\" \"$@\"",
+                 testutil::KeltoBinary(),
+                 "objects",
+                 "upload",
+                 "--asset",
+                 "tok",
+                 "-p",
+                 "32",
+                 "d"};
+    opts.work_dir = dir_.path();
+    opts.env = {{"KELTO_INTAKE_SERVER_ADDRESS", server_.BaseURL()}};
+    RunResult r = RunBinary("/bin/sh", opts);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+    for (int i = 0; i < 16; ++i) {
+      EXPECT_NE(r.out.find("Uploaded file \"d/f" + std::to_string(i) + "\""),
+                std::string::npos)
+          << i << "\n"
+          << r.out << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelto::objects

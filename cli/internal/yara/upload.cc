@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/concurrency/fan_out.h"
 #include "base/file/path.h"
 #include "base/file/regular_file.h"
 #include "base/text/strutils/quote.h"
@@ -195,28 +196,19 @@ class Uploader {
   void UploadRules(Collector& collected, const std::string& path,
                    const std::string& content,
                    const std::vector<::kelto::yara::RuleSpan>& rules) {
-    const size_t threads =
-        std::min(rules.size(), static_cast<size_t>(std::max(workers_, 1)));
-    std::atomic<size_t> next{0};
-    std::vector<std::jthread> pool;
-    pool.reserve(threads);
-    for (size_t t = 0; t < threads; ++t) {
-      pool.emplace_back([&] {
-        for (size_t i = next++; i < rules.size(); i = next++) {
-          errors::Result<std::string> text =
-              ::kelto::yara::CanonicalRuleAt(content, rules[i]);
-          if (!text.ok()) {
-            // The file printed whole a moment ago; only a fault of the
-            // program could bring this here.
-            ++failed_rules_;
-            collected.Add({path, rules[i].key, text.error()});
-            continue;
-          }
-          UploadOne(collected, path, {rules[i].key, std::move(*text)});
-        }
-      });
-    }
-    // The pool's threads are joined here, before the next entry.
+    concurrency::FanOut(rules.size(), workers_, [&](size_t i) {
+      errors::Result<std::string> text =
+          ::kelto::yara::CanonicalRuleAt(content, rules[i]);
+      if (!text.ok()) {
+        // The file printed whole a moment ago; only a fault of the program
+        // could bring this here.
+        ++failed_rules_;
+        collected.Add({path, rules[i].key, text.error()});
+        return;
+      }
+      UploadOne(collected, path, {rules[i].key, std::move(*text)});
+    });
+    // Every rule of the file is done here, before the next entry.
   }
 
   void UploadOne(Collector& collected, const std::string& path,

@@ -1,0 +1,83 @@
+#include "base/concurrency/fan_out.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/concurrency/thread.h"
+
+namespace kelto::concurrency {
+namespace {
+
+TEST(FanOutTest, RunsEveryTaskOnceWithAtMostParallelAtOnce) {
+  const struct {
+    size_t count;
+    int parallel;
+    int want_peak;
+  } cases[] = {{0, 4, 0}, {1, 4, 1}, {6, 2, 2}, {5, 0, 1}, {3, 8, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " tasks, parallel " +
+                 std::to_string(c.parallel));
+    std::vector<std::atomic<int>> runs(c.count);
+    std::atomic<int> running{0}, peak{0};
+    FanOut(c.count, c.parallel, [&](size_t i) {
+      int now = ++running;
+      for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++runs[i];
+      --running;
+    });
+    for (size_t i = 0; i < c.count; ++i) EXPECT_EQ(runs[i], 1) << i;
+    EXPECT_EQ(peak, c.want_peak);
+  }
+}
+
+// The size of the process's address space now.
+size_t AddressSpace() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// With no room for another thread's stack, starting one is an error, and a
+// fan-out still runs every task, on the calling thread.
+TEST(FanOutDeathTest, RunsOnTheCallerWhenNoThreadCanStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve the address space for themselves";
+#endif
+  EXPECT_EXIT(
+      {
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = AddressSpace() + (1 << 20);
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+        errors::Result<std::thread> one = StartThread([] {});
+        if (one.ok()) _exit(4);
+        if (one.error().Message() !=
+            "could not start a worker: resource temporarily unavailable") {
+          _exit(5);
+        }
+        const std::thread::id caller = std::this_thread::get_id();
+        int runs = 0;
+        bool elsewhere = false;
+        FanOut(5, 3, [&](size_t) {
+          ++runs;
+          elsewhere |= std::this_thread::get_id() != caller;
+        });
+        _exit(runs == 5 && !elsewhere ? 7 : 6);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
+}  // namespace
+}  // namespace kelto::concurrency
