@@ -19,7 +19,7 @@ constexpr int kTrimThreshold = 64 << 20;
 // itself the allocator makes up to eight per processor as threads meet in
 // it: with a download per thread that took most of a limited address space
 // and left no room to start threads.
-constexpr int kArenaMax = 4;
+constexpr int kArenaMax = 8;
 
 void KeepFreedHeapForReuse() {
 #if defined(__GLIBC__)

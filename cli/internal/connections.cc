@@ -3,6 +3,10 @@
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "cli/internal/settings.h"
 #include "crypto/truststore/trust_store.h"
 #include "rpc/channel_args.h"
@@ -56,6 +60,15 @@ errors::Result<std::shared_ptr<grpc::Channel>> Settings::Conn(
     return errors::Errorf("grpc.Dial({}, {}, {}): {}", server_address,
                           IsInsecure(), IsPlaintext(),
                           "the channel could not be created");
+  }
+  // A connection lasts until the process exits: it is never torn down. The
+  // library's teardown waits for threads of its own, which under a tight
+  // limit on threads or memory may never have started.
+  static auto* kept = new std::vector<std::shared_ptr<grpc::Channel>>;
+  static std::mutex kept_mu;
+  {
+    std::lock_guard<std::mutex> lock(kept_mu);
+    kept->push_back(channel);
   }
   return channel;
 }

@@ -1,8 +1,9 @@
-// Comparisons of ASCII text that ignore letter case (protocol names, URL
-// schemes, severity names, hex digits, JSON keys).
+// Comparisons and conversions of ASCII text that ignore letter case (protocol
+// names, URL schemes, severity names, hex digits, JSON keys).
 #ifndef KELTO_BASE_TEXT_STRUTILS_FOLD_H_
 #define KELTO_BASE_TEXT_STRUTILS_FOLD_H_
 
+#include <string>
 #include <string_view>
 
 namespace kelto::strutils {
@@ -10,6 +11,26 @@ namespace kelto::strutils {
 // `c` with an ASCII capital letter made small; any other byte as it is.
 constexpr char FoldAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `s` with its ASCII capital letters made small and every other byte as it
+// is, whatever the locale.
+inline std::string ToLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = FoldAscii(c);
+  return out;
+}
+
+// `c` with an ASCII small letter made capital; any other byte as it is.
+constexpr char UpperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// `s` with its ASCII small letters made capital, whatever the locale.
+inline std::string ToUpperAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = UpperAscii(c);
+  return out;
 }
 
 // Whether `a` and `b` are equal but for the case of ASCII letters.

@@ -1,0 +1,31 @@
+#include "crypto/hashes/sha256.h"
+
+#include <cstdint>
+#include <span>
+
+#include "crypto/hashes/hex.h"
+
+namespace kelto::hashes {
+
+Sha256::Sha256() : md_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr);
+}
+
+void Sha256::Update(std::string_view data) {
+  EVP_DigestUpdate(md_.get(), data.data(), data.size());
+}
+
+std::string Sha256::Finish() {
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(md_.get(), digest, &length);
+  return hex::Encode(std::span<const uint8_t>(digest, length));
+}
+
+std::string Sha256Hex(std::string_view data) {
+  Sha256 sha;
+  sha.Update(data);
+  return sha.Finish();
+}
+
+}  // namespace kelto::hashes
