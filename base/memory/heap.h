@@ -20,8 +20,8 @@ namespace kelto::memory {
 // and an arena gives memory back only once 64 MiB of it lie free at its
 // top; and it keeps to eight arenas, so that threads find room to start
 // under a limit on the address space. Call at the start of main; later
-// calls change nothing. A no-op with
-// an allocator other than the GNU C library's.
+// calls change nothing. A no-op with an allocator other than the GNU C
+// library's.
 void KeepFreedHeapForReuse();
 
 }  // namespace kelto::memory
