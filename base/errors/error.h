@@ -126,9 +126,10 @@ void CollectWrapped(std::vector<Error>& out, const T& arg) {
 
 }  // namespace internal
 
-// Formats an error message with {fmt} syntax. Arguments given as `W(err)`
-// are wrapped (the design's %w); an `Error` passed plainly only contributes
-// its text (the design's %v).
+// Formats an error message with {fmt} syntax. An argument given as
+// `W(err)` is wrapped: its text goes into the message and `err` stays
+// reachable as a cause (`Is`, `As`). An `Error` passed plainly contributes
+// its text only, and `Is`/`As` do not see past the new error.
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   std::vector<Error> wrapped;

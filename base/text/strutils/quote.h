@@ -1,5 +1,6 @@
 // Double-quoted, escaped text for messages that show a value as a quoted
-// string (the design's %q).
+// string, so that every byte of the value can be seen and a line end in
+// it cannot split the message.
 //
 // `Quote` keeps printable UTF-8 as it is and escapes everything else the
 // same way in every message: the C escapes \a \b \f \n \r \t \v, a backslash
