@@ -11,9 +11,12 @@
 
 #include "base/errors/os_error.h"
 #include "base/file/regular_file.h"
+#include "crypto/truststore/certificate_blocks.h"
 
 namespace kelto::truststore {
 namespace {
+
+using internal::ForEachCertificate;
 
 // Where the system's trusted certificates live, tried in order.
 constexpr const char* kSystemCertFiles[] = {
@@ -51,21 +54,6 @@ errors::Result<std::string> BundleFile() {
   return first;
 }
 
-// Calls `f` with each "CERTIFICATE" block of `pem`, without a line end.
-template <typename F>
-void ForEachCertificate(std::string_view pem, F f) {
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  size_t pos = 0;
-  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
-    size_t end = pem.find(kEnd, pos + kBegin.size());
-    if (end == std::string_view::npos) break;
-    end += kEnd.size();
-    f(pem.substr(pos, end - pos));
-    pos = end;
-  }
-}
-
 // The certificates of the regular files in `dir`, in name order, that are
 // not in `seen` yet (a directory often holds the bundle file as well as
 // each certificate under two names); adds them to `seen`.
@@ -99,15 +87,6 @@ errors::Result<std::string> DirectoryCertificates(
 }
 
 }  // namespace
-
-std::string CertificateBlocks(std::string_view pem) {
-  std::string out;
-  ForEachCertificate(pem, [&](std::string_view cert) {
-    out.append(cert);
-    out.push_back('\n');
-  });
-  return out;
-}
 
 errors::Result<std::string> SystemCertPool() {
   errors::Error first;

@@ -10,7 +10,6 @@
 #define KELTO_CRYPTO_TRUSTSTORE_TRUST_STORE_H_
 
 #include <string>
-#include <string_view>
 
 #include "base/errors/error.h"
 
@@ -25,10 +24,6 @@ namespace kelto::truststore {
 // Fails with the first reading error, or "no trusted certificates found",
 // when none of them gives any certificate.
 errors::Result<std::string> SystemCertPool();
-
-// The "CERTIFICATE" blocks of a PEM text, each with its line end; keys and
-// any other text are left out.
-std::string CertificateBlocks(std::string_view pem);
 
 }  // namespace kelto::truststore
 

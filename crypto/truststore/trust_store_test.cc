@@ -8,8 +8,11 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/file/regular_file.h"
+#include "crypto/truststore/certificate_blocks.h"
 
 namespace kelto::truststore {
 namespace {
@@ -126,10 +129,29 @@ TEST_F(TrustStoreTest, FileAndDirectories) {
 }
 
 TEST(CertificateBlocksTest, KeepsOnlyCertificates) {
-  EXPECT_EQ(CertificateBlocks("x\n" + Cert("A") + "\r\n" + kKey + Cert("B") +
-                              "\n-----BEGIN CERTIFICATE-----\nunterminated"),
-            Cert("A") + "\n" + Cert("B") + "\n");
-  EXPECT_EQ(CertificateBlocks(kKey), "");
+  struct Case {
+    const char* name;
+    std::string pem;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"among other text, a key and an unterminated block",
+       "x\n" + Cert("A") + "\r\n" + kKey + Cert("B") +
+           "\n-----BEGIN CERTIFICATE-----\nunterminated",
+       {Cert("A"), Cert("B")}},
+      {"back to back", Cert("A") + Cert("B"), {Cert("A"), Cert("B")}},
+      {"a stray end line first",
+       "-----END CERTIFICATE-----\n" + Cert("A"),
+       {Cert("A")}},
+      {"a key alone", kKey, {}},
+      {"nothing", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    internal::ForEachCertificate(
+        c.pem, [&](std::string_view cert) { got.emplace_back(cert); });
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 }  // namespace
