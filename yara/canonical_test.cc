@@ -9,10 +9,12 @@
 
 #include "base/text/strutils/utf8.h"
 #include "yara/parser.h"
-#include "yara/written_bytes.h"
+#include "yara/testing/written_bytes.h"
 
 namespace kelto::yara {
 namespace {
+
+using testutil::WrittenBytes;
 
 struct GoldenCase {
   const char* name;
@@ -225,6 +227,29 @@ TEST(CanonicalTextTest, FloatsKeepTheirValue) {
     ASSERT_TRUE(again.ok()) << again.error().Message();
     EXPECT_EQ((*again)[0].condition->operands[1].real,
               (*rules)[0].condition->operands[1].real);
+  }
+}
+
+// The meaning checks below compare texts by the bytes they stand for; an
+// escape decoded wrongly, or not at all, would let a printer fault pass.
+TEST(WrittenBytesTest, DecodesEscapes) {
+  struct Case {
+    const char* name;
+    std::string written;
+    std::string want;
+  } cases[] = {
+      {"plain text", "abc", "abc"},
+      {"hex escapes, either case", "\\x41\\x4a\\x4A\\xff", "AJJ\xff"},
+      {"hex escape with one digit", "a\\x4", "a\\x4"},
+      {"hex escape with a non-digit", "\\xg1", "\\xg1"},
+      {"other escapes kept", "\\n\\\"\\t", "\\n\\\"\\t"},
+      {"escaped backslash starts no escape", "\\\\x41", "\\\\x41"},
+      {"escaped byte of 0x80 or more", "\\\xC3\\\x80", "\xC3\x80"},
+      {"backslash at the end", "a\\", "a\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WrittenBytes(c.written), c.want);
   }
 }
 

@@ -21,14 +21,14 @@
 #include "yara/canonical.h"
 #include "yara/parser.h"
 #include "yara/rule_file.h"
-#include "yara/written_bytes.h"
+#include "yara/testing/written_bytes.h"
 
 namespace {
 
 using kelto::yara::Expr;
 using kelto::yara::HexToken;
 using kelto::yara::Rule;
-using kelto::yara::WrittenBytes;
+using kelto::yara::testutil::WrittenBytes;
 
 bool SameExpr(const Expr& a, const Expr& b);
 

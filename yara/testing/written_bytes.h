@@ -1,13 +1,16 @@
 // What a text, a meta text or a regular expression of a rule stands for,
 // for the checks that a canonical text means the same as its source.
-#ifndef KELTO_YARA_WRITTEN_BYTES_H_
-#define KELTO_YARA_WRITTEN_BYTES_H_
+//
+// Test support, kept out of the library: only the parser's tests and its
+// fuzz target use it.
+#ifndef KELTO_YARA_TESTING_WRITTEN_BYTES_H_
+#define KELTO_YARA_TESTING_WRITTEN_BYTES_H_
 
 #include <cctype>
 #include <string>
 #include <string_view>
 
-namespace kelto::yara {
+namespace kelto::yara::testutil {
 
 // The bytes `written` stands for: YARA's escapes decoded ("\x" only before
 // two hex digits), and in a regular expression an escaped byte of 0x80 or
@@ -39,6 +42,6 @@ inline std::string WrittenBytes(std::string_view written) {
   return out;
 }
 
-}  // namespace kelto::yara
+}  // namespace kelto::yara::testutil
 
-#endif  // KELTO_YARA_WRITTEN_BYTES_H_
+#endif  // KELTO_YARA_TESTING_WRITTEN_BYTES_H_
