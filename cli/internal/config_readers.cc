@@ -12,19 +12,13 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/text/strutils/fold.h"
+#include "base/text/strutils/parse.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/config_formats.h"
-#include "cli/internal/framework/flag.h"
 
 namespace kelto::cli {
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return static_cast<char>(std::tolower(c));
-  });
-  return s;
-}
 
 // Lower-cases the keys of every mapping; on duplicate keys the later one
 // wins.
@@ -39,7 +33,7 @@ ConfigValue Insensitive(const ConfigValue& v) {
   std::vector<std::string> keys;
   std::vector<ConfigValue> items;
   for (size_t i = 0; i < v.keys().size(); ++i) {
-    std::string key = Lower(v.keys()[i]);
+    std::string key = strutils::ToLowerAscii(v.keys()[i]);
     ConfigValue item = Insensitive(v.items()[i]);
     auto it = std::find(keys.begin(), keys.end(), key);
     if (it != keys.end()) {
@@ -683,7 +677,7 @@ ConfigValue ResolvePlainYamlScalar(const std::string& text) {
   for (char c : text) {
     if (c != '_') plain += c;
   }
-  if (errors::Result<int64_t> i = framework::ParseInt(plain); i.ok()) {
+  if (errors::Result<int64_t> i = strutils::ParseInt(plain); i.ok()) {
     return ConfigValue::Int(*i);
   }
   // Floats: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?

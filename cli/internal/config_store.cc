@@ -1,35 +1,14 @@
 #include "cli/internal/config_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <variant>
 
+#include "base/text/strutils/fold.h"
 #include "cli/internal/config_formats.h"
 #include "cli/internal/files.h"
+#include "cli/internal/framework/flag.h"
 
 namespace kelto::cli {
-namespace {
-
-std::string Upper(std::string s) {
-  for (char& c : s)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
-}  // namespace
 
 ConfigValue FlagConfigValue(const framework::Flag& flag, bool use_default) {
   const framework::FlagValue& v =
@@ -64,23 +43,24 @@ void ConfigStore::SetEnvPrefix(std::string prefix) {
 
 void ConfigStore::BindFlag(const std::string& key,
                            const framework::Flag* flag) {
-  flags_[Lower(key)] = flag;
+  flags_[strutils::ToLowerAscii(key)] = flag;
 }
 
 void ConfigStore::Set(const std::string& key, ConfigValue value) {
-  overrides_[Lower(key)] = std::move(value);
+  overrides_[strutils::ToLowerAscii(key)] = std::move(value);
 }
 
 std::optional<ConfigValue> ConfigStore::Lookup(std::string_view key,
                                                bool defaults) const {
-  const std::string k = Lower(key);
+  const std::string k = strutils::ToLowerAscii(key);
   if (auto it = overrides_.find(k); it != overrides_.end()) return it->second;
   auto flag = flags_.find(k);
   if (flag != flags_.end() && flag->second->changed()) {
     return FlagConfigValue(*flag->second, false);
   }
   if (!env_prefix_.empty()) {
-    std::string name = Upper(env_prefix_) + "_" + Upper(k);
+    std::string name =
+        strutils::ToUpperAscii(env_prefix_) + "_" + strutils::ToUpperAscii(k);
     const char* env = std::getenv(name.c_str());
     if (env != nullptr && env[0] != '\0') return ConfigValue::String(env);
   }

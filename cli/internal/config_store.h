@@ -19,9 +19,14 @@
 
 #include "base/errors/error.h"
 #include "cli/internal/config_value.h"
-#include "cli/internal/framework/flag.h"
 
 namespace kelto::cli {
+
+// The store only reads the flags bound to it, through pointers, so that
+// its users need not see the command framework.
+namespace framework {
+class Flag;
+}  // namespace framework
 
 class ConfigStore {
  public:

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text/strutils/parse.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/config_formats.h"
-#include "cli/internal/framework/flag.h"
 
 namespace kelto::cli::internal {
 namespace {
@@ -505,7 +505,7 @@ class HclReader {
     if (word == "true") return ConfigValue::Bool(true);
     if (word == "false") return ConfigValue::Bool(false);
     if (!word.empty()) {
-      if (errors::Result<int64_t> i = framework::ParseInt(word); i.ok()) {
+      if (errors::Result<int64_t> i = strutils::ParseInt(word); i.ok()) {
         return ConfigValue::Int(*i);
       }
       char* end = nullptr;

@@ -6,58 +6,46 @@
 #include <cstdlib>
 #include <limits>
 
-#include "cli/internal/framework/flag.h"
+#include "base/text/strutils/parse.h"
 
 namespace kelto::cli {
 
-ConfigValue ConfigValue::String(std::string s) {
+template <typename T>
+ConfigValue ConfigValue::Of(Kind kind, T ConfigValue::*field, T value) {
   ConfigValue v;
-  v.kind_ = Kind::kString;
-  v.text_ = std::move(s);
+  v.kind_ = kind;
+  v.*field = std::move(value);
   return v;
+}
+
+ConfigValue ConfigValue::String(std::string s) {
+  return Of(Kind::kString, &ConfigValue::text_, std::move(s));
 }
 
 ConfigValue ConfigValue::Bool(bool b) {
-  ConfigValue v;
-  v.kind_ = Kind::kBool;
-  v.bool_ = b;
-  return v;
+  return Of(Kind::kBool, &ConfigValue::bool_, b);
 }
 
 ConfigValue ConfigValue::Int(int64_t i) {
-  ConfigValue v;
-  v.kind_ = Kind::kInt;
-  v.int_ = i;
-  return v;
+  return Of(Kind::kInt, &ConfigValue::int_, i);
 }
 
 ConfigValue ConfigValue::Int64(int64_t i) {
-  ConfigValue v;
-  v.kind_ = Kind::kInt64;
-  v.int_ = i;
-  return v;
+  return Of(Kind::kInt64, &ConfigValue::int_, i);
 }
 
 ConfigValue ConfigValue::Float(double d) {
-  ConfigValue v;
-  v.kind_ = Kind::kFloat;
-  v.float_ = d;
-  return v;
+  return Of(Kind::kFloat, &ConfigValue::float_, d);
 }
 
 ConfigValue ConfigValue::List(std::vector<ConfigValue> items) {
-  ConfigValue v;
-  v.kind_ = Kind::kList;
-  v.items_ = std::move(items);
-  return v;
+  return Of(Kind::kList, &ConfigValue::items_, std::move(items));
 }
 
 ConfigValue ConfigValue::Map(std::vector<std::string> keys,
                              std::vector<ConfigValue> items) {
-  ConfigValue v;
-  v.kind_ = Kind::kMap;
+  ConfigValue v = Of(Kind::kMap, &ConfigValue::items_, std::move(items));
   v.keys_ = std::move(keys);
-  v.items_ = std::move(items);
   return v;
 }
 
@@ -131,7 +119,7 @@ bool ToBool(const ConfigValue& v) {
     case ConfigValue::Kind::kInt:
       return v.int_value() != 0;
     case ConfigValue::Kind::kString: {
-      errors::Result<bool> b = framework::ParseBool(v.string_value());
+      errors::Result<bool> b = strutils::ParseBool(v.string_value());
       return b.ok() && *b;
     }
     default:
@@ -176,7 +164,7 @@ int64_t ToInt(const ConfigValue& v) {
     }
     case ConfigValue::Kind::kString: {
       errors::Result<int64_t> i =
-          framework::ParseInt(TrimZeroDecimal(v.string_value()));
+          strutils::ParseInt(TrimZeroDecimal(v.string_value()));
       return i.ok() ? *i : 0;
     }
     default:

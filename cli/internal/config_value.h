@@ -42,6 +42,10 @@ class ConfigValue {
   friend bool operator==(const ConfigValue& a, const ConfigValue& b);
 
  private:
+  // A value of `kind` whose payload is `field`, set to `value`.
+  template <typename T>
+  static ConfigValue Of(Kind kind, T ConfigValue::*field, T value);
+
   Kind kind_ = Kind::kNull;
   std::string text_;
   bool bool_ = false;

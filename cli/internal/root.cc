@@ -62,6 +62,12 @@ void SetProgramPath(std::string path) {
 
 const std::string& ProgramPath() { return ProgramPathStorage(); }
 
+void AttachSettings(framework::Command& root, Settings& settings) {
+  settings.AddFlags(root.PersistentFlags());
+  root.set_on_flags_parsed(
+      [&settings](framework::Command&) { settings.LoadConfigFile(); });
+}
+
 std::unique_ptr<framework::Command> New(
     const std::string& name, const std::string& short_help,
     std::vector<std::unique_ptr<framework::Command>> extra_commands) {

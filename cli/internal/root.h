@@ -1,4 +1,5 @@
-// The root command `kelto` with its completion and version commands.
+// The root command `kelto` with its completion and version commands, and
+// the settings' place in the command tree.
 #ifndef KELTO_CLI_INTERNAL_ROOT_H_
 #define KELTO_CLI_INTERNAL_ROOT_H_
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "cli/internal/framework/command.h"
+#include "cli/internal/settings.h"
 
 namespace kelto::cli {
 
@@ -21,6 +23,12 @@ const std::string& ProgramPath();
 std::unique_ptr<framework::Command> New(
     const std::string& name, const std::string& short_help,
     std::vector<std::unique_ptr<framework::Command>> extra_commands);
+
+// Registers the settings' persistent flags on `root` and reads the
+// configuration file once the command line's flags are parsed, before any
+// command's own hook, so that --config_file chooses the file and no group
+// can skip it. `settings` must outlive `root`.
+void AttachSettings(framework::Command& root, Settings& settings);
 
 // Gives each of the standard descriptors 0, 1 and 2 that the process was
 // started without a stand-in that can be neither read to any effect nor

@@ -11,6 +11,7 @@
 #include "base/errors/os_error.h"
 #include "cli/internal/config_formats.h"
 #include "cli/internal/files.h"
+#include "cli/internal/framework/flag.h"
 
 #ifndef KELTO_DEFAULT_FRONTEND_ADDR
 #define KELTO_DEFAULT_FRONTEND_ADDR "api.kelto.example:443"
@@ -210,12 +211,6 @@ void Settings::AddFlags(framework::FlagSet& fs) {
            "internal int64 environmentID to interact with");
   bind_int(kParallelKey, "p", ProcessorCount(),
            "number of concurrent workers to use");
-}
-
-void Settings::AttachTo(framework::Command& root) {
-  AddFlags(root.PersistentFlags());
-  root.set_persistent_pre_run(
-      [this](framework::Command&) { LoadConfigFile(); });
 }
 
 std::optional<std::string> Settings::GetString(std::string_view key) const {

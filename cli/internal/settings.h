@@ -22,13 +22,19 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "cli/internal/config_store.h"
-#include "cli/internal/framework/command.h"
-#include "cli/internal/framework/flag.h"
 
 namespace kelto::cli {
+
+// The settings register their flags on a flag set that the command tree
+// owns (see AttachSettings in root.h); they do not run commands.
+namespace framework {
+class FlagSet;
+}  // namespace framework
 
 // Settings keys.
 inline constexpr char kConfigFileKey[] = "config_file";
@@ -121,9 +127,6 @@ class Settings {
   // Registers the eleven persistent flags on `fs` (the root command's
   // persistent flags) and binds each to the key of the same name.
   void AddFlags(framework::FlagSet& fs);
-  // AddFlags on the root's persistent flags, and LoadConfigFile as the
-  // root's hook after the command line is parsed.
-  void AttachTo(framework::Command& root);
 
   // The key's value as text when the key is set (a flag default does not
   // count), else nullopt.

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "cli/internal/framework/command.h"
 #include "cli/internal/framework/flag.h"
+#include "cli/internal/root.h"
 
 namespace kelto::cli {
 namespace {
@@ -278,6 +280,67 @@ TEST_F(SettingsTest, ConfigFileChoice) {
     EXPECT_EQ(warn_.str(), c.want_warn);
     errors::Result<std::string> env = s->GetEnvironmentID();
     EXPECT_EQ(env.ok() ? *env : "", c.want_env);
+  }
+}
+
+// Attached to a command tree, the settings read the configuration file
+// once the command line is parsed and before any command's own hook: a
+// group with a pre-run hook of its own neither stops the file from being
+// read for the commands below it nor sees the settings without it.
+TEST_F(SettingsTest, AttachedSettingsReadTheFileBeforeAnyHook) {
+  Write(ConfigDir() / "kelto.yaml", "environment_id: searched\n");
+  const std::string flag_file = (home_ / "flag.yaml").string();
+  Write(flag_file, "environment_id: from-flag\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string want;  // what the group's hook and then the leaf saw
+  };
+  const Case cases[] = {
+      {"below a group with its own hook",
+       {"grp", "leaf"},
+       "hook=searched leaf=searched"},
+      {"the flag after the leaf chooses the file",
+       {"grp", "leaf", "--config_file", flag_file},
+       "hook=from-flag leaf=from-flag"},
+      {"the flag before the group chooses the file",
+       {"--config_file=" + flag_file, "grp", "leaf"},
+       "hook=from-flag leaf=from-flag"},
+      {"a command beside the group", {"top"}, "leaf=searched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Settings::NewSettingsFromPath(home_.string(), warn_);
+    std::string seen;
+    auto environment = [&s] {
+      errors::Result<std::string> id = s->GetEnvironmentID();
+      return id.ok() ? *id : id.error().Message();
+    };
+    auto leaf_run = [&](framework::Command&, const std::vector<std::string>&) {
+      seen += "leaf=" + environment();
+      return errors::OK();
+    };
+    auto root = std::make_unique<framework::Command>("prog", "A program");
+    auto grp = std::make_unique<framework::Command>("grp", "A group");
+    grp->set_persistent_pre_run(
+        [&](framework::Command&) { seen += "hook=" + environment() + " "; });
+    auto leaf = std::make_unique<framework::Command>("leaf", "A leaf");
+    leaf->set_run(leaf_run);
+    grp->AddCommand(std::move(leaf));
+    root->AddCommand(std::move(grp));
+    auto top = std::make_unique<framework::Command>("top", "Beside the group");
+    top->set_run(leaf_run);
+    root->AddCommand(std::move(top));
+    AttachSettings(*root, *s);
+    std::ostringstream out;
+    root->SetOut(&out);
+    root->SetErr(&out);
+
+    errors::Error err = root->Execute(c.args);
+    ASSERT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(seen, c.want);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(warn_.str(), "");
   }
 }
 

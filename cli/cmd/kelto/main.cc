@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
       "kelto", "The swiss army knife of Orrindale", std::move(commands));
   // The persistent flags; the configuration file is read once they are
   // parsed, so that --config_file chooses it.
-  settings->AttachTo(*root);
+  cli::AttachSettings(*root, *settings);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   kelto::errors::Error err = root->Execute(args);

@@ -472,7 +472,12 @@ errors::Error Command::CheckRequiredFlags() const {
 errors::Error Command::Run(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   RETURN_IF_ERROR(ParseFlags(args, positional));
-  for (Command* c = this; c != nullptr; c = c->parent_) {
+  std::vector<Command*> path;
+  for (Command* c = this; c != nullptr; c = c->parent_) path.push_back(c);
+  for (auto c = path.rbegin(); c != path.rend(); ++c) {
+    if ((*c)->on_flags_parsed_) (*c)->on_flags_parsed_(*this);
+  }
+  for (Command* c : path) {
     if (c->persistent_pre_run_) {
       c->persistent_pre_run_(*this);
       break;

@@ -100,11 +100,20 @@ class Command {
   void set_args(ArgsRule rule) { args_ = std::move(rule); }
   void set_run(RunFunc run) { run_ = std::move(run); }
   // A hook for this command and every command below it, run after their
-  // flags are parsed and before anything else (help, argument checks, the
-  // run action); the nearest command's hook on the way to the root counts.
+  // flags are parsed and the flags-parsed hooks have run, before anything
+  // else (help, argument checks, the run action); the nearest command's
+  // hook on the way to the root counts.
   // Not run when parsing fails.
   void set_persistent_pre_run(PreRunFunc hook) {
     persistent_pre_run_ = std::move(hook);
+  }
+  // A hook for this command and every command below it, run once their
+  // flags are parsed, before the persistent pre-run hook. Unlike that hook,
+  // every one on the way from the root runs, root first, so that what the
+  // whole program sets up from its flags (the settings) cannot be switched
+  // off by a group's own hook. Not run when parsing fails.
+  void set_on_flags_parsed(PreRunFunc hook) {
+    on_flags_parsed_ = std::move(hook);
   }
   bool has_run() const { return static_cast<bool>(run_); }
 
@@ -194,6 +203,7 @@ class Command {
   ArgsRule args_;
   RunFunc run_;
   PreRunFunc persistent_pre_run_;
+  PreRunFunc on_flags_parsed_;
   FlagSet flags_;
   FlagSet persistent_;
   std::vector<std::unique_ptr<Command>> children_;

@@ -493,5 +493,47 @@ TEST(CommandTest, PersistentPreRunSeesParsedFlags) {
   }
 }
 
+// Every flags-parsed hook on the way from the root runs, root first, with
+// the parsed flags and before the nearest pre-run hook; a group's own
+// pre-run hook takes the root's place but does not stop the root's
+// flags-parsed hook. None runs when parsing fails.
+TEST(CommandTest, FlagsParsedHooksRunBeforeThePreRunHook) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // the hooks that ran, then what the command recorded
+  };
+  const Case cases[] = {
+      {{"grp", "leaf", "x", "--env", "e1"},
+       "root-parsed leaf env=e1, grp-parsed leaf, grp-pre leaf | args=[x] "
+       "name= all=0 v=0 env=e1 p=4 t=5s changed=env"},
+      {{"--env=e2", "exact", "y"},
+       "root-parsed exact env=e2, root-pre exact | exact args=[y]"},
+      {{"grp", "leaf", "--help"},
+       "root-parsed leaf env=, grp-parsed leaf, grp-pre leaf | "},
+      {{"grp", "leaf", "--nope"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    Tree tree;
+    std::string seen;
+    auto note = [&seen](const std::string& what) {
+      seen += (seen.empty() ? "" : ", ") + what;
+    };
+    Command& root = tree.root();
+    Command& grp = *root.FindChild("grp");
+    root.set_on_flags_parsed([&](Command& cmd) {
+      note("root-parsed " + cmd.Name() + " env=" + *cmd.GetString("env"));
+    });
+    root.set_persistent_pre_run(
+        [&](Command& cmd) { note("root-pre " + cmd.Name()); });
+    grp.set_on_flags_parsed(
+        [&](Command& cmd) { note("grp-parsed " + cmd.Name()); });
+    grp.set_persistent_pre_run(
+        [&](Command& cmd) { note("grp-pre " + cmd.Name()); });
+    (void)tree.Run(c.args);
+    EXPECT_EQ(seen.empty() ? "" : seen + " | " + tree.record(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kelto::cli::framework

@@ -154,14 +154,10 @@ class FlagSet {
 // per flag, "  -x, --name type   usage (default ...)", usages aligned.
 std::string FlagUsages(const std::vector<const Flag*>& flags);
 
-// Value parsers shared with other readers of command-line style values.
-// Truth values: 1 t T TRUE true True / 0 f F FALSE false False.
-errors::Result<bool> ParseBool(std::string_view text);
-// Signed integers with an optional base prefix 0x, 0o, 0b or a leading 0
-// for octal, and "_" between digits when a prefix is given.
-errors::Result<int64_t> ParseInt(std::string_view text);
-// Lengths of time: an optional sign, then one or more decimal numbers each
-// with a unit of ns, us, µs, ms, s, m, h; "0" alone is zero.
+// A length of time as a duration flag reads it: an optional sign, then one
+// or more decimal numbers each with a unit of ns, us, µs, ms, s, m, h; "0"
+// alone is zero. (Truth-value and integer flags read their values with
+// strutils::ParseBool and strutils::ParseInt.)
 errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 }  // namespace kelto::cli::framework

@@ -10,69 +10,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-TEST(ParseIntTest, Table) {
-  struct Case {
-    std::string input;
-    int64_t want;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"0", 0, ""},
-      {"42", 42, ""},
-      {"-3", -3, ""},
-      {"+7", 7, ""},
-      {"0x1F", 31, ""},
-      {"0b101", 5, ""},
-      {"0o17", 15, ""},
-      {"017", 15, ""},
-      {"1_000", 1000, ""},
-      {"9223372036854775807", INT64_MAX, ""},
-      {"-9223372036854775808", INT64_MIN, ""},
-      {"9223372036854775808", 0,
-       "parsing \"9223372036854775808\": value out of range"},
-      {"", 0, "parsing \"\": invalid syntax"},
-      {"-", 0, "parsing \"-\": invalid syntax"},
-      {"08", 0, "parsing \"08\": invalid syntax"},
-      {"abc", 0, "parsing \"abc\": invalid syntax"},
-      {"1.0", 0, "parsing \"1.0\": invalid syntax"},
-      {"_1", 0, "parsing \"_1\": invalid syntax"},
-      {"1__0", 0, "parsing \"1__0\": invalid syntax"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    errors::Result<int64_t> got = ParseInt(c.input);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got.ok()) << got.error().Message();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().Message(), c.err);
-    }
-  }
-}
-
-TEST(ParseBoolTest, Table) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    SCOPED_TRACE(t);
-    errors::Result<bool> got = ParseBool(t);
-    ASSERT_TRUE(got.ok());
-    EXPECT_TRUE(*got);
-  }
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    SCOPED_TRACE(f);
-    errors::Result<bool> got = ParseBool(f);
-    ASSERT_TRUE(got.ok());
-    EXPECT_FALSE(*got);
-  }
-  for (const char* bad : {"yes", "tRUE", "", "2"}) {
-    SCOPED_TRACE(bad);
-    errors::Result<bool> got = ParseBool(bad);
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().Message(),
-              std::string("parsing \"") + bad + "\": invalid syntax");
-  }
-}
-
 TEST(ParseDurationTest, Table) {
   using namespace std::chrono_literals;
   struct Case {
