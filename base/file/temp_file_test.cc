@@ -146,6 +146,32 @@ TEST(TempFileTest, CreationFailures) {
   EXPECT_TRUE(RegisteredPaths().empty());
 }
 
+// Threads that create, keep and discard files at once never lose or mix up
+// an entry of the registry.
+TEST(TempFileTest, ThreadsShareTheRegistry) {
+  testutil::TempDir dir;
+  constexpr int kThreads = 8, kFiles = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string name = std::to_string(t) + "-" + std::to_string(i);
+        TempFile temp = Written(dir.path(), "_" + name + "_", name);
+        if (i % 2 == 0) {
+          EXPECT_TRUE(temp.KeepAs(dir.Join(name), Replace::kNo).ok());
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(RegisteredPaths().empty());
+  std::vector<std::string> names = Entries(dir.path());
+  EXPECT_EQ(names.size(), size_t{kThreads * kFiles / 2});
+  for (const std::string& name : names) {
+    EXPECT_EQ(ReadFile(dir.Join(name)), name);
+  }
+}
+
 // Each signal that ends the process removes every registered file, keeps
 // every other one (files already kept under their final names included)
 // and then ends the process by that signal, as a parent that waits sees.
