@@ -27,7 +27,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/flags.h"
+#include "bench/common/grpc_server.h"
 #include "bench/common/report.h"
 #include "bench/common/spawn.h"
 #include "bench/yara_corpus.h"
@@ -184,11 +185,8 @@ void UploadMemory(const fs::path& work, const std::string& kelto,
                   const std::vector<int>& sizes, int samples) {
   AcceptingRules service;
   int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(),
-                           &port);
-  builder.RegisterService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  std::unique_ptr<grpc::Server> server =
+      bench::StartLoopbackGrpcServer(&service, &port);
   if (server == nullptr) {
     std::printf("no loopback server; upload rows not measured\n");
     return;
@@ -330,29 +328,21 @@ int main(int argc, char** argv) {
   std::vector<int> rss_rules = {10000, 40000};
   int rss_samples = 3;
   size_t big_mib = 60;
-  std::string kelto =
-      std::getenv("KELTO_BINARY") ? std::getenv("KELTO_BINARY") : "";
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--rules" && i + 1 < argc) {
-      rules = std::atoi(argv[++i]);
-    } else if (a == "--samples" && i + 1 < argc) {
-      samples = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--rss_rules" && i + 1 < argc) {
-      rss_rules = ParseSizes(argv[++i]);
-    } else if (a == "--rss_samples" && i + 1 < argc) {
-      rss_samples = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--big_mib" && i + 1 < argc) {
-      big_mib = std::strtoul(argv[++i], nullptr, 10);
-    } else if (a.rfind("--", 0) == 0) {
-      std::fprintf(stderr,
-                   "usage: yara_bench [--rules N] [--samples N] [--rss_rules "
-                   "N,N] [--rss_samples N] [--big_mib N] [kelto binary]\n");
-      return 2;
-    } else {
-      kelto = a;
-    }
+  bench::Flags flags;
+  flags.Int("--rules", &rules);
+  flags.Count("--samples", &samples);
+  flags.Add("--rss_rules",
+            [&](const char* value) { rss_rules = ParseSizes(value); });
+  flags.Count("--rss_samples", &rss_samples);
+  flags.Size("--big_mib", &big_mib);
+  std::vector<std::string> free;
+  if (!flags.Parse(argc, argv, &free)) {
+    std::fprintf(stderr,
+                 "usage: yara_bench [--rules N] [--samples N] [--rss_rules "
+                 "N,N] [--rss_samples N] [--big_mib N] [kelto binary]\n");
+    return 2;
   }
+  const std::string kelto = bench::KeltoBinary(free);
   const fs::path work = fs::temp_directory_path() /
                         ("kelto-yara-bench-" + std::to_string(getpid()));
   fs::create_directories(work);

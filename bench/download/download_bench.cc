@@ -27,28 +27,25 @@
 // and exits 0 once the runs have happened.
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/memory/heap.h"
+#include "bench/common/flags.h"
+#include "bench/common/grpc_server.h"
+#include "bench/common/loopback_listener.h"
 #include "bench/common/report.h"
 #include "bench/common/spawn.h"
+#include "crypto/hashes/sha256.h"
 #include "plinthwork/frontend/api/objects.grpc.pb.h"
 
 namespace {
@@ -63,16 +60,6 @@ constexpr size_t kChunk = 1 << 20;
 constexpr size_t kSmallSize = 4096;
 constexpr size_t kWritePiece = 256 * 1024;
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
-}
-
 // The big object: `size` bytes, one pseudo-random block of 1 MiB repeated
 // (with a first byte of its own per block, so that no two blocks are alike).
 class BigObject {
@@ -85,18 +72,13 @@ class BigObject {
       x ^= x << 5;
       c = static_cast<char>(x);
     }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    ::kelto::hashes::Sha256 sha;
     std::string block;
     for (size_t i = 0; i < Blocks(); ++i) {
       Block(i, &block);
-      EVP_DigestUpdate(ctx, block.data(), block.size());
+      sha.Update(block);
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx, md, &n);
-    EVP_MD_CTX_free(ctx);
-    sha256_ = Hex(md, n);
+    sha256_ = sha.Finish();
   }
   size_t size() const { return size_; }
   const std::string& sha256() const { return sha256_; }
@@ -123,10 +105,7 @@ class Objects final : public fe::Objects::Service {
     for (int i = 0; i < small; ++i) {
       std::string data(kSmallSize, static_cast<char>(i));
       std::memcpy(data.data(), &i, sizeof i);
-      unsigned char md[EVP_MAX_MD_SIZE];
-      unsigned int n = 0;
-      EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-      std::string hash = Hex(md, n);
+      std::string hash = ::kelto::hashes::Sha256Hex(data);
       small_hashes_.push_back(hash);
       small_[hash] = std::move(data);
     }
@@ -163,59 +142,38 @@ class Objects final : public fe::Objects::Service {
 class HttpServer {
  public:
   explicit HttpServer(const BigObject& big) : big_(big) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Loop(); });
+    listener_.Start([this](int c) { Serve(c); });
   }
-  ~HttpServer() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
+  std::string url() const { return listener_.url(); }
 
  private:
-  void Loop() {
-    std::string block;
-    while (!stop_) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char req[4096];
-      std::string head;
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(c, req, sizeof req);
-        if (n <= 0) break;
-        head.append(req, static_cast<size_t>(n));
-      }
-      std::string reply =
-          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big_.size()) +
-          "\r\nConnection: close\r\n\r\n";
-      bool ok = write(c, reply.data(), reply.size()) > 0;
-      for (size_t i = 0; ok && i < big_.Blocks(); ++i) {
-        big_.Block(i, &block);
-        for (size_t off = 0; ok && off < block.size();) {
-          ssize_t w = write(c, block.data() + off, block.size() - off);
-          ok = w > 0;
-          if (ok) off += static_cast<size_t>(w);
-        }
-      }
-      close(c);
+  void Serve(int c) {
+    char req[4096];
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(c, req, sizeof req);
+      if (n <= 0) break;
+      head.append(req, static_cast<size_t>(n));
     }
+    std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big_.size()) +
+        "\r\nConnection: close\r\n\r\n";
+    bool ok = write(c, reply.data(), reply.size()) > 0;
+    for (size_t i = 0; ok && i < big_.Blocks(); ++i) {
+      big_.Block(i, &block_);
+      for (size_t off = 0; ok && off < block_.size();) {
+        ssize_t w = write(c, block_.data() + off, block_.size() - off);
+        ok = w > 0;
+        if (ok) off += static_cast<size_t>(w);
+      }
+    }
+    close(c);
   }
 
   const BigObject& big_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::string block_;  // reused from block to block and from run to run
+  // Last, so that it stops accepting before the rest is gone.
+  ::kelto::bench::LoopbackListener listener_;
 };
 
 // A fresh, empty directory.
@@ -286,29 +244,16 @@ int main(int argc, char** argv) {
   int small_runs = 3;
   int parallel = 8;
   std::vector<std::string> extra_env;
-  std::string kelto =
-      std::getenv("KELTO_BINARY") ? std::getenv("KELTO_BINARY") : "";
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--size_mib" && i + 1 < argc) {
-      size_mib = std::strtoul(argv[++i], nullptr, 10);
-    } else if (a == "--runs" && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--small" && i + 1 < argc) {
-      small = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--small_runs" && i + 1 < argc) {
-      small_runs = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--parallel" && i + 1 < argc) {
-      parallel = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--env" && i + 1 < argc) {
-      extra_env.emplace_back(argv[++i]);
-    } else if (a.rfind("--", 0) == 0) {
-      kelto.clear();
-      break;
-    } else {
-      kelto = a;
-    }
-  }
+  ::kelto::bench::Flags flags;
+  flags.Size("--size_mib", &size_mib);
+  flags.Count("--runs", &runs);
+  flags.Count("--small", &small);
+  flags.Count("--small_runs", &small_runs);
+  flags.Count("--parallel", &parallel);
+  flags.Add("--env", [&](const char* value) { extra_env.emplace_back(value); });
+  std::vector<std::string> free;
+  const std::string kelto =
+      flags.Parse(argc, argv, &free) ? ::kelto::bench::KeltoBinary(free) : "";
   if (kelto.empty() || size_mib == 0) {
     std::fprintf(stderr,
                  "usage: download_bench [--size_mib N] [--runs N] [--small N] "
@@ -323,11 +268,8 @@ int main(int argc, char** argv) {
   BigObject big(size_mib * kChunk);
   Objects service(big, small);
   int port = 0;
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(),
-                           &port);
-  builder.RegisterService(&service);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  std::unique_ptr<grpc::Server> server =
+      ::kelto::bench::StartLoopbackGrpcServer(&service, &port);
   HttpServer http(big);
 
   fs::path work = fs::temp_directory_path() /
@@ -362,8 +304,7 @@ int main(int argc, char** argv) {
        &kelto_env,
        out / big.sha256()},
       {"curl",
-       {"curl", "-s", "-o", (out / "object").string(),
-        "http://127.0.0.1:" + std::to_string(http.port()) + "/"},
+       {"curl", "-s", "-o", (out / "object").string(), http.url() + "/"},
        &curl_env,
        out / "object"},
       {"plain gRPC client",

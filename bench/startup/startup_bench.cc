@@ -9,32 +9,25 @@
 // "result<TAB>name<TAB>value<TAB>target" for bench/run.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/common/flags.h"
 #include "bench/common/report.h"
 #include "bench/common/spawn.h"
 
 int main(int argc, char** argv) {
   int runs = 200;
+  kelto::bench::Flags flags;
+  flags.Count("--runs", &runs);
+  // Any other argument is taken as a binary, one that starts with "--"
+  // too: it then fails to run.
   std::vector<std::string> free_args;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--runs" && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    } else {
-      free_args.push_back(a);
-    }
-  }
-  std::string kelto =
-      std::getenv("KELTO_BINARY") ? std::getenv("KELTO_BINARY") : "";
-  std::string minimal = std::getenv("KELTO_MINIMAL_BINARY")
-                            ? std::getenv("KELTO_MINIMAL_BINARY")
-                            : "";
+  flags.Parse(argc, argv, &free_args);
+  std::string kelto = kelto::bench::EnvValue("KELTO_BINARY");
+  std::string minimal = kelto::bench::EnvValue("KELTO_MINIMAL_BINARY");
   if (free_args.size() > 0) kelto = free_args[0];
   if (free_args.size() > 1) minimal = free_args[1];
   if (kelto.empty() || minimal.empty()) {

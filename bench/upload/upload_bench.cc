@@ -29,11 +29,8 @@
 // program alone (see bench/common/spawn.h). Each row is also printed as a
 // line "result<TAB>name<TAB>value<TAB>target" for bench/run. It judges
 // nothing and exits 0 once it has run.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,11 +45,16 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/text/strutils/fold.h"
+#include "bench/common/flags.h"
+#include "bench/common/loopback_listener.h"
 #include "bench/common/report.h"
 #include "bench/common/spawn.h"
+#include "crypto/hashes/sha256.h"
 
 namespace {
 
@@ -162,60 +164,31 @@ class Conn {
   size_t pos_ = 0, len_ = 0;
 };
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(c));
-  return s;
-}
-
 // The intake's two endpoints on 127.0.0.1, one thread per connection with
 // keep-alive: "/v2021.05/upload" answers one UPLOAD instruction that
 // points at "/upload/file", which hashes the body as it streams in.
 class Intake {
  public:
   Intake() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 512);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     instruction_ = "{\"fileActions\":[{\"uploadUrl\":\"" + URL() +
                    "/upload/file\",\"fileField\":\"file\",\"method\":\"POST\","
                    "\"action\":\"UPLOAD\"}]}";
-    thread_ = std::thread([this] { Accept(); });
+    listener_.Start([this](int c) {
+      int one = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::thread([this, c] { Serve(c); }).detach();
+    });
   }
-  ~Intake() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  std::string URL() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
-  }
+  std::string URL() const { return listener_.url(); }
   uint64_t uploaded_bytes() const { return uploaded_.load(); }
   int uploads() const { return uploads_.load(); }
 
  private:
-  void Accept() {
-    while (true) {
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      int one = 1;
-      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::thread([this, c] { Serve(c); }).detach();
-    }
-  }
-
   void Serve(int fd) {
     Conn conn(fd);
     std::string head;
     while (conn.ReadHead(&head)) {
-      const std::string lower = Lower(head);
+      const std::string lower = ::kelto::strutils::ToLowerAscii(head);
       const bool upload = head.find(" /upload/") != std::string::npos;
       const bool chunked =
           lower.find("transfer-encoding: chunked") != std::string::npos;
@@ -228,18 +201,16 @@ class Intake {
           !conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) {
         return;
       }
-      EVP_MD_CTX* md = EVP_MD_CTX_new();
-      EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+      // The digest goes unused: computing it is the work a real intake does
+      // for every byte it takes in.
+      ::kelto::hashes::Sha256 sha;
       uint64_t got = 0;
       auto sink = [&](const char* data, size_t n) {
-        if (upload) EVP_DigestUpdate(md, data, n);
+        if (upload) sha.Update(std::string_view(data, n));
         got += n;
       };
       bool ok = chunked ? conn.ReadChunked(sink) : conn.ReadBody(length, sink);
-      unsigned char digest[EVP_MAX_MD_SIZE];
-      unsigned int dn = 0;
-      EVP_DigestFinal_ex(md, digest, &dn);
-      EVP_MD_CTX_free(md);
+      sha.Finish();
       if (!ok) return;
       std::string body = upload ? "ok" : instruction_;
       if (upload) {
@@ -256,12 +227,11 @@ class Intake {
     }
   }
 
-  int fd_ = -1;
-  int port_ = 0;
   std::string instruction_;
   std::atomic<uint64_t> uploaded_{0};
   std::atomic<int> uploads_{0};
-  std::thread thread_;
+  // Last, so that it stops accepting before the rest is gone.
+  ::kelto::bench::LoopbackListener listener_;
 };
 
 void WriteFile(const fs::path& path, uint64_t size) {
@@ -318,38 +288,24 @@ std::string MedianOf(int n) { return "(median of " + std::to_string(n) + ")"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t big_mib = 1024;
+  size_t big_mib = 1024;
   int small = 10000;
   int baseline_small = 1000;
   int parallel = 8;
   int big_rounds = 5;
   int small_rounds = 3;
   int rss_samples = 3;
-  std::string kelto =
-      std::getenv("KELTO_BINARY") ? std::getenv("KELTO_BINARY") : "";
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--big_mib" && i + 1 < argc) {
-      big_mib = std::strtoull(argv[++i], nullptr, 10);
-    } else if (a == "--small" && i + 1 < argc) {
-      small = std::atoi(argv[++i]);
-    } else if (a == "--baseline_small" && i + 1 < argc) {
-      baseline_small = std::atoi(argv[++i]);
-    } else if (a == "--parallel" && i + 1 < argc) {
-      parallel = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--big_rounds" && i + 1 < argc) {
-      big_rounds = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--small_rounds" && i + 1 < argc) {
-      small_rounds = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--rss_samples" && i + 1 < argc) {
-      rss_samples = std::max(1, std::atoi(argv[++i]));
-    } else if (a.rfind("--", 0) == 0) {
-      kelto.clear();
-      break;
-    } else {
-      kelto = a;
-    }
-  }
+  ::kelto::bench::Flags flags;
+  flags.Size("--big_mib", &big_mib);
+  flags.Int("--small", &small);
+  flags.Int("--baseline_small", &baseline_small);
+  flags.Count("--parallel", &parallel);
+  flags.Count("--big_rounds", &big_rounds);
+  flags.Count("--small_rounds", &small_rounds);
+  flags.Count("--rss_samples", &rss_samples);
+  std::vector<std::string> free;
+  const std::string kelto =
+      flags.Parse(argc, argv, &free) ? ::kelto::bench::KeltoBinary(free) : "";
   if (kelto.empty() || big_mib == 0 || small <= 0) {
     std::fprintf(stderr,
                  "usage: upload_bench [--big_mib N] [--small N] "

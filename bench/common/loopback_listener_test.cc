@@ -1,0 +1,73 @@
+#include "bench/common/loopback_listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace kelto::bench {
+namespace {
+
+// A connection to 127.0.0.1:`port`; -1 when it cannot be made.
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the other end sends until it closes.
+std::string ReadAll(int fd) {
+  std::string text;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, n);
+  return text;
+}
+
+// Connections made before Start wait for it, each is served in turn, and
+// none is left to the programs a benchmark starts.
+TEST(LoopbackListenerTest, ServesEachConnectionInTurn) {
+  LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
+  EXPECT_EQ(listener.url(),
+            "http://127.0.0.1:" + std::to_string(listener.port()));
+  const int early = Connect(listener.port());
+  ASSERT_GE(early, 0);
+  int served = 0;
+  listener.Start([&](int fd) {
+    const bool cloexec = (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+    const std::string reply =
+        std::to_string(++served) + (cloexec ? " cloexec" : " inherited");
+    EXPECT_EQ(write(fd, reply.data(), reply.size()),
+              static_cast<ssize_t>(reply.size()));
+    close(fd);
+  });
+  EXPECT_EQ(ReadAll(early), "1 cloexec");
+  close(early);
+  const int late = Connect(listener.port());
+  ASSERT_GE(late, 0);
+  EXPECT_EQ(ReadAll(late), "2 cloexec");
+  close(late);
+}
+
+// Ending a listener that never started, or one that waits for a
+// connection, returns.
+TEST(LoopbackListenerTest, EndsWhileIdle) {
+  { LoopbackListener unstarted; }
+  LoopbackListener listener;
+  listener.Start([](int fd) { close(fd); });
+}
+
+}  // namespace
+}  // namespace kelto::bench
