@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "base/text/strutils/utf8.h"
+#include "base/text/strutils/quote.h"
 
 namespace kelto::api {
 namespace {
@@ -58,6 +58,20 @@ std::string FormatShortest(T value) {
   }
   return out;
 }
+
+// Every control, the C1 ones included, by number: a text stays on its line
+// and nothing in it acts on a terminal.
+strutils::NumberEscape QuoteTextNumber(char32_t c) {
+  if (c < 0x20 || c == 0x7f) return strutils::NumberEscape::kHex;
+  if (c >= 0x80 && c <= 0x9f) return strutils::NumberEscape::kUnicode;
+  return strutils::NumberEscape::kNone;
+}
+
+constexpr strutils::EscapeRules kQuoteTextRules = {
+    .backslashed = "\"\\\n\r\t",
+    .by_number = QuoteTextNumber,
+    .invalid_utf8 = strutils::InvalidUtf8::kHexEscape,
+};
 
 class Printer {
  public:
@@ -310,45 +324,7 @@ class Printer {
 }  // namespace
 
 std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    const strutils::DecodedRune d = strutils::DecodeRune(text.substr(i));
-    const uint32_t rune = d.rune;
-    const size_t n = d.size;
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<uint8_t>(text[i]));
-      i += 1;
-      continue;
-    }
-    switch (rune) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (rune < 0x20 || rune == 0x7f) {
-          out += fmt::format("\\x{:02x}", rune);
-        } else if (rune >= 0x80 && rune <= 0x9f) {
-          out += fmt::format("\\u{:04x}", rune);
-        } else {
-          out.append(text.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
+  return strutils::Quote(text, kQuoteTextRules);
 }
 
 std::string FormatDouble(double value) { return FormatShortest(value); }

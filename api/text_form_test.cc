@@ -179,6 +179,10 @@ TEST(TextFormTest, Escapes) {
       {"truncated sequence", "\xe2\x82", R"("\xe2\x82")"},
       {"surrogate is invalid", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
       {"overlong is invalid", "\xc0\xaf", R"("\xc0\xaf")"},
+      {"bell backspace form feed vertical tab by number", "\a\b\f\v",
+       R"("\x07\x08\x0c\x0b")"},
+      {"html characters and line separators kept", "<&>\xe2\x80\xa8",
+       "\"<&>\xe2\x80\xa8\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -527,6 +527,39 @@ TEST(EncodeConfigTest, Types) {
   EXPECT_EQ(bad.error().Message(), "Unsupported Config Type \"xml\"");
 }
 
+// A properties key escapes separators and blanks everywhere, a value only
+// in front; both escape backslashes and the controls with a letter, and
+// keep every other byte.
+TEST(EncodeConfigTest, PropertiesEscapes) {
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"separators in a key", "a b=c:d#e!f", "v",
+       "a\\ b\\=c\\:d\\#e\\!f = v\n"},
+      {"separator in front of a value", "k", "=x=y", "k = \\=x=y\n"},
+      {"blank in front of a value", "k", " x y", "k = \\ x y\n"},
+      {"comment mark in front", "#k", "!v", "\\#k = \\!v\n"},
+      {"backslash and controls", "k\t", "a\\b\tc\nd\re\ff",
+       "k\\t = a\\\\b\\tc\\nd\\re\\ff\n"},
+      {"quotes and other bytes kept", "k", "\"q\" 'r' \xc3\xa9\x01",
+       "k = \"q\" 'r' \xc3\xa9\x01\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors::Result<std::string> got =
+        EncodeConfig("properties", V::Map({c.key}, {V::String(c.value)}));
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+    errors::Result<ConfigValue> back = ParseConfig("properties", *got);
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    EXPECT_TRUE(Find(*back, c.key) == V::String(c.value));
+  }
+}
+
 TEST(YamlScalarTest, QuotesWhatWouldReadAsSomethingElse) {
   struct Case {
     std::string input;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <numeric>
 
+#include "base/text/strutils/fold.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/config_formats.h"
 
@@ -20,7 +21,8 @@ std::vector<size_t> SortedOrder(const ConfigValue& map) {
 }
 
 // A double-quoted text with JSON-style escapes (also valid in YAML, TOML
-// and HCL).
+// and HCL): the JSON writer's own, so that a text reads alike in every
+// type.
 std::string DoubleQuoted(const std::string& s) {
   return nlohmann::json(s).dump(-1, ' ', false,
                                 nlohmann::json::error_handler_t::replace);
@@ -208,48 +210,32 @@ std::string EncodeAssignments(const ConfigValue& map, bool hcl) {
   return out;
 }
 
-std::string EncodeProperties(const ConfigValue& map) {
-  auto escape = [](const std::string& s, bool key) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
-      switch (c) {
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '=':
-        case ':':
-        case '#':
-        case '!':
-          if (key || i == 0) out += '\\';
-          out += c;
-          break;
-        case ' ':
-          if (key || i == 0) out += '\\';
-          out += c;
-          break;
-        default:
-          out += c;
-      }
-    }
-    return out;
+// A properties key or value. A reader ends a key at its first separator or
+// blank and skips those at the start of a value (and a line that begins
+// with "#" or "!" is a comment), so a key escapes them everywhere and a
+// value in front only. The text goes out as bytes, not decoded.
+std::string PropertiesText(std::string_view s, bool key) {
+  static constexpr strutils::EscapeRules kKeyRules = {
+      .backslashed = "\\\n\r\t\f=:#! ",
+      .invalid_utf8 = strutils::InvalidUtf8::kKeep,
   };
+  static constexpr strutils::EscapeRules kValueRules = {
+      .backslashed = "\\\n\r\t\f",
+      .invalid_utf8 = strutils::InvalidUtf8::kKeep,
+  };
+  std::string_view front = s.substr(0, 1);
+  s.remove_prefix(front.size());
+  std::string out;
+  strutils::AppendEscaped(out, front, kKeyRules);
+  strutils::AppendEscaped(out, s, key ? kKeyRules : kValueRules);
+  return out;
+}
+
+std::string EncodeProperties(const ConfigValue& map) {
   std::string out;
   for (size_t i : SortedOrder(map)) {
-    out += escape(map.keys()[i], true) + " = " +
-           escape(ToText(map.items()[i]), false) + "\n";
+    out += PropertiesText(map.keys()[i], true) + " = " +
+           PropertiesText(ToText(map.items()[i]), false) + "\n";
   }
   return out;
 }
@@ -271,11 +257,8 @@ std::string LineValue(const std::string& v, const std::string& specials) {
 std::string EncodeDotenv(const ConfigValue& map) {
   std::string out;
   for (size_t i : SortedOrder(map)) {
-    std::string key = map.keys()[i];
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) {
-      return static_cast<char>(std::toupper(c));
-    });
-    out += key + "=" + LineValue(ToText(map.items()[i]), "#\\") + "\n";
+    out += strutils::ToUpperAscii(map.keys()[i]) + "=" +
+           LineValue(ToText(map.items()[i]), "#\\") + "\n";
   }
   return out;
 }

@@ -43,66 +43,101 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
   }
 }
 
+// The letter after the backslash for `c`, one of EscapeRules::backslashed.
+char EscapeLetter(char c) {
+  switch (c) {
+    case '\a':
+      return 'a';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\v':
+      return 'v';
+    default:
+      return c;
+  }
+}
+
+NumberEscape QuoteNumber(char32_t c) {
+  if (IsPrint(c)) return NumberEscape::kNone;
+  if (c < 0x20 || c == 0x7F) return NumberEscape::kHex;
+  return NumberEscape::kUnicode;
+}
+
+constexpr EscapeRules kQuoteRules = {
+    .backslashed = "\"\\\a\b\f\n\r\t\v",
+    .by_number = QuoteNumber,
+    .invalid_utf8 = InvalidUtf8::kHexEscape,
+};
+
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+void AppendEscaped(std::string& out, std::string_view s,
+                   const EscapeRules& rules) {
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);
     if (d.size == 0) {
-      out += "\\x";
-      AppendHex(out, static_cast<uint8_t>(s[0]), 2);
+      switch (rules.invalid_utf8) {
+        case InvalidUtf8::kHexEscape:
+          out += "\\x";
+          AppendHex(out, static_cast<uint8_t>(s[0]), 2);
+          break;
+        case InvalidUtf8::kReplace:
+          out += "\xEF\xBF\xBD";
+          break;
+        case InvalidUtf8::kKeep:
+          out.push_back(s[0]);
+          break;
+      }
       s.remove_prefix(1);
       continue;
     }
-    char32_t r = d.rune;
-    if (r == '"' || r == '\\') {
+    const char32_t r = d.rune;
+    if (r < 0x80 && rules.backslashed.find(static_cast<char>(r)) !=
+                        std::string_view::npos) {
       out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-    } else if (IsPrint(r)) {
-      out.append(s.substr(0, d.size));
+      out.push_back(EscapeLetter(static_cast<char>(r)));
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
+      switch (rules.by_number == nullptr ? NumberEscape::kNone
+                                         : rules.by_number(r)) {
+        case NumberEscape::kNone:
+          out.append(s.substr(0, d.size));
           break;
-        case '\b':
-          out += "\\b";
+        case NumberEscape::kHex:
+          out += "\\x";
+          AppendHex(out, r, 2);
           break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out += "\\x";
-            AppendHex(out, r, 2);
-          } else if (r < 0x10000) {
+        case NumberEscape::kUnicode:
+          if (r < 0x10000) {
             out += "\\u";
             AppendHex(out, r, 4);
           } else {
             out += "\\U";
             AppendHex(out, r, 8);
           }
+          break;
       }
     }
     s.remove_prefix(d.size);
   }
+}
+
+std::string Quote(std::string_view s, const EscapeRules& rules) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  AppendEscaped(out, s, rules);
   out.push_back('"');
   return out;
 }
+
+std::string Quote(std::string_view s) { return Quote(s, kQuoteRules); }
 
 }  // namespace kelto::strutils

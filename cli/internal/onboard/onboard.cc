@@ -5,9 +5,8 @@
 
 #include "api/text_form.h"
 #include "base/text/strutils/quote.h"
+#include "cli/internal/create_asset.h"
 #include "cli/internal/files.h"
-#include "lanternix/api/v202112/assets.grpc.pb.h"
-#include "rpc/call.h"
 
 namespace kelto::cli::onboard {
 
@@ -46,12 +45,9 @@ errors::Result<pub::Asset> MkAsset(const Settings& settings,
                    settings.PlinthworkConn());
   if (asset_name.empty()) return kErrAssetRequired;
 
-  pub::CreateAssetRequest request;
-  request.mutable_asset()->set_label(asset_name);
-  request.mutable_asset()->mutable_environment_id()->set_id(environment_id);
-  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
-  errors::Result<pub::Asset> asset = rpc::Call(
-      *channel, KELTO_RPC_METHOD(pub::Assets, CreateAsset), *context, request);
+  pub::CreateAssetRequest request =
+      NewCreateAssetRequest(asset_name, environment_id);
+  errors::Result<pub::Asset> asset = CreateAsset(auth, *channel, request);
   if (!asset.ok()) {
     return errors::Errorf("client.CreateAsset({}) error: {}",
                           api::TextForm(request), asset.error());

@@ -2,28 +2,27 @@
 
 #include <fmt/format.h>
 
-#include "base/text/strutils/utf8.h"
+#include "base/text/strutils/quote.h"
 
 namespace kelto::output {
 
 namespace {
 
-// Appends the UTF-8 sequence at s[i] to out, or U+FFFD for an invalid one.
-void AppendRune(const std::string& s, size_t& i, std::string& out) {
-  const strutils::DecodedRune d =
-      strutils::DecodeRune(std::string_view(s).substr(i));
-  if (d.size == 0) {
-    out += "\xEF\xBF\xBD";
-    ++i;
-    return;
+// "<", ">" and "&" by number keep the text inert inside HTML, and U+2028
+// and U+2029 keep it one line for JavaScript, which ends lines there.
+strutils::NumberEscape JSONNumber(char32_t c) {
+  if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0x2028 ||
+      c == 0x2029) {
+    return strutils::NumberEscape::kUnicode;
   }
-  if (d.rune == 0x2028 || d.rune == 0x2029) {
-    out += fmt::format("\\u{:04x}", static_cast<uint32_t>(d.rune));
-  } else {
-    out.append(s, i, d.size);
-  }
-  i += d.size;
+  return strutils::NumberEscape::kNone;
 }
+
+constexpr strutils::EscapeRules kJSONRules = {
+    .backslashed = "\"\\\n\r\t",
+    .by_number = JSONNumber,
+    .invalid_utf8 = strutils::InvalidUtf8::kReplace,
+};
 
 std::string TimeJSON(const Time& t, errors::Error& err) {
   CivilTime c = ToCivil(t);
@@ -45,45 +44,7 @@ std::string TimeJSON(const Time& t, errors::Error& err) {
 }  // namespace
 
 std::string JSONString(const std::string& s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      AppendRune(s, i, out);
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-        out += fmt::format("\\u{:04x}", c);
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  return out + "\"";
+  return strutils::Quote(s, kJSONRules);
 }
 
 errors::Result<std::string> RowsToJSON(const Rows& rows) {

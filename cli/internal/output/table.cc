@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/text/strutils/fold.h"
 #include "base/text/strutils/terminal.h"
 #include "base/text/strutils/utf8.h"
 #include "cli/internal/output/rows.h"
@@ -100,10 +101,7 @@ std::string FormatHeader(const std::string& h) {
   while (e > b && IsSpace(out[e - 1])) --e;
   std::string trimmed = out.substr(b, e - b);
   if (trimmed.empty() && !h.empty()) trimmed = " ";
-  for (char& c : trimmed) {
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  return trimmed;
+  return strutils::ToUpperAscii(trimmed);
 }
 
 std::string CellText(const Value& v) {

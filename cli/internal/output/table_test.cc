@@ -160,5 +160,33 @@ TEST(JSONTest, Rows) {
             "Time.MarshalJSON: year outside of range [0,9999]");
 }
 
+TEST(JSONTest, Strings) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"quote and backslash", "\"\\", R"("\"\\")"},
+      {"line end, return, tab", "\n\r\t", R"("\n\r\t")"},
+      {"other controls by number, not by C letter",
+       std::string("\0\a\b\f\v\x1f", 6),
+       R"("\u0000\u0007\u0008\u000c\u000b\u001f")"},
+      {"delete and C1 controls kept", "\x7f\xc2\x85", "\"\x7f\xc2\x85\""},
+      {"html characters by number", "<a href=x>&amp;",
+       R"("\u003ca href=x\u003e\u0026amp;")"},
+      {"line and paragraph separators by number", "\xe2\x80\xa8\xe2\x80\xa9",
+       R"("\u2028\u2029")"},
+      {"other multibyte kept", "\xc3\xa9\xf0\x9f\x98\x80",
+       "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+      {"each invalid byte replaced", "\xe2\x82\xff",
+       "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JSONString(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kelto::output

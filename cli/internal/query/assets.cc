@@ -1,5 +1,6 @@
 #include "cli/internal/query/assets.h"
 
+#include "cli/internal/environment_query.h"
 #include "cli/internal/query/query_leaf.h"
 #include "rpc/call.h"
 
@@ -28,7 +29,7 @@ errors::Error QueryAssets(Settings& settings, Command& cmd,
   ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
   ASSIGN_OR_RETURN(PreparedQuery q, PrepareQueryFilter(settings, args));
   fe::QueryAssetsRequest request;
-  SetFilter(request, q.filter);
+  SetDeprecatedFilter(request, q.filter);
   request.set_order_direction(fe::DEC);
   std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
   ASSIGN_OR_RETURN(

@@ -1,5 +1,6 @@
 #include "cli/internal/query/files.h"
 
+#include "cli/internal/environment_query.h"
 #include "cli/internal/query/query_leaf.h"
 #include "rpc/call.h"
 
@@ -30,7 +31,7 @@ errors::Error QueryObjects(Settings& settings, Command& cmd,
   ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
   ASSIGN_OR_RETURN(PreparedQuery q, PrepareQueryFilter(settings, args));
   fe::QueryObjectsRequest request;
-  SetFilter(request, q.filter);
+  SetDeprecatedFilter(request, q.filter);
   request.set_order_by(fe::QueryObjectsRequest::RAW_SIZE);
   request.set_order_direction(fe::DEC);
   request.set_query_source(orrindale::api::INTERNAL);

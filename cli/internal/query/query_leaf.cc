@@ -1,11 +1,11 @@
 #include "cli/internal/query/query_leaf.h"
 
+#include "cli/internal/environment_query.h"
 #include "cli/internal/output/json.h"
 #include "cli/internal/output/table.h"
 
 namespace kelto::cli::query {
 
-namespace fe = ::orrindale::plinthwork::frontend::api;
 using framework::Command;
 
 std::unique_ptr<Command> NewLeafCmd(std::string use, std::string short_help,
@@ -32,10 +32,7 @@ errors::Result<PreparedQuery> PrepareQueryFilter(
                    settings.PlinthworkConn());
   PreparedQuery prepared;
   prepared.channel = std::move(channel);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  prepared.filter.add_environment_id(environment_id);
-#pragma GCC diagnostic pop
+  prepared.filter = EnvironmentFilter(environment_id);
   if (!args.empty()) prepared.filter.set_query(args[0]);
   return prepared;
 }

@@ -36,8 +36,7 @@ std::unique_ptr<framework::Command> NewLeafCmd(std::string use,
 bool WantJSON(const framework::Command& cmd);
 
 // A fresh frontend connection for the Query service and the filter for the
-// configured environment (in the deprecated `environment_id` list, which
-// the service reads) and the optional query text.
+// configured environment (EnvironmentFilter) and the optional query text.
 struct PreparedQuery {
   std::shared_ptr<grpc::Channel> channel;
   ::orrindale::plinthwork::frontend::api::QueryFilter filter;
@@ -46,18 +45,6 @@ struct PreparedQuery {
 // error, unchanged.
 errors::Result<PreparedQuery> PrepareQueryFilter(
     const Settings& settings, const std::vector<std::string>& args);
-
-// Puts `filter` into the request's deprecated `filter` field, which the
-// service reads.
-template <typename Request>
-void SetFilter(
-    Request& request,
-    const ::orrindale::plinthwork::frontend::api::QueryFilter& filter) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  *request.mutable_filter() = filter;
-#pragma GCC diagnostic pop
-}
 
 // `ts` as a point in time; an absent timestamp is the Unix epoch.
 output::Time TimeOf(const google::protobuf::Timestamp& ts);

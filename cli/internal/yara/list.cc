@@ -2,13 +2,12 @@
 
 #include <vector>
 
+#include "cli/internal/environment_query.h"
 #include "cli/internal/output/json.h"
 #include "cli/internal/output/table.h"
-#include "cli/internal/yara/rule_pages.h"
 
 namespace kelto::cli::yara {
 
-namespace fe = ::orrindale::plinthwork::frontend::api;
 using framework::Command;
 
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "cli/internal/output/rows.h"
-#include "cli/internal/output/table.h"
+#include "cli/internal/plinthwork/frontend/listing.h"
 #include "rpc/call.h"
 
 namespace kelto::cli::plinthwork {
@@ -15,13 +15,10 @@ using framework::Command;
 
 namespace {
 
-errors::Error GetEnvsCommand(Settings& settings, Command& cmd) {
-  ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
-  ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
-                   settings.PlinthworkConn());
+errors::Result<output::Rows> EnvRows(const CallAuth& auth,
+                                     grpc::ChannelInterface& channel) {
   ASSIGN_OR_RETURN(std::vector<orrindale::api::Environment> envs,
-                   GetEnvs(auth, *channel, {}));
-
+                   GetEnvs(auth, channel, {}));
   output::Rows rows;
   rows.fields = {{"Name", "Environment Name"},
                  {"EnvironmentID", "Environment ID"},
@@ -31,9 +28,7 @@ errors::Error GetEnvsCommand(Settings& settings, Command& cmd) {
     rows.rows.push_back({env.name(), env.id().id(), env.default_asset_id().id(),
                          ShortTimeText(env.create_time().seconds())});
   }
-  output::PrintTable(cmd.Out(), rows);
-  cmd.Out().flush();
-  return errors::OK();
+  return rows;
 }
 
 }  // namespace
@@ -77,7 +72,7 @@ std::unique_ptr<Command> NewGetEnvsCmd(Settings& settings) {
       "getenvs",
       "Prints a table of the environments that you are authorized to access");
   cmd->set_run([&settings](Command& c, const std::vector<std::string>&) {
-    return GetEnvsCommand(settings, c);
+    return PrintListing(settings, c.Out(), EnvRows);
   });
   return cmd;
 }

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <iostream>
+#include <iterator>
 
+#include "cli/internal/environment_query.h"
 #include "cli/internal/output/rows.h"
-#include "cli/internal/output/table.h"
+#include "cli/internal/plinthwork/frontend/listing.h"
 #include "rpc/call.h"
 #include "rpc/paging.h"
 
@@ -18,37 +20,6 @@ namespace {
 
 constexpr uint32_t kObjectPageLimit = 1000;
 
-fe::QueryFilter EnvironmentFilter(const std::string& environment_id) {
-  fe::QueryFilter filter;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  filter.add_environment_id(environment_id);
-#pragma GCC diagnostic pop
-  return filter;
-}
-
-errors::Result<std::vector<orrindale::api::Rule>> ListRules(
-    const CallAuth& auth, const std::string& environment_id,
-    grpc::ChannelInterface& channel) {
-  fe::QueryYaraRulesRequest request;
-  *request.mutable_filter() = EnvironmentFilter(environment_id);
-  std::vector<orrindale::api::Rule> rules;
-  RETURN_IF_ERROR(rpc::ForEachPage(
-      [&](const std::string& token) -> errors::Result<std::string> {
-        request.mutable_filter()->set_page_token(token);
-        std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
-        ASSIGN_OR_RETURN(
-            fe::QueryYaraRulesResponse reply,
-            rpc::Call(channel, KELTO_RPC_METHOD(fe::Query, QueryYaraRules),
-                      *context, request));
-        for (orrindale::api::Rule& rule : *reply.mutable_rules()) {
-          rules.push_back(std::move(rule));
-        }
-        return std::move(*reply.mutable_next_page_token());
-      }));
-  return rules;
-}
-
 errors::Error AppendMatches(const CallAuth& auth,
                             const std::string& environment_id,
                             const std::string& rule_name,
@@ -58,11 +29,8 @@ errors::Error AppendMatches(const CallAuth& auth,
   fe::QueryFilter filter = EnvironmentFilter(environment_id);
   filter.set_query(fmt::format("rule.name == r\"{}\"", rule_name));
   filter.set_page_limit(kObjectPageLimit);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  *request.mutable_filter() = std::move(filter);
-  fe::QueryFilter& sent_filter = *request.mutable_filter();
-#pragma GCC diagnostic pop
+  fe::QueryFilter& sent_filter =
+      SetDeprecatedFilter(request, std::move(filter));
   request.set_query_source(orrindale::api::INTERNAL);
   return rpc::ForEachPage(
       [&](const std::string& token) -> errors::Result<std::string> {
@@ -79,34 +47,7 @@ errors::Error AppendMatches(const CallAuth& auth,
       });
 }
 
-}  // namespace
-
-errors::Result<std::map<std::string, NameRuleTuple>> GetMatches(
-    const CallAuth& auth, const std::string& environment_id,
-    grpc::ChannelInterface& channel) {
-  ASSIGN_OR_RETURN(std::vector<orrindale::api::Rule> rules,
-                   ListRules(auth, environment_id, channel));
-  std::map<std::string, NameRuleTuple> matches;
-  for (orrindale::api::Rule& rule : rules) {
-    const std::string name = rule.rule_id().name();
-    // A second rule of the same name keeps the first rule's row and adds
-    // its query's objects to it.
-    auto [it, added] = matches.try_emplace(name);
-    if (added) it->second.rule = std::move(rule);
-    RETURN_IF_ERROR(
-        AppendMatches(auth, environment_id, name, channel, it->second.objects));
-  }
-  return matches;
-}
-
-errors::Error GetMatchesCommand(const Settings& settings, std::ostream& out) {
-  ASSIGN_OR_RETURN(std::string environment_id, settings.GetEnvironmentID());
-  ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
-  ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
-                   settings.PlinthworkConn());
-  using Matches = std::map<std::string, NameRuleTuple>;
-  ASSIGN_OR_RETURN(Matches matches, GetMatches(auth, environment_id, *channel));
-
+output::Rows MatchRows(const std::map<std::string, NameRuleTuple>& matches) {
   output::Rows rows;
   rows.fields = {{"RuleName", "Rule Name"},
                  {"Version", "Current Version"},
@@ -124,9 +65,46 @@ errors::Error GetMatchesCommand(const Settings& settings, std::ostream& out) {
          tuple.rule.status() == orrindale::api::STATUS_ACTIVE,
          static_cast<int64_t>(tuple.objects.size()), std::move(digests)});
   }
-  output::PrintTable(out, rows);
-  out.flush();
-  return errors::OK();
+  return rows;
+}
+
+}  // namespace
+
+errors::Result<std::map<std::string, NameRuleTuple>> GetMatches(
+    const CallAuth& auth, const std::string& environment_id,
+    grpc::ChannelInterface& channel) {
+  std::vector<orrindale::api::Rule> rules;
+  RETURN_IF_ERROR(ForEachRulePage(auth, channel, environment_id,
+                                  /*page_limit=*/0, [&rules](RulePage& page) {
+                                    std::move(page.rules.begin(),
+                                              page.rules.end(),
+                                              std::back_inserter(rules));
+                                    return errors::OK();
+                                  }));
+  std::map<std::string, NameRuleTuple> matches;
+  for (orrindale::api::Rule& rule : rules) {
+    const std::string name = rule.rule_id().name();
+    // A second rule of the same name keeps the first rule's row and adds
+    // its query's objects to it.
+    auto [it, added] = matches.try_emplace(name);
+    if (added) it->second.rule = std::move(rule);
+    RETURN_IF_ERROR(
+        AppendMatches(auth, environment_id, name, channel, it->second.objects));
+  }
+  return matches;
+}
+
+errors::Error GetMatchesCommand(const Settings& settings, std::ostream& out) {
+  ASSIGN_OR_RETURN(std::string environment_id, settings.GetEnvironmentID());
+  return PrintListing(
+      settings, out,
+      [&environment_id](const CallAuth& auth, grpc::ChannelInterface& channel)
+          -> errors::Result<output::Rows> {
+        using Matches = std::map<std::string, NameRuleTuple>;
+        ASSIGN_OR_RETURN(Matches matches,
+                         GetMatches(auth, environment_id, channel));
+        return MatchRows(matches);
+      });
 }
 
 std::unique_ptr<Command> NewGetMatchesCmd(Settings& settings) {

@@ -4,7 +4,7 @@
 
 #include "api/enum_text.h"
 #include "cli/internal/output/rows.h"
-#include "cli/internal/output/table.h"
+#include "cli/internal/plinthwork/frontend/listing.h"
 #include "plinthwork/frontend/api/organizations.grpc.pb.h"
 #include "rpc/call.h"
 
@@ -15,15 +15,12 @@ using framework::Command;
 
 namespace {
 
-errors::Error GetOrgsCommand(Settings& settings, Command& cmd) {
-  ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
-  ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
-                   settings.PlinthworkConn());
+errors::Result<output::Rows> OrgRows(const CallAuth& auth,
+                                     grpc::ChannelInterface& channel) {
   std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
   ASSIGN_OR_RETURN(
       fe::ListOrganizationsResponse reply,
-      rpc::Call(*channel,
-                KELTO_RPC_METHOD(fe::Organizations, ListOrganizations),
+      rpc::Call(channel, KELTO_RPC_METHOD(fe::Organizations, ListOrganizations),
                 *context, fe::ListOrganizationsRequest()));
 
   output::Rows rows;
@@ -44,9 +41,7 @@ errors::Error GetOrgsCommand(Settings& settings, Command& cmd) {
          org.default_public_environment_id().id(),
          org.default_private_environment_id().id()});
   }
-  output::PrintTable(cmd.Out(), rows);
-  cmd.Out().flush();
-  return errors::OK();
+  return rows;
 }
 
 }  // namespace
@@ -66,7 +61,7 @@ std::unique_ptr<Command> NewGetOrgsCmd(Settings& settings) {
       "getorgs",
       "Prints a table of the organizations that you are authorized to access");
   cmd->set_run([&settings](Command& c, const std::vector<std::string>&) {
-    return GetOrgsCommand(settings, c);
+    return PrintListing(settings, c.Out(), OrgRows);
   });
   return cmd;
 }

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "base/text/strutils/quote.h"
-#include "rpc/call.h"
+#include "cli/internal/create_asset.h"
 
 namespace kelto::cli::plinthwork {
 
@@ -35,12 +35,8 @@ errors::Result<pub::Asset> MkAsset(const CallAuth& auth,
                                    grpc::ChannelInterface& channel,
                                    const std::string& asset_name) {
   if (asset_name.empty()) return kErrAssetRequired;
-  pub::CreateAssetRequest request;
-  request.mutable_asset()->set_label(asset_name);
-  request.mutable_asset()->mutable_environment_id()->set_id(environment_id);
-  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
-  errors::Result<pub::Asset> asset = rpc::Call(
-      channel, KELTO_RPC_METHOD(pub::Assets, CreateAsset), *context, request);
+  errors::Result<pub::Asset> asset = CreateAsset(
+      auth, channel, NewCreateAssetRequest(asset_name, environment_id));
   if (!asset.ok()) {
     return errors::Errorf(
         "client.CreateAsset(name:{}  environment_id:{}) error: {}",

@@ -120,11 +120,22 @@ TEST_F(PlinthworkTest, GetMatchesPagesThroughRules) {
   fake_.Script(kObjects, Reply::Ok(Page("b", 0, "")));
   RunResult r = Run("plinthwork getmatches");
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  // Each request holds the environment, in the deprecated list, and the
+  // page token: no page limit, no query, nothing else.
   auto calls = fake_.Calls(kRules);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(
-      calls[1].RequestAs<fe::QueryYaraRulesRequest>().filter().page_token(),
-      "rp2");
+  const std::string tokens[] = {"", "rp2"};
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    fe::QueryYaraRulesRequest want;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    want.mutable_filter()->add_environment_id("env1");
+#pragma GCC diagnostic pop
+    want.mutable_filter()->set_page_token(tokens[i]);
+    EXPECT_EQ(calls[i].request->SerializeAsString(), want.SerializeAsString())
+        << calls[i].request->DebugString();
+  }
   EXPECT_NE(Line(r.out, "r1"), "") << r.out;
   EXPECT_NE(Line(r.out, "r2"), "") << r.out;
 }
