@@ -4,11 +4,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "api/rule.pb.h"
+#include "crypto/hashes/sha256.h"
 #include "plinthwork/frontend/api/objects.pb.h"
 #include "plinthwork/frontend/api/rules.pb.h"
 #include "testing/fakes/fake_frontend.h"
@@ -37,19 +36,6 @@ using fakes::RecordedCall;
 using fakes::Reply;
 using testutil::RunResult;
 using testutil::TempDir;
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", md[i]);
-    out += hex;
-  }
-  return out;
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -126,7 +112,7 @@ TEST(FrontendFaultsTest, DownloadWithAbortedStreams) {
       o.data += chunk;
       o.chunks.push_back(std::move(chunk));
     }
-    objects[Sha256Hex(o.data)] = std::move(o);
+    objects[hashes::Sha256Hex(o.data)] = std::move(o);
   }
 
   std::mutex mu;

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/hashes/sha256.h"
 #include "intake/httpintake/api/intake.pb.h"
 #include "intake/httpintake/client/client.h"
+#include "intake/httpintake/client/client_testing.h"
 #include "testing/httpfake/intake_server.h"
 #include "testing/run_binary.h"
 
@@ -38,19 +39,6 @@ using testutil::RunOptions;
 using testutil::RunResult;
 using testutil::TempDir;
 using Clock = std::chrono::steady_clock;
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", md[i]);
-    out += hex;
-  }
-  return out;
-}
 
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary);
@@ -98,14 +86,17 @@ RunResult Upload(const FakeIntakeServer& server, const std::string& work_dir,
 // Every file either arrives exactly once, whole and with its digest, or is
 // named in the final error, and the exit status tells which.
 //
+// The first run is the heavy one: 1,000 files with 30 % of instruction
+// requests and 10 % of uploads failing, so that some files fail both of
+// their attempts and the error must name exactly those. A second, smaller
+// run with more attempts checks the all-uploaded exit.
+//
 // The client waits for real between instruction attempts (0.5 s to 11 s,
-// growing), so the run time is set by those waits. The issue's load is kept
-// (1,000 files, 30 % of instruction requests and 10 % of uploads failing);
-// 64 workers (and 160 server threads, so that kept-alive connections never
-// queue at the fake) spread the waits, about 0.6 s per file on average, and
-// the run takes some 25 s, most of it the tail of the few files whose
-// instruction request failed four or more times in a row.
-// A second, smaller run with more attempts checks the all-uploaded exit.
+// growing), so the run time is set by those waits. 64 workers (and 160
+// server threads, so that kept-alive connections never queue at the fake)
+// spread the waits, about 0.6 s per file on average, and the first run
+// takes some 25 s, most of it the tail of the few files whose instruction
+// request failed four or more times in a row.
 TEST(UploadFaultsTest, EveryFileArrivesOnceOrIsNamedInTheError) {
   ASSERT_FALSE(testutil::KeltoBinary().empty()) << "KELTO_BINARY not set";
   struct Case {
@@ -148,7 +139,7 @@ TEST(UploadFaultsTest, EveryFileArrivesOnceOrIsNamedInTheError) {
       data.resize(i == 0 ? 0 : gen() % (16 * 1024) + data.size(),
                   static_cast<char>('a' + i % 26));
       WriteFile(dir.Join(name), data);
-      want[name] = Sha256Hex(data);
+      want[name] = hashes::Sha256Hex(data);
     }
 
     const auto start = Clock::now();
@@ -276,7 +267,7 @@ TEST(UploadFaultsTest, SilentInstructionServerEndsAtTheStallLimit) {
   httpintake::TransportLimits limits;
   limits.connect_timeout = std::chrono::seconds(1);
   limits.stall_timeout = std::chrono::seconds(1);
-  client->SetTransportLimits(limits);
+  httpintake::ClientTestPeer::SetTransportLimits(*client, limits);
   auto readings = std::make_shared<int>(0);
   const auto origin = Clock::now();
   httpintake::BackoffEnv env;
@@ -285,7 +276,7 @@ TEST(UploadFaultsTest, SilentInstructionServerEndsAtTheStallLimit) {
   };
   env.sleep = [](httpintake::Duration) {};
   env.random = [] { return 0.5; };
-  client->SetBackoffEnv(env);
+  httpintake::ClientTestPeer::SetBackoffEnv(*client, env);
 
   orrindale::plinthwork::intake::http::api::File meta;
   meta.mutable_expected_attributes()->add_identifiers()->set_sha256(
@@ -357,13 +348,14 @@ TEST(UploadFaultsTest, FileChangedWhileUploadingIsSentAfresh) {
                   "doing HTTP request: file changed while uploading\n"),
               std::string::npos)
         << r.err;
-    const std::string digest = Sha256Hex(c.want);
+    const std::string digest = hashes::Sha256Hex(c.want);
     EXPECT_EQ(r.out, "Uploaded file \"f\" with content sha256 " + digest +
                          " using filename \"f\"\n");
     // The second announcement names what the file now holds.
     const auto announced = server.Instructions();
     ASSERT_EQ(announced.size(), 2u);
-    EXPECT_NE(announced[0].body.find(Sha256Hex(old_text)), std::string::npos);
+    EXPECT_NE(announced[0].body.find(hashes::Sha256Hex(old_text)),
+              std::string::npos);
     EXPECT_NE(announced[1].body.find(digest), std::string::npos);
     EXPECT_NE(announced[1].body.find("\"size\":\"" +
                                      std::to_string(c.want.size()) + "\""),
@@ -413,11 +405,11 @@ std::unique_ptr<httpintake::Client> FastRetryingClient(
   auto client = httpintake::Client::New(server.BaseURL());
   httpintake::TransportLimits limits;
   limits.request_timeout = request_limit;
-  client->SetTransportLimits(limits);
+  httpintake::ClientTestPeer::SetTransportLimits(*client, limits);
   httpintake::BackoffEnv env = httpintake::BackoffEnv::Real();
   env.sleep = [](httpintake::Duration) {};
   env.random = [] { return 0.5; };
-  client->SetBackoffEnv(env);
+  httpintake::ClientTestPeer::SetBackoffEnv(*client, env);
   return client;
 }
 
@@ -500,7 +492,7 @@ std::unique_ptr<httpintake::Client> ImpatientClient(
   httpintake::TransportLimits limits;
   limits.connect_timeout = connect;
   limits.stall_timeout = std::chrono::seconds(1);
-  client->SetTransportLimits(limits);
+  httpintake::ClientTestPeer::SetTransportLimits(*client, limits);
   return client;
 }
 

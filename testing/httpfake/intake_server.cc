@@ -1,23 +1,14 @@
 #include "testing/httpfake/intake_server.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
 
-#include <cstdio>
+#include <string_view>
+
+#include "crypto/hashes/sha256.h"
 
 namespace kelto::testutil {
 
 namespace {
-
-std::string Hex(const unsigned char* data, size_t len) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    out.push_back(kHex[data[i] >> 4]);
-    out.push_back(kHex[data[i] & 0xf]);
-  }
-  return out;
-}
 
 void ReplaceAll(std::string& s, const std::string& from,
                 const std::string& to) {
@@ -230,8 +221,7 @@ bool FakeIntakeServer::Start(const std::string& base_path, int port) {
     }
     bool stalled = false;
     {
-      EVP_MD_CTX* md = EVP_MD_CTX_new();
-      EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+      hashes::Sha256 sha;
       bool in_file = false;
       std::string field;
       rec.complete = content_reader(
@@ -253,18 +243,14 @@ bool FakeIntakeServer::Start(const std::string& base_path, int port) {
                 stalled = true;
                 return false;
               }
-              EVP_DigestUpdate(md, data, len);
+              sha.Update(std::string_view(data, len));
               rec.size += len;
             } else {
               rec.fields[field].append(data, len);
             }
             return true;
           });
-      unsigned char digest[EVP_MAX_MD_SIZE];
-      unsigned int n = 0;
-      EVP_DigestFinal_ex(md, digest, &n);
-      EVP_MD_CTX_free(md);
-      rec.sha256 = Hex(digest, n);
+      rec.sha256 = sha.Finish();
     }
     if (stalled) rec.complete = false;
     if (reply.delay.count() > 0) Wait(reply.delay);

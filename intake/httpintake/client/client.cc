@@ -28,15 +28,15 @@ namespace {
 
 constexpr char kUploadPath[] = "/v2021.05/upload";
 
+using HeaderMap = std::map<std::string, std::string>;
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string CurlError(CURLcode code, const char* detail) {
-  if (detail != nullptr && detail[0] != '\0') {
-    return strutils::TerminalSafe(detail);
-  }
+std::string CurlError(CURLcode code, const std::string& detail) {
+  if (!detail.empty()) return strutils::TerminalSafe(detail);
   return curl_easy_strerror(code);
 }
 
@@ -48,24 +48,6 @@ std::string QuoteServer(const std::string& s) {
 bool IsHttpURL(const std::string& url) {
   return strutils::HasPrefixFold(url, "http://") ||
          strutils::HasPrefixFold(url, "https://");
-}
-
-// Canonical MIME header capitalisation: "content-type" -> "Content-Type".
-std::string CanonicalHeaderKey(const std::string& key) {
-  std::string out = key;
-  bool upper = true;
-  for (char& c : out) {
-    if (c == ' ' || !(std::isalnum(static_cast<unsigned char>(c)) || c == '-' ||
-                      std::strchr("!#$%&'*+.^_`|~", c) != nullptr)) {
-      return key;  // not a token: left unchanged
-    }
-  }
-  for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
 }
 
 bool HasControlBreak(const std::string& s) {
@@ -81,6 +63,43 @@ bool IsToken(const std::string& s) {
     }
   }
   return true;
+}
+
+// Canonical MIME header capitalisation: "content-type" -> "Content-Type".
+// What is not a token is left as it is.
+std::string CanonicalHeaderKey(const std::string& key) {
+  if (!IsToken(key)) return key;
+  std::string out = key;
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? strutils::UpperAscii(c) : strutils::FoldAscii(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+struct FreeURL {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using ParsedURL = std::unique_ptr<CURLU, FreeURL>;
+
+// Parses `text` into `url`. Any scheme is taken, so that the caller can
+// name the wrong one.
+CURLUcode ParseURL(const std::string& text, ParsedURL& url) {
+  url.reset(curl_url());
+  return curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
+                      CURLU_NON_SUPPORT_SCHEME);
+}
+
+// The part `what` of `url`; empty when it has none.
+std::string URLPart(CURLU* url, CURLUPart what) {
+  char* raw = nullptr;
+  if (curl_url_get(url, what, &raw, 0) != CURLUE_OK || raw == nullptr) {
+    return "";
+  }
+  std::string part = raw;
+  curl_free(raw);
+  return part;
 }
 
 // A reply body read up to a limit. Past it, the reply either ends (`stop`)
@@ -120,7 +139,25 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
-std::string FormatMap(const std::map<std::string, std::string>& m) {
+// What both requests set alike on `h`: the address, the headers, where the
+// reply's body and curl's error text go, and the protocols and connect
+// limit.
+void SetRequestOptions(CURL* h, const std::string& url, curl_slist* headers,
+                       BoundedBody* reply, char* error_buf,
+                       std::chrono::seconds connect_timeout) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, reply);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
+                   static_cast<long>(connect_timeout.count()));
+}
+
+std::string FormatMap(const HeaderMap& m) {
   std::string out = "map[";
   bool first = true;
   for (const auto& [k, v] : m) {
@@ -145,6 +182,177 @@ std::string FormatInstructions(const std::vector<UploadInstruction>& list) {
   return out + "]";
 }
 
+// The instruction request's body, encoded once and sent again on each
+// retry.
+errors::Result<std::string> InstructionRequestBody(const std::string& asset_id,
+                                                   const api::File& file_meta) {
+  api::ObjectIntakeRequest request;
+  request.mutable_asset()->set_id(asset_id);
+  *request.add_files() = file_meta;
+  errors::Result<std::string> json = EncodeObjectIntakeRequest(request);
+  if (!json.ok()) {
+    return errors::Newf("marshalling file metadata into JSON: {}",
+                        errors::W(json.error()));
+  }
+  return json;
+}
+
+// The address of the instruction request: `base` with the upload path
+// joined to its own.
+errors::Result<std::string> InstructionURL(const std::string& base) {
+  // Without a scheme the address would be taken for something else
+  // entirely (a host name for a scheme, say).
+  if (!IsHttpURL(base)) {
+    return errors::Errorf(
+        "parse {}: the intake address needs http:// or https://",
+        strutils::Quote(base));
+  }
+  ParsedURL url;
+  if (CURLUcode uc = ParseURL(base, url); uc != CURLUE_OK) {
+    return errors::Errorf("parse {}: {}", strutils::Quote(base),
+                          curl_url_strerror(uc));
+  }
+  std::string base_path = URLPart(url.get(), CURLUPART_PATH);
+  if (base_path == "/") base_path = "";
+  const std::string path = JoinUploadPath(base_path);
+  curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0);
+  std::string joined = URLPart(url.get(), CURLUPART_URL);
+  return joined.empty() ? base : joined;
+}
+
+// What one instruction request brought back.
+struct InstructionReply {
+  CURLcode rc = CURLE_OK;
+  long status = 0;
+  // The headers of the final reply arrived before any failure.
+  bool head_done = false;
+  BoundedBody body{kMaxInstructionReply, /*stop=*/true};
+  std::string curl_detail;
+};
+
+// Posts `json` to `url` on `h`.
+InstructionReply PostInstructionRequest(CURL* h, const std::string& url,
+                                        const std::string& json,
+                                        const TransportLimits& limits) {
+  InstructionReply reply;
+  ReplyHead head{h};
+  char error_buf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers =
+      curl_slist_append(nullptr, "Content-Type: application/json");
+  SetRequestOptions(h, url, headers, &reply.body, error_buf,
+                    limits.connect_timeout);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, json.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(json.size()));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(limits.stall_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(limits.request_timeout.count()));
+  reply.rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(headers);
+  reply.head_done = head.done;
+  reply.curl_detail = error_buf;
+  return reply;
+}
+
+// An instruction reply whose body could not be read or decoded.
+errors::Error DecodeError(const std::string& body, errors::Error cause) {
+  return errors::Newf("json.Decode({}): {}", strutils::ServerText(body),
+                      errors::W(std::move(cause)));
+}
+
+// The body of an instruction reply, or why the request failed.
+errors::Result<std::string> InstructionReplyBody(const std::string& url,
+                                                 InstructionReply reply) {
+  if (reply.rc != CURLE_OK && !reply.head_done) {
+    errors::Error cause =
+        errors::Errorf("Post {}: {}", strutils::Quote(url),
+                       CurlError(reply.rc, reply.curl_detail));
+    return errors::Newf("POST {}: {}", strutils::Quote(kUploadPath),
+                        errors::W(cause));
+  }
+  if (reply.status != 200 && reply.status != 400) {
+    return errors::Newf("POST {} response has status code {}, want 200",
+                        strutils::Quote(kUploadPath), reply.status);
+  }
+  if (reply.rc == CURLE_OK) return std::move(reply.body.data);
+  // The reply's headers came; its body did not come whole.
+  std::string cause;
+  if (reply.body.over) {
+    cause =
+        fmt::format("the reply is larger than {} bytes", kMaxInstructionReply);
+  } else if (reply.rc == CURLE_PARTIAL_FILE || reply.rc == CURLE_RECV_ERROR ||
+             reply.rc == CURLE_GOT_NOTHING) {
+    cause = "the reply was cut short";
+  } else {
+    cause = CurlError(reply.rc, reply.curl_detail);
+  }
+  return DecodeError(reply.body.data, errors::New(cause));
+}
+
+// The one instruction of the reply `body`.
+errors::Result<UploadInstruction> SingleInstruction(const std::string& body) {
+  errors::Result<UploadInstructions> decoded = DecodeUploadInstructions(body);
+  if (!decoded.ok()) return DecodeError(body, decoded.error());
+  std::vector<UploadInstruction>& actions = decoded->file_actions;
+  if (actions.size() > 1) {
+    return errors::Newf("returned multiple upload instructions: {}",
+                        strutils::ServerText(FormatInstructions(actions)));
+  }
+  if (actions.empty()) {
+    return errors::Newf("{}: {}", errors::W(ErrNoFileActions()),
+                        strutils::ServerText(decoded->message));
+  }
+  return std::move(actions.front());
+}
+
+void WarnRetry(const errors::Error& err, Duration wait) {
+  log::Warningf(
+      "httpintake.Client.AddObject: failed to get upload instructions, will "
+      "retry in {}: {}",
+      strutils::FormatDuration(wait), err);
+}
+
+// The upload request cannot be made, for `cause`.
+errors::Error RequestError(errors::Error cause) {
+  return errors::Newf("NewRequestWithContext(): {}",
+                      errors::W(std::move(cause)));
+}
+
+// The method of the upload request: the instruction's, GET when it names
+// none.
+errors::Result<std::string> UploadMethod(const std::string& named) {
+  std::string method = named.empty() ? "GET" : named;
+  if (!IsToken(method)) {
+    return RequestError(
+        errors::Errorf("net/http: invalid method {}", QuoteServer(method)));
+  }
+  return method;
+}
+
+// Fails unless `url` is a well-formed http or https address.
+errors::Error CheckUploadURL(const std::string& url) {
+  ParsedURL parsed;
+  const CURLUcode uc = ParseURL(url, parsed);
+  if (uc != CURLUE_OK || HasControlBreak(url)) {
+    return RequestError(
+        errors::Errorf("parse {}: {}", QuoteServer(url),
+                       uc != CURLUE_OK ? curl_url_strerror(uc)
+                                       : "invalid control character in URL"));
+  }
+  const std::string scheme =
+      strutils::ToLowerAscii(URLPart(parsed.get(), CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") {
+    return RequestError(
+        errors::Errorf("unsupported protocol scheme {}", QuoteServer(scheme)));
+  }
+  return errors::OK();
+}
+
 // Headers that frame the message or concern the connection rather than
 // the resource. They are the HTTP client's own: taken from an instruction,
 // one could give the request a second framing or none, or send it to
@@ -160,6 +368,23 @@ bool IsTransportHeader(std::string_view name) {
   return strutils::HasPrefixFold(name, "Proxy-");
 }
 
+// The instruction's headers as the upload sends them: names in canonical
+// case, the HTTP client's own left out. Fails on a header that cannot be
+// sent as it is.
+errors::Result<HeaderMap> UploadHeaders(const HeaderMap& named) {
+  HeaderMap headers;
+  for (const auto& [name, value] : named) {
+    if (HasControlBreak(name) || HasControlBreak(value) || !IsToken(name)) {
+      return RequestError(
+          errors::Errorf("invalid header {}", QuoteServer(name)));
+    }
+    if (IsTransportHeader(name)) continue;
+    headers[CanonicalHeaderKey(name)] = value;
+  }
+  return headers;
+}
+
+// What the callbacks of the upload transfer share.
 struct UploadState {
   MultipartBody* body;
   errors::Error read_error;
@@ -194,27 +419,6 @@ size_t ReadBody(char* buf, size_t size, size_t nitems, void* user) {
   return *n;
 }
 
-// The text of a failed upload transfer. A server that drops the
-// connection while the body goes out shows as a failed send or receive or,
-// on a kept-alive connection, as a request that the HTTP client wanted to
-// send again on a new connection but could not replay.
-std::string UploadFailure(CURLcode rc, const char* detail, bool body_done) {
-  constexpr char kClosed[] =
-      "connection closed by the server while sending the body";
-  switch (rc) {
-    case CURLE_SEND_FAIL_REWIND:
-      return kClosed;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-      if (!body_done) return kClosed;
-      break;
-    default:
-      break;
-  }
-  return CurlError(rc, detail);
-}
-
 int UploadProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t,
                    curl_off_t ulnow) {
   auto* state = static_cast<UploadState*>(user);
@@ -240,6 +444,125 @@ int UploadProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t,
     return 1;
   }
   return 0;
+}
+
+// What the upload request brought back.
+struct UploadReply {
+  CURLcode rc = CURLE_OK;
+  long status = 0;
+  // Where a redirect pointed.
+  std::string location;
+  // Enough of the reply to quote it, cut, in an error.
+  BoundedBody body{strutils::kMaxQuotedText + 4, /*stop=*/false};
+  std::string curl_detail;
+  // The transfer's time limit, set from the caller's deadline; 0 for none.
+  std::chrono::milliseconds time_limit{0};
+};
+
+// Sends the body of `state` to `url` on `h`.
+UploadReply SendUpload(CURL* h, UploadState& state, const std::string& method,
+                       const std::string& url, const HeaderMap& headers,
+                       std::chrono::seconds connect_timeout) {
+  curl_slist* lines = nullptr;
+  for (const auto& [name, value] : headers) {
+    lines = curl_slist_append(lines, (name + ": " + value).c_str());
+  }
+  // Send at once: no "Expect: 100-continue" round trip.
+  lines = curl_slist_append(lines, "Expect:");
+
+  UploadReply reply;
+  char error_buf[CURL_ERROR_SIZE] = {0};
+  SetRequestOptions(h, url, lines, &reply.body, error_buf, connect_timeout);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadBody);
+  curl_easy_setopt(h, CURLOPT_READDATA, &state);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, UploadProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+  // The stall limit is watched by `UploadProgress`; the only overall limit
+  // is the caller's deadline, if any.
+  if (const auto& deadline = state.ctx->deadline) {
+    reply.time_limit =
+        std::max(std::chrono::ceil<std::chrono::milliseconds>(
+                     *deadline - std::chrono::steady_clock::now()),
+                 std::chrono::milliseconds(1));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(reply.time_limit.count()));
+  }
+  reply.rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  char* redirect = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
+  if (redirect != nullptr) reply.location = redirect;
+  curl_slist_free_all(lines);
+  reply.curl_detail = error_buf;
+  return reply;
+}
+
+// The text of a failed upload transfer. A server that drops the
+// connection while the body goes out shows as a failed send or receive or,
+// on a kept-alive connection, as a request that the HTTP client wanted to
+// send again on a new connection but could not replay.
+std::string TransferFailure(CURLcode rc, const std::string& detail,
+                            bool body_done) {
+  constexpr char kClosed[] =
+      "connection closed by the server while sending the body";
+  switch (rc) {
+    case CURLE_SEND_FAIL_REWIND:
+      return kClosed;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      if (!body_done) return kClosed;
+      break;
+    default:
+      break;
+  }
+  return CurlError(rc, detail);
+}
+
+// Why the upload transfer of `method` to `url` failed: the file's read
+// error, the caller's cancellation or deadline, the stall limit, or what
+// the HTTP client says.
+errors::Error UploadTransferError(const UploadReply& reply,
+                                  const UploadState& state,
+                                  const std::string& method,
+                                  const std::string& url,
+                                  const TransportLimits& limits) {
+  if (!state.read_error.ok()) return state.read_error;
+  if (!state.ctx_error.ok()) return state.ctx_error;
+  if (state.stalled) {
+    return errors::Errorf("{} {}: no data sent or received for {}", method,
+                          QuoteServer(url),
+                          strutils::FormatDuration(limits.stall_timeout));
+  }
+  // Once the body goes out, the transfer's only time limit is the one
+  // derived from the deadline; curl's clock can fire it a moment before
+  // ours sees it pass. Before, the nearer of that and the connect limit
+  // applies.
+  if (reply.rc == CURLE_OPERATION_TIMEDOUT && state.ctx->deadline &&
+      (state.sending || reply.time_limit <= limits.connect_timeout)) {
+    return errors::ContextDeadlineExceeded();
+  }
+  return errors::Errorf(
+      "{} {}: {}", method, QuoteServer(url),
+      TransferFailure(reply.rc, reply.curl_detail, state.body_done));
+}
+
+// Fails unless the upload's reply says the file was stored.
+errors::Error UploadReplyError(const UploadReply& reply) {
+  if (reply.status >= 400) {
+    return errors::Newf("object upload had response code {} with body: {}",
+                        reply.status, strutils::ServerText(reply.body.data));
+  }
+  // Redirects are not followed, so nothing was stored.
+  if (reply.status >= 300) {
+    return errors::Newf("unexpected redirect {} to {}", reply.status,
+                        QuoteServer(reply.location));
+  }
+  return errors::OK();
 }
 
 }  // namespace
@@ -270,16 +593,18 @@ Client::~Client() {
 }
 
 void* Client::TakeHandle() {
+  void* h = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!handles_.empty()) {
-      void* h = handles_.back();
+      h = handles_.back();
       handles_.pop_back();
       curl_easy_reset(static_cast<CURL*>(h));
-      return h;
     }
   }
-  return curl_easy_init();
+  if (h == nullptr) h = curl_easy_init();
+  UseRoots(h);
+  return h;
 }
 
 void Client::ReturnHandle(void* handle) {
@@ -309,286 +634,63 @@ void Client::UseRoots(void* handle) {
 errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
                                 const std::string& asset_id,
                                 const api::File& file_meta) {
-  // 1. The request body, encoded once and sent again on each retry.
-  api::ObjectIntakeRequest request;
-  request.mutable_asset()->set_id(asset_id);
-  *request.add_files() = file_meta;
-  errors::Result<std::string> json = EncodeObjectIntakeRequest(request);
-  if (!json.ok()) {
-    return errors::Newf("marshalling file metadata into JSON: {}",
-                        errors::W(json.error()));
-  }
+  ASSIGN_OR_RETURN(const std::string json,
+                   InstructionRequestBody(asset_id, file_meta));
+  ASSIGN_OR_RETURN(const std::string url, InstructionURL(base_));
+  ASSIGN_OR_RETURN(const UploadInstruction instruction,
+                   FetchInstruction(url, json));
+  if (instruction.action != kActionUpload) return errors::OK();
+  const std::string file_name =
+      file_meta.file_path().empty() ? "uploaded_file" : file_meta.file_path();
+  return Upload(ctx, instruction, file_name, file_to_add);
+}
 
-  // 2. The instruction URL. Without a scheme the address would be taken
-  // for something else entirely (a host name for a scheme, say).
-  if (!IsHttpURL(base_)) {
-    return errors::Errorf(
-        "parse {}: the intake address needs http:// or https://",
-        strutils::Quote(base_));
-  }
-  CURLU* url = curl_url();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url_guard(
-      url, curl_url_cleanup);
-  CURLUcode uc =
-      curl_url_set(url, CURLUPART_URL, base_.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (uc != CURLUE_OK) {
-    return errors::Errorf("parse {}: {}", strutils::Quote(base_),
-                          curl_url_strerror(uc));
-  }
-  char* raw_path = nullptr;
-  std::string base_path;
-  if (curl_url_get(url, CURLUPART_PATH, &raw_path, 0) == CURLUE_OK &&
-      raw_path != nullptr) {
-    base_path = raw_path;
-    curl_free(raw_path);
-  }
-  if (base_path == "/") base_path = "";
-  std::string path = JoinUploadPath(base_path);
-  curl_url_set(url, CURLUPART_PATH, path.c_str(), 0);
-  char* raw_url = nullptr;
-  curl_url_get(url, CURLUPART_URL, &raw_url, 0);
-  std::string instruction_url = raw_url ? raw_url : base_;
-  if (raw_url) curl_free(raw_url);
-
-  // 3. The instruction request under the retry policy.
-  UploadInstructions instructions;
-  if (errors::Error roots = CheckRoots(instruction_url); !roots.ok()) {
+errors::Result<UploadInstruction> Client::FetchInstruction(
+    const std::string& url, const std::string& json) {
+  if (errors::Error roots = CheckRoots(url); !roots.ok()) {
     return errors::Newf("POST {}: {}", strutils::Quote(kUploadPath),
                         errors::W(roots));
   }
+  UploadInstruction instruction;
   auto attempt = [&]() -> errors::Error {
-    instructions = UploadInstructions();
     CURL* h = static_cast<CURL*>(TakeHandle());
-    BoundedBody body{kMaxInstructionReply, /*stop=*/true};
-    ReplyHead head{h};
-    char error_buf[CURL_ERROR_SIZE] = {0};
-    curl_slist* headers =
-        curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(h, CURLOPT_URL, instruction_url.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, json->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(json->size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
-                     static_cast<long>(limits_.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(limits_.stall_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(limits_.request_timeout.count()));
-    UseRoots(h);
-    CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
+    InstructionReply reply = PostInstructionRequest(h, url, json, limits_);
     ReturnHandle(h);
-    if (rc != CURLE_OK && !head.done) {
-      errors::Error cause =
-          errors::Errorf("Post {}: {}", strutils::Quote(instruction_url),
-                         CurlError(rc, error_buf));
-      return errors::Newf("POST {}: {}", strutils::Quote(kUploadPath),
-                          errors::W(cause));
-    }
-    if (status != 200 && status != 400) {
-      return errors::Newf("POST {} response has status code {}, want 200",
-                          strutils::Quote(kUploadPath), status);
-    }
-    if (rc != CURLE_OK) {
-      // The reply's headers came; its body did not come whole.
-      std::string cause;
-      if (body.over) {
-        cause = fmt::format("the reply is larger than {} bytes",
-                            kMaxInstructionReply);
-      } else if (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
-                 rc == CURLE_GOT_NOTHING) {
-        cause = "the reply was cut short";
-      } else {
-        cause = CurlError(rc, error_buf);
-      }
-      return errors::Newf("json.Decode({}): {}",
-                          strutils::ServerText(body.data),
-                          errors::W(errors::New(cause)));
-    }
-    errors::Result<UploadInstructions> decoded =
-        DecodeUploadInstructions(body.data);
-    if (!decoded.ok()) {
-      return errors::Newf("json.Decode({}): {}",
-                          strutils::ServerText(body.data),
-                          errors::W(decoded.error()));
-    }
-    instructions = std::move(decoded).value();
-    if (instructions.file_actions.size() > 1) {
-      return errors::Newf(
-          "returned multiple upload instructions: {}",
-          strutils::ServerText(FormatInstructions(instructions.file_actions)));
-    }
-    if (instructions.file_actions.empty()) {
-      return errors::Newf("{}: {}", errors::W(ErrNoFileActions()),
-                          strutils::ServerText(instructions.message));
-    }
+    ASSIGN_OR_RETURN(const std::string body,
+                     InstructionReplyBody(url, std::move(reply)));
+    ASSIGN_OR_RETURN(instruction, SingleInstruction(body));
     return errors::OK();
   };
-  auto notify = [](const errors::Error& err, Duration wait) {
-    log::Warningf(
-        "httpintake.Client.AddObject: failed to get upload instructions, will "
-        "retry in {}: {}",
-        strutils::FormatDuration(wait), err);
-  };
-  RETURN_IF_ERROR(RetryWithBackoff(policy_, backoff_env_, attempt, notify));
+  RETURN_IF_ERROR(RetryWithBackoff(policy_, backoff_env_, attempt, WarnRetry));
+  return instruction;
+}
 
-  // 4. Only "UPLOAD" sends the bytes.
-  const UploadInstruction& instruction = instructions.file_actions.front();
-  if (instruction.action != "UPLOAD") return errors::OK();
-
-  // 5-7. The upload request.
-  std::string method = instruction.method.empty() ? "GET" : instruction.method;
-  if (!IsToken(method)) {
-    return errors::Newf("NewRequestWithContext(): {}",
-                        errors::W(errors::Errorf("net/http: invalid method {}",
-                                                 QuoteServer(method))));
-  }
-  CURLU* upload_url = curl_url();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> upload_guard(
-      upload_url, curl_url_cleanup);
-  uc = curl_url_set(upload_url, CURLUPART_URL, instruction.upload_url.c_str(),
-                    CURLU_NON_SUPPORT_SCHEME);
-  if (uc != CURLUE_OK || HasControlBreak(instruction.upload_url)) {
-    return errors::Newf(
-        "NewRequestWithContext(): {}",
-        errors::W(errors::Errorf(
-            "parse {}: {}", QuoteServer(instruction.upload_url),
-            uc != CURLUE_OK ? curl_url_strerror(uc)
-                            : "invalid control character in URL")));
-  }
-  char* scheme = nullptr;
-  std::string scheme_text;
-  if (curl_url_get(upload_url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      scheme != nullptr) {
-    scheme_text = scheme;
-    curl_free(scheme);
-  }
-  std::transform(scheme_text.begin(), scheme_text.end(), scheme_text.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  if (scheme_text != "http" && scheme_text != "https") {
-    return errors::Newf(
-        "NewRequestWithContext(): {}",
-        errors::W(errors::Errorf("unsupported protocol scheme {}",
-                                 QuoteServer(scheme_text))));
-  }
-
+errors::Error Client::Upload(const CallContext& ctx,
+                             const UploadInstruction& instruction,
+                             const std::string& file_name, Reader& file) {
+  ASSIGN_OR_RETURN(const std::string method, UploadMethod(instruction.method));
+  RETURN_IF_ERROR(CheckUploadURL(instruction.upload_url));
   if (errors::Error roots = CheckRoots(instruction.upload_url); !roots.ok()) {
     return errors::Newf("doing HTTP request: {}", errors::W(roots));
   }
-
-  std::map<std::string, std::string> header_map;
-  for (const auto& [name, value] : instruction.headers) {
-    if (HasControlBreak(name) || HasControlBreak(value) || !IsToken(name)) {
-      return errors::Newf(
-          "NewRequestWithContext(): {}",
-          errors::W(errors::Errorf("invalid header {}", QuoteServer(name))));
-    }
-    if (IsTransportHeader(name)) continue;
-    header_map[CanonicalHeaderKey(name)] = value;
-  }
-
-  std::string file_name =
-      file_meta.file_path().empty() ? "uploaded_file" : file_meta.file_path();
+  ASSIGN_OR_RETURN(HeaderMap headers, UploadHeaders(instruction.headers));
   MultipartBody body(RandomBoundary(), instruction.fields,
-                     instruction.file_field, file_name, &file_to_add);
-  header_map["Content-Type"] = body.ContentType();
+                     instruction.file_field, file_name, &file);
+  headers["Content-Type"] = body.ContentType();
 
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : header_map) {
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  }
-  // Send at once: no "Expect: 100-continue" round trip.
-  headers = curl_slist_append(headers, "Expect:");
-
-  CURL* h = static_cast<CURL*>(TakeHandle());
   UploadState state{&body, errors::OK(), &ctx, errors::OK(),
                     limits_.stall_timeout};
-  // Enough of the reply to quote it, cut, in an error.
-  BoundedBody reply{strutils::kMaxQuotedText + 4, /*stop=*/false};
-  char error_buf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, instruction.upload_url.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadBody);
-  curl_easy_setopt(h, CURLOPT_READDATA, &state);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, UploadProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
-                   static_cast<long>(limits_.connect_timeout.count()));
-  // The stall limit is watched by `UploadProgress`; the only overall limit
-  // is the caller's deadline, if any.
-  std::chrono::milliseconds left{0};
-  if (ctx.deadline) {
-    left = std::max(std::chrono::ceil<std::chrono::milliseconds>(
-                        *ctx.deadline - std::chrono::steady_clock::now()),
-                    std::chrono::milliseconds(1));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  }
-  UseRoots(h);
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  char* redirect = nullptr;
-  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
-  const std::string location = redirect != nullptr ? redirect : "";
-  curl_slist_free_all(headers);
+  CURL* h = static_cast<CURL*>(TakeHandle());
+  const UploadReply reply = SendUpload(h, state, method, instruction.upload_url,
+                                       headers, limits_.connect_timeout);
   ReturnHandle(h);
-
-  if (rc != CURLE_OK) {
-    errors::Error cause;
-    if (!state.read_error.ok()) {
-      cause = state.read_error;
-    } else if (!state.ctx_error.ok()) {
-      cause = state.ctx_error;
-    } else if (state.stalled) {
-      cause = errors::Errorf("{} {}: no data sent or received for {}", method,
-                             QuoteServer(instruction.upload_url),
-                             strutils::FormatDuration(limits_.stall_timeout));
-    } else if (rc == CURLE_OPERATION_TIMEDOUT && ctx.deadline &&
-               (state.sending || left <= limits_.connect_timeout)) {
-      // Once the body goes out, the transfer's only time limit is the one
-      // derived from the deadline above; curl's clock can fire it a moment
-      // before ours sees it pass. Before, the nearer of that and the
-      // connect limit applies.
-      cause = errors::ContextDeadlineExceeded();
-    } else {
-      cause = errors::Errorf("{} {}: {}", method,
-                             QuoteServer(instruction.upload_url),
-                             UploadFailure(rc, error_buf, state.body_done));
-    }
-    return errors::Newf("doing HTTP request: {}", errors::W(cause));
+  if (reply.rc != CURLE_OK) {
+    return errors::Newf(
+        "doing HTTP request: {}",
+        errors::W(UploadTransferError(reply, state, method,
+                                      instruction.upload_url, limits_)));
   }
-  if (status >= 400) {
-    return errors::Newf("object upload had response code {} with body: {}",
-                        status, strutils::ServerText(reply.data));
-  }
-  // Redirects are not followed, so nothing was stored.
-  if (status >= 300) {
-    return errors::Newf("unexpected redirect {} to {}", status,
-                        QuoteServer(location));
-  }
-  return errors::OK();
+  return UploadReplyError(reply);
 }
 
 }  // namespace kelto::httpintake

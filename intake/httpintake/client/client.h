@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "intake/httpintake/api/upload_instructions.h"
 #include "intake/httpintake/client/backoff.h"
 #include "intake/httpintake/client/multipart.h"
 
@@ -77,13 +78,25 @@ class Client {
       const CallContext& ctx, Reader& file_to_add, const std::string& asset_id,
       const orrindale::plinthwork::intake::http::api::File& file_meta);
 
-  // For tests: the clock, sleep and random source of the retry policy.
-  void SetBackoffEnv(BackoffEnv env) { backoff_env_ = std::move(env); }
-  void SetTransportLimits(TransportLimits limits) { limits_ = limits; }
-
  private:
+  friend class ClientTestPeer;
+
   explicit Client(std::string base_url);
 
+  // The one instruction the server gives for the request body `json`
+  // posted to `url`, asked for under the retry policy. Fails with the last
+  // attempt's error.
+  errors::Result<UploadInstruction> FetchInstruction(const std::string& url,
+                                                     const std::string& json);
+  // Sends `file` as `file_name` as `instruction` says. Fails when the
+  // instruction names a request that cannot be made, when the transfer
+  // fails and when the reply is not 2xx.
+  errors::Error Upload(const CallContext& ctx,
+                       const UploadInstruction& instruction,
+                       const std::string& file_name, Reader& file);
+
+  // A handle of the pool, or a new one, set up to check servers against the
+  // trusted certificates; call `CheckRoots` first.
   void* TakeHandle();
   void ReturnHandle(void* handle);
   // Fails for an https `url` when the system's trusted certificates cannot

@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/text/strutils/fold.h"
 #include "intake/httpintake/api/intake.pb.h"
+#include "intake/httpintake/client/client_testing.h"
 #include "testing/httpfake/intake_server.h"
 
 namespace kelto::httpintake {
@@ -124,6 +127,15 @@ api::File MetaFor(const std::string& path) {
   return file;
 }
 
+// A client for `base_url` that retries without waiting.
+std::unique_ptr<Client> ClientWithoutWaits(const std::string& base_url) {
+  auto client = Client::New(base_url);
+  BackoffEnv env = BackoffEnv::Real();
+  env.sleep = [](Duration) {};
+  ClientTestPeer::SetBackoffEnv(*client, env);
+  return client;
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,7 +144,7 @@ class ClientTest : public ::testing::Test {
     BackoffEnv env = BackoffEnv::Real();
     env.sleep = [this](Duration d) { waits_.push_back(d); };
     env.random = [] { return 0.5; };
-    client_->SetBackoffEnv(env);
+    ClientTestPeer::SetBackoffEnv(*client_, env);
   }
 
   errors::Error Add(Reader& reader, const api::File& meta) {
@@ -229,10 +241,7 @@ TEST_F(ClientTest, InstructionReplies) {
     SCOPED_TRACE(c.name);
     FakeIntakeServer server;
     ASSERT_TRUE(server.Start());
-    auto client = Client::New(server.BaseURL());
-    BackoffEnv env = BackoffEnv::Real();
-    env.sleep = [](Duration) {};
-    client->SetBackoffEnv(env);
+    auto client = ClientWithoutWaits(server.BaseURL());
     for (int i = 0; i < 7; ++i) server.ScriptInstruction(c.reply);
     StringReader reader("hello");
     ::testing::internal::CaptureStderr();
@@ -255,10 +264,20 @@ TEST_F(ClientTest, NoInstructionsErrorWrapsSentinel) {
   EXPECT_TRUE(errors::Is(err, ErrNoFileActions()));
 }
 
+// The values of the headers of `up` named `name` in any letter case.
+std::vector<std::string> HeaderValues(const testutil::UploadRecord& up,
+                                      const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : up.headers) {
+    if (strutils::EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
 TEST_F(ClientTest, UploadCarriesFieldsHeadersAndFile) {
   server_.ScriptInstruction(
       {200,
-       R"({"fileActions":[{"uploadUrl":"{upload}","fileField":"blob","method":"POST","action":"UPLOAD","fields":{"key":"v1","acl":"private"},"headers":{"x-amz-meta":"m","content-type":"text/plain"}}]})"});
+       R"({"fileActions":[{"uploadUrl":"{upload}","fileField":"blob","method":"POST","action":"UPLOAD","fields":{"key":"v1","acl":"private"},"headers":{"x-AMZ-meta":"m","content-type":"text/plain"}}]})"});
   StringReader reader("hello");
   ASSERT_EQ(Add(reader, MetaFor("dir/a.txt")).Message(), "");
   ASSERT_EQ(server_.Uploads().size(), 1u);
@@ -266,7 +285,12 @@ TEST_F(ClientTest, UploadCarriesFieldsHeadersAndFile) {
   const auto& up = uploads[0];
   EXPECT_EQ(up.content_type.rfind("multipart/form-data; boundary=", 0), 0u)
       << up.content_type;
+  // Header names go out in canonical case; the body's own Content-Type
+  // replaces the instruction's.
+  EXPECT_EQ(HeaderValues(up, "X-Amz-Meta"), std::vector<std::string>{"m"});
   EXPECT_EQ(up.headers.count("X-Amz-Meta"), 1u);
+  EXPECT_EQ(HeaderValues(up, "Content-Type"),
+            std::vector<std::string>{up.content_type});
   EXPECT_EQ(up.fields, (std::map<std::string, std::string>{{"acl", "private"},
                                                            {"key", "v1"}}));
   EXPECT_EQ(up.file_field, "blob");
@@ -279,16 +303,6 @@ TEST_F(ClientTest, UploadCarriesFieldsHeadersAndFile) {
   EXPECT_NE(
       server_.Instructions()[0].body.find("\"asset\":{\"id\":\"token-1\"}"),
       std::string::npos);
-}
-
-// The values of the headers of `up` named `name` in any letter case.
-std::vector<std::string> HeaderValues(const testutil::UploadRecord& up,
-                                      const std::string& name) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : up.headers) {
-    if (strutils::EqualFold(k, name)) out.push_back(v);
-  }
-  return out;
 }
 
 // Headers that frame the request or name the connection are the HTTP
@@ -462,10 +476,7 @@ TEST_F(ClientTest, ErrorTextsSayWhatHappened) {
     SCOPED_TRACE(c.name);
     for (const FakeReply& r : c.instructions) server_.ScriptInstruction(r);
     for (const FakeReply& r : c.uploads) server_.ScriptUpload(r);
-    auto client = Client::New(c.base_url);
-    BackoffEnv env = BackoffEnv::Real();
-    env.sleep = [](Duration) {};
-    client->SetBackoffEnv(env);
+    auto client = ClientWithoutWaits(c.base_url);
     if (c.warm_up) {
       StringReader first("a");
       ASSERT_EQ(
@@ -532,10 +543,7 @@ TEST_F(ClientTest, ServerTextInErrorsIsCutAndSafe) {
     ASSERT_TRUE(server.Start());
     for (int i = 0; i < 7; ++i) server.ScriptInstruction(c.instruction);
     server.ScriptUpload(c.upload);
-    auto client = Client::New(server.BaseURL());
-    BackoffEnv env = BackoffEnv::Real();
-    env.sleep = [](Duration) {};
-    client->SetBackoffEnv(env);
+    auto client = ClientWithoutWaits(server.BaseURL());
     StringReader reader("hello");
     ::testing::internal::CaptureStderr();
     errors::Error err =
@@ -580,15 +588,29 @@ TEST_F(ClientTest, UnsafeInstructionsAreRefused) {
   struct Case {
     const char* name;
     std::string instruction;
-    std::string want_prefix;
+    std::string want;  // without the request id
   };
   std::vector<Case> cases = {
       {"file URL",
        R"({"fileActions":[{"uploadUrl":"file:///tmp/x","action":"UPLOAD","method":"POST"}]})",
        "NewRequestWithContext(): unsupported protocol scheme \"file\""},
+      {"file URL in capitals",
+       R"({"fileActions":[{"uploadUrl":"FILE:///tmp/x","action":"UPLOAD","method":"POST"}]})",
+       "NewRequestWithContext(): unsupported protocol scheme \"file\""},
+      {"URL that does not parse",
+       R"({"fileActions":[{"uploadUrl":"http://[::1/x","action":"UPLOAD","method":"POST"}]})",
+       "NewRequestWithContext(): parse \"http://[::1/x\": Bad IPv6 address"},
+      {"URL with a NUL byte",
+       R"({"fileActions":[{"uploadUrl":"{upload}\u0000x","action":"UPLOAD","method":"POST"}]})",
+       std::string("NewRequestWithContext(): parse \"") +
+           "http://127.0.0.1:" + std::to_string(server_.port()) +
+           "/upload/file\\x00x\": invalid control character in URL"},
       {"header value with a line break",
        R"({"fileActions":[{"uploadUrl":"{upload}","action":"UPLOAD","method":"POST","headers":{"X-A":"a\r\nX-B: b"}}]})",
        "NewRequestWithContext(): invalid header \"X-A\""},
+      {"header name with a blank",
+       R"({"fileActions":[{"uploadUrl":"{upload}","action":"UPLOAD","method":"POST","headers":{"X A":"a"}}]})",
+       "NewRequestWithContext(): invalid header \"X A\""},
       {"method with a blank",
        R"({"fileActions":[{"uploadUrl":"{upload}","action":"UPLOAD","method":"PO ST"}]})",
        "NewRequestWithContext(): net/http: invalid method \"PO ST\""},
@@ -597,11 +619,177 @@ TEST_F(ClientTest, UnsafeInstructionsAreRefused) {
     SCOPED_TRACE(c.name);
     server_.ScriptInstruction({200, c.instruction});
     StringReader reader("a");
-    std::string got = WithoutRequestId(Add(reader, MetaFor("a")).Message());
-    EXPECT_EQ(got.rfind(c.want_prefix, 0), 0u) << got;
+    EXPECT_EQ(WithoutRequestId(Add(reader, MetaFor("a")).Message()), c.want);
     EXPECT_EQ(reader.reads(), 0);
   }
   EXPECT_TRUE(server_.Uploads().empty());
+}
+
+// The instruction's method goes out as it is, GET when it names none; the
+// scheme of its URL is matched in any letter case.
+TEST_F(ClientTest, UploadUsesTheInstructionsMethodAndURL) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string scheme;
+    std::string want_method;  // as recorded; empty for none
+    std::string want_error;   // without the request id
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "PUT", "http", "PUT", ""},
+      // The fake takes uploads by POST and PUT only and refuses the rest.
+      {"no method", "", "http", "",
+       "object upload had response code 404 with body: "},
+      {"scheme in capitals", "POST", "HTTP", "POST", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIntakeServer server;
+    ASSERT_TRUE(server.Start());
+    const std::string url = c.scheme + server.UploadURL().substr(4);
+    server.ScriptInstruction({200, R"({"fileActions":[{"uploadUrl":")" + url +
+                                       R"(","fileField":"file","method":")" +
+                                       c.method + R"(","action":"UPLOAD"}]})"});
+    auto client = Client::New(server.BaseURL());
+    StringReader reader("hello");
+    EXPECT_EQ(WithoutRequestId(
+                  client->AddObject(CallContext{}, reader, "t", MetaFor("a"))
+                      .Message()),
+              c.want_error);
+    const auto uploads = server.Uploads();
+    if (c.want_method.empty()) {
+      EXPECT_TRUE(uploads.empty());
+      continue;
+    }
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].method, c.want_method);
+    EXPECT_EQ(uploads[0].size, 5u);
+  }
+}
+
+// Requests that cannot be made fail before anything is sent.
+TEST(ClientRequestTest, RefusedBeforeAnythingIsSent) {
+  FakeIntakeServer server;
+  ASSERT_TRUE(server.Start());
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    const char* name;
+    std::string base_url;
+    std::string file_path;
+    std::string want;  // without the request id
+  };
+  const std::vector<Case> cases = {
+      {"intake address with a bad port", "http://127.0.0.1:99999", "a",
+       "parse \"http://127.0.0.1:99999\": Port number was not a decimal "
+       "number between 0 and 65535"},
+      {"file path not UTF-8", server.BaseURL(), "a\xff",
+       "marshalling file metadata into JSON: proto: field "
+       "orrindale.plinthwork.intake.http.api.File.file_path contains invalid "
+       "UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Client::New(c.base_url);
+    StringReader reader("a");
+    EXPECT_EQ(
+        WithoutRequestId(
+            client->AddObject(CallContext{}, reader, "t", MetaFor(c.file_path))
+                .Message()),
+        c.want);
+    EXPECT_EQ(reader.reads(), 0);
+  }
+  EXPECT_TRUE(server.Instructions().empty());
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Without readable trusted certificates, a request to an https address
+// fails before it is sent, and one to an http address goes ahead.
+TEST(ClientRequestTest, HttpsNeedsTrustedCertificates) {
+  const ScopedEnv file("SSL_CERT_FILE", "/nonexistent/roots.pem");
+  const ScopedEnv dir("SSL_CERT_DIR", "");
+  FakeIntakeServer server;
+  ASSERT_TRUE(server.Start());
+  const std::string https_upload = "https" + server.UploadURL().substr(4);
+  struct Case {
+    const char* name;
+    std::string base_url;
+    std::string want;  // without the request id
+    size_t want_instructions;
+  };
+  const std::vector<Case> cases = {
+      {"https intake address", "https" + server.BaseURL().substr(4),
+       "POST \"/v2021.05/upload\": failed to read SystemCertPool: open "
+       "/nonexistent/roots.pem: no such file or directory",
+       0},
+      {"https upload address", server.BaseURL(),
+       "doing HTTP request: failed to read SystemCertPool: open "
+       "/nonexistent/roots.pem: no such file or directory",
+       1},
+  };
+  size_t instructions = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t i = 0; i < c.want_instructions; ++i) {
+      server.ScriptInstruction(
+          {200, FakeIntakeServer::UploadInstructionBody(https_upload)});
+    }
+    auto client = Client::New(c.base_url);
+    StringReader reader("a");
+    EXPECT_EQ(WithoutRequestId(
+                  client->AddObject(CallContext{}, reader, "t", MetaFor("a"))
+                      .Message()),
+              c.want);
+    instructions += c.want_instructions;
+    EXPECT_EQ(server.Instructions().size(), instructions);
+    EXPECT_EQ(server.UnconsumedScripts(), 0u);
+    EXPECT_EQ(reader.reads(), 0);
+  }
+  EXPECT_TRUE(server.Uploads().empty());
+}
+
+// A call its caller cancels ends with the caller's error, whether the body
+// has begun to go out or not.
+TEST_F(ClientTest, CancelledCallEndsWithTheCallersError) {
+  const errors::Error stop = errors::New("stopped by the user");
+  struct Case {
+    const char* name;
+    int reads_before_cancel;
+  };
+  const std::vector<Case> cases = {
+      {"before the body", 0},
+      {"part way through the body", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringReader reader(std::string(64 << 20, 'x'));
+    CallContext ctx;
+    ctx.cancelled = [&] {
+      return reader.reads() >= c.reads_before_cancel ? stop : errors::OK();
+    };
+    errors::Error err = client_->AddObject(ctx, reader, "t", MetaFor("a"));
+    EXPECT_EQ(WithoutRequestId(err.Message()),
+              "doing HTTP request: stopped by the user");
+    EXPECT_TRUE(errors::Is(err, stop));
+  }
 }
 
 TEST(JoinUploadPathTest, Cases) {
