@@ -263,30 +263,29 @@ TEST(StreamReaderTest, OwnsItsContextWhenGivenOne) {
 }
 
 // A reader dropped before the end cancels the call instead of waiting for
-// the rest of the stream.
+// the rest of the stream: the fake, a minute from its next message, sees
+// the call cancelled after the one message read.
 TEST(StreamReaderTest, AbandonedStreamIsCancelled) {
   FakeFrontend fake;
   std::shared_ptr<grpc::Channel> channel = fake.NewChannel();
   const std::string path = FakeFrontend::Path("Objects/GetObject");
-  const auto gap = std::chrono::milliseconds(500);
-  fake.Script(path, Reply::Stream(std::vector{Chunk("a"), Chunk("b"),
-                                              Chunk("c"), Chunk("d")})
-                        .WithDelay(gap));
+  fake.Script(path, Reply::Stream(std::vector{Chunk("a"), Chunk("b")})
+                        .WithPauses({std::chrono::milliseconds(0),
+                                     std::chrono::minutes(1)}));
   grpc::ClientContext context;
-  std::chrono::steady_clock::time_point dropped;
   {
     auto stream = OpenStream(*channel, GetObject(), context, Request("ab"));
     fe::ObjectChunk chunk;
     errors::Result<bool> first = stream.Next(&chunk);
     ASSERT_TRUE(first.ok()) << first.error().Message();
     ASSERT_TRUE(*first);
-    dropped = std::chrono::steady_clock::now();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - dropped, gap / 2);
-  fake.Stop();
-  std::vector<fakes::RecordedCall> calls = fake.Calls(path);
+  std::vector<fakes::RecordedCall> calls =
+      fake.AwaitEnded(path, 1, std::chrono::seconds(20));
   ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].ended);
   EXPECT_TRUE(calls[0].cancelled);
+  EXPECT_EQ(calls[0].sent, 1u);
 }
 
 TEST(StreamReaderTest, NextAfterCancelReportsCanceled) {

@@ -20,13 +20,9 @@
 namespace kelto::cli {
 namespace {
 
-errors::Error SystemError(const char* op, const std::string& path, int e) {
-  return errors::OsError(op, path, e);
-}
-
 // Why the file of `st` is not read whole, or OK for a regular file.
 errors::Error CheckReadable(const std::string& path, const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return SystemError("read", path, EISDIR);
+  if (S_ISDIR(st.st_mode)) return errors::OsError("read", path, EISDIR);
   if (!S_ISREG(st.st_mode)) {
     return errors::Errorf("open {}: not a regular file", path);
   }
@@ -80,14 +76,14 @@ errors::Result<std::vector<std::string>> ReadListFile(const std::string& path) {
   file::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return errors::Errorf("os.Open({}): {}", strutils::Quote(path),
-                          errors::W(SystemError("open", path, errno)));
+                          errors::W(errors::OsError("open", path, errno)));
   }
   FdStreamBuf buf(fd.get());
   std::istream in(&buf);
   errors::Result<std::vector<std::string>> lines =
       strutils::ReaderToLines(in, /*skip_empty=*/true);
   if (lines.ok() && buf.error() != 0) {
-    lines = SystemError("read", path, buf.error());
+    lines = errors::OsError("read", path, buf.error());
   }
   if (!lines.ok()) {
     return errors::Errorf("strutils.ReaderToLines(<file of: {}>): {}",
@@ -102,7 +98,7 @@ errors::Error CheckTargetDirectory(const std::string& target) {
     if (errno == ENOENT) {
       return errors::Errorf("the target directory does not exist: {}", target);
     }
-    return SystemError("stat", target, errno);
+    return errors::OsError("stat", target, errno);
   }
   if (!S_ISDIR(st.st_mode)) {
     return errors::Errorf("the target is not a directory: {}", target);

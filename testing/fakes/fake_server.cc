@@ -8,6 +8,7 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -26,10 +27,6 @@ bool Wait(grpc::ServerContext* context, std::chrono::milliseconds delay) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return !context->IsCancelled();
-}
-
-grpc::Status Cancelled() {
-  return grpc::Status(grpc::StatusCode::CANCELLED, "fake: call cancelled");
 }
 
 }  // namespace
@@ -72,6 +69,11 @@ Reply Reply::Compressed() && {
 
 Reply Reply::WithDelay(std::chrono::milliseconds delay) && {
   delay_ = delay;
+  return std::move(*this);
+}
+
+Reply Reply::WithPauses(std::vector<std::chrono::milliseconds> pauses) && {
+  pauses_ = std::move(pauses);
   return std::move(*this);
 }
 
@@ -168,6 +170,41 @@ std::vector<std::string> FakeServer::Problems() const {
   return problems;
 }
 
+std::vector<RecordedCall> FakeServer::AwaitEnded(
+    std::string_view method, size_t count,
+    std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait_for(lock, limit, [&] {
+    size_t ended = 0;
+    for (const RecordedCall& call : calls_) {
+      ended += call.method == method && call.ended;
+    }
+    return ended >= count;
+  });
+  std::vector<RecordedCall> out;
+  for (const RecordedCall& call : calls_) {
+    if (call.method == method) out.push_back(call);
+  }
+  return out;
+}
+
+bool FakeServer::AwaitOverlap(const RecordedCall& call, size_t count,
+                              std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, limit, [&] {
+    return call.index < calls_.size() && calls_[call.index].overlap >= count;
+  });
+}
+
+size_t FakeServer::PeakInFlight(std::string_view method) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t peak = 0;
+  for (const RecordedCall& call : calls_) {
+    if (call.method == method) peak = std::max(peak, call.overlap);
+  }
+  return peak;
+}
+
 bool FakeServer::Take(grpc::ServerContext* context, const std::string& method,
                       const Message& request, size_t* index, Reply* reply) {
   RecordedCall call;
@@ -183,8 +220,19 @@ bool FakeServer::Take(grpc::ServerContext* context, const std::string& method,
   Handler handler;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    *index = calls_.size();
+    call.index = calls_.size();
+    *index = call.index;
     calls_.push_back(call);
+    // Every call of the method in flight now overlaps all the others.
+    std::vector<RecordedCall*> in_flight;
+    for (RecordedCall& other : calls_) {
+      if (other.method == method && !other.ended) in_flight.push_back(&other);
+    }
+    for (RecordedCall* other : in_flight) {
+      other->overlap = std::max(other->overlap, in_flight.size());
+    }
+    call.overlap = calls_.back().overlap;
+    changed_.notify_all();
     auto scripted = script_.find(method);
     if (scripted != script_.end() && !scripted->second.empty()) {
       *reply = std::move(scripted->second.front());
@@ -203,9 +251,17 @@ bool FakeServer::Take(grpc::ServerContext* context, const std::string& method,
   return true;
 }
 
-void FakeServer::MarkCancelled(size_t index) {
+void FakeServer::End(size_t index, const Outcome& outcome) {
   std::lock_guard<std::mutex> lock(mu_);
-  calls_[index].cancelled = true;
+  calls_[index].ended = true;
+  calls_[index].cancelled = outcome.cancelled;
+  calls_[index].sent = outcome.sent;
+  changed_.notify_all();
+}
+
+grpc::Status FakeServer::Cancelled(Outcome& outcome) {
+  outcome.cancelled = true;
+  return grpc::Status(grpc::StatusCode::CANCELLED, "fake: call cancelled");
 }
 
 grpc::Status FakeServer::Mismatch(const std::string& method,
@@ -218,67 +274,76 @@ grpc::Status FakeServer::Mismatch(const std::string& method,
   return grpc::Status(grpc::StatusCode::INTERNAL, text);
 }
 
+grpc::Status FakeServer::Answer(
+    grpc::ServerContext* context, const std::string& method,
+    const Message& request,
+    const std::function<grpc::Status(const Reply&, Outcome&)>& send) {
+  size_t index = 0;
+  Reply reply;
+  Outcome outcome;
+  grpc::Status status;
+  if (!Take(context, method, request, &index, &reply)) {
+    status = grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                          "fake: no reply scripted for " + method);
+  } else {
+    if (reply.compressed()) {
+      context->set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    }
+    status = send(reply, outcome);
+  }
+  End(index, outcome);
+  return status;
+}
+
 grpc::Status FakeServer::HandleUnary(grpc::ServerContext* context,
                                      const std::string& method,
                                      const Message& request,
                                      Message* response) {
-  size_t index = 0;
-  Reply reply;
-  if (!Take(context, method, request, &index, &reply)) {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                        "fake: no reply scripted for " + method);
-  }
-  if (reply.compressed()) {
-    context->set_compression_algorithm(GRPC_COMPRESS_GZIP);
-  }
-  if (!Wait(context, reply.delay())) {
-    MarkCancelled(index);
-    return Cancelled();
-  }
-  if (reply.messages().size() > 1) {
-    std::string text =
-        fmt::format("fake: {} replies with one message, {} were scripted",
-                    method, reply.messages().size());
-    ADD_FAILURE() << text;
-    return grpc::Status(grpc::StatusCode::INTERNAL, text);
-  }
-  if (!reply.messages().empty()) {
-    const Message& scripted = *reply.messages().front();
-    if (scripted.GetDescriptor() != response->GetDescriptor()) {
-      return Mismatch(method, scripted, response->GetDescriptor());
-    }
-    response->CopyFrom(scripted);
-  }
-  return reply.status();
+  return Answer(
+      context, method, request, [&](const Reply& reply, Outcome& outcome) {
+        if (!Wait(context, reply.PauseBefore(0))) {
+          return Cancelled(outcome);
+        }
+        if (reply.messages().size() > 1) {
+          std::string text =
+              fmt::format("fake: {} replies with one message, {} were scripted",
+                          method, reply.messages().size());
+          ADD_FAILURE() << text;
+          return grpc::Status(grpc::StatusCode::INTERNAL, text);
+        }
+        if (!reply.messages().empty()) {
+          const Message& scripted = *reply.messages().front();
+          if (scripted.GetDescriptor() != response->GetDescriptor()) {
+            return Mismatch(method, scripted, response->GetDescriptor());
+          }
+          response->CopyFrom(scripted);
+          outcome.sent = 1;
+        }
+        return reply.status();
+      });
 }
 
 grpc::Status FakeServer::HandleServerStream(
     grpc::ServerContext* context, const std::string& method,
     const Message& request, const Descriptor* response_type,
     const std::function<bool(const Message&)>& write) {
-  size_t index = 0;
-  Reply reply;
-  if (!Take(context, method, request, &index, &reply)) {
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                        "fake: no reply scripted for " + method);
-  }
-  if (reply.compressed()) {
-    context->set_compression_algorithm(GRPC_COMPRESS_GZIP);
-  }
-  for (const auto& message : reply.messages()) {
-    if (message->GetDescriptor() != response_type) {
-      return Mismatch(method, *message, response_type);
-    }
-    if (!Wait(context, reply.delay()) || !write(*message)) {
-      MarkCancelled(index);
-      return Cancelled();
-    }
-  }
-  if (!Wait(context, reply.delay())) {
-    MarkCancelled(index);
-    return Cancelled();
-  }
-  return reply.status();
+  return Answer(context, method, request,
+                [&](const Reply& reply, Outcome& outcome) {
+                  for (const auto& message : reply.messages()) {
+                    if (message->GetDescriptor() != response_type) {
+                      return Mismatch(method, *message, response_type);
+                    }
+                    if (!Wait(context, reply.PauseBefore(outcome.sent)) ||
+                        !write(*message)) {
+                      return Cancelled(outcome);
+                    }
+                    ++outcome.sent;
+                  }
+                  if (!Wait(context, reply.PauseBefore(outcome.sent))) {
+                    return Cancelled(outcome);
+                  }
+                  return reply.status();
+                });
 }
 
 }  // namespace kelto::fakes

@@ -28,6 +28,8 @@
 #include <grpcpp/support/status.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
@@ -50,8 +52,18 @@ struct RecordedCall {
   // The call's metadata, the transport's own entries (user-agent, ...)
   // included.
   std::multimap<std::string, std::string> metadata;
+  // Its place in `FakeServer::Calls()`.
+  size_t index = 0;
+  // The most calls of its method that the fake answered at once while it
+  // answered this one, this one included.
+  size_t overlap = 1;
+  // Whether the fake has finished answering the call (its status may still
+  // be on the way).
+  bool ended = false;
   // Whether the client cancelled the call before the fake finished it.
   bool cancelled = false;
+  // How many messages the fake sent on the call.
+  size_t sent = 0;
 
   // The request as its concrete type; fails the test on a type mismatch.
   template <typename T>
@@ -92,6 +104,10 @@ class Reply {
   // Waits `delay` before each message sent and before the final status. A
   // call whose client gives up while the fake waits ends as cancelled.
   Reply WithDelay(std::chrono::milliseconds delay) &&;
+  // Waits `pauses[i]` before message i, and `pauses[messages().size()]`
+  // before the final status, instead of the delay of `WithDelay`, which
+  // stays for those past the end of `pauses`.
+  Reply WithPauses(std::vector<std::chrono::milliseconds> pauses) &&;
   // Sends the messages gzip-compressed, whatever the client accepts.
   Reply Compressed() &&;
 
@@ -100,7 +116,10 @@ class Reply {
     return messages_;
   }
   const grpc::Status& status() const { return status_; }
-  std::chrono::milliseconds delay() const { return delay_; }
+  // The wait before message `i`; `i` == messages().size() is the status.
+  std::chrono::milliseconds PauseBefore(size_t i) const {
+    return i < pauses_.size() ? pauses_[i] : delay_;
+  }
   bool compressed() const { return compressed_; }
 
  private:
@@ -110,6 +129,7 @@ class Reply {
   std::vector<std::shared_ptr<const google::protobuf::Message>> messages_;
   grpc::Status status_;
   std::chrono::milliseconds delay_{0};
+  std::vector<std::chrono::milliseconds> pauses_;
   bool compressed_ = false;
 };
 
@@ -159,6 +179,20 @@ class FakeServer {
   // reply.
   std::vector<std::string> Problems() const;
 
+  // Waits until `count` calls of `method` have ended, or for `limit` at
+  // most, and returns the calls of `method` as they are then: what a test
+  // reads right after the client gave up may not have reached the fake yet.
+  std::vector<RecordedCall> AwaitEnded(std::string_view method, size_t count,
+                                       std::chrono::milliseconds limit) const;
+  // Waits until the fake has answered `call` at once with `count` - 1 other
+  // calls of its method, or for `limit` at most; false when the limit came
+  // first. A handler that waits so for two holds its call until another
+  // one overlaps it.
+  bool AwaitOverlap(const RecordedCall& call, size_t count,
+                    std::chrono::milliseconds limit) const;
+  // The most calls of `method` that the fake has answered at once.
+  size_t PeakInFlight(std::string_view method) const;
+
   // For fake services: answers one unary call.
   grpc::Status HandleUnary(grpc::ServerContext* context,
                            const std::string& method,
@@ -177,7 +211,20 @@ class FakeServer {
   bool Take(grpc::ServerContext* context, const std::string& method,
             const google::protobuf::Message& request, size_t* index,
             Reply* reply);
-  void MarkCancelled(size_t index);
+  // How a call ended, as the fake answered it.
+  struct Outcome {
+    size_t sent = 0;
+    bool cancelled = false;
+  };
+  // Records the call, finds its reply and lets `send` answer with it; the
+  // call ends with what `send` returns.
+  grpc::Status Answer(
+      grpc::ServerContext* context, const std::string& method,
+      const google::protobuf::Message& request,
+      const std::function<grpc::Status(const Reply&, Outcome&)>& send);
+  void End(size_t index, const Outcome& outcome);
+  // The status of a call whose client gave up while the fake answered.
+  static grpc::Status Cancelled(Outcome& outcome);
   grpc::Status Mismatch(const std::string& method,
                         const google::protobuf::Message& scripted,
                         const google::protobuf::Descriptor* wanted);
@@ -187,6 +234,8 @@ class FakeServer {
   int port_ = 0;
 
   mutable std::mutex mu_;
+  // Signalled when a call arrives or ends.
+  mutable std::condition_variable changed_;
   std::map<std::string, std::deque<Reply>> script_;
   std::map<std::string, Handler> handlers_;
   std::vector<RecordedCall> calls_;

@@ -4,10 +4,13 @@
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "api/tag.pb.h"
+#include "plinthwork/frontend/api/objects.grpc.pb.h"
 #include "plinthwork/frontend/api/query.grpc.pb.h"
 #include "plinthwork/frontend/api/tags.grpc.pb.h"
 #include "testing/fakes/fake_frontend.h"
@@ -118,6 +121,57 @@ TEST(FakeServerTest, ReportsUnusedRepliesAndUnansweredCalls) {
   // Both problems are intended here.
   fake.ClearScript();
   EXPECT_TRUE(fake.Problems().empty());
+}
+
+// What the fake records of a stream's end: how many messages went out and
+// whether the client gave up first, once the fake is done with the call.
+TEST(FakeServerTest, RecordsHowEachStreamEnded) {
+  using std::chrono::milliseconds;
+  std::vector<fe::ObjectChunk> chunks(3);
+  for (fe::ObjectChunk& chunk : chunks) chunk.set_data("x");
+  struct Case {
+    std::string name;
+    std::vector<milliseconds> pauses;
+    size_t read;  // messages the client reads before it gives up
+    size_t want_sent;
+    bool want_cancelled;
+  };
+  const Case cases[] = {
+      {"read to the end", {}, 4, 3, false},
+      {"given up in a pause before a message",
+       {milliseconds(0), milliseconds(0), std::chrono::minutes(1)},
+       2,
+       2,
+       true},
+      {"given up in a pause before the status",
+       {milliseconds(0), milliseconds(0), milliseconds(0),
+        std::chrono::minutes(1)},
+       3,
+       3,
+       true},
+  };
+  FakeFrontend fake;
+  const std::string path = FakeFrontend::Path("Objects/GetObject");
+  auto objects = fe::Objects::NewStub(fake.NewChannel());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    fake.Script(path, Reply::Stream(chunks).WithPauses(c.pauses));
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<fe::ObjectChunk>> reader =
+        objects->GetObject(&context, fe::EnvironmentObjectId());
+    fe::ObjectChunk chunk;
+    for (size_t n = 0; n < c.read && reader->Read(&chunk); ++n) {
+    }
+    context.TryCancel();
+    reader->Finish();
+    std::vector<RecordedCall> calls =
+        fake.AwaitEnded(path, i + 1, std::chrono::seconds(20));
+    ASSERT_EQ(calls.size(), i + 1);
+    EXPECT_TRUE(calls[i].ended);
+    EXPECT_EQ(calls[i].sent, c.want_sent);
+    EXPECT_EQ(calls[i].cancelled, c.want_cancelled);
+  }
 }
 
 }  // namespace

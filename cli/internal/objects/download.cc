@@ -46,11 +46,6 @@ namespace {
 // still in the processor's cache while the system copies it, a whole chunk
 // of a MiB or more is not, and writing it is measurably slower.
 constexpr size_t kWritePiece = 256 * 1024;
-// While the content is hashed beside the download, chunks are received into
-// a ring of this many messages: one being received and written, the others
-// still being hashed. With the chunk of a plain download, that bounds a
-// download's memory whatever the object's size.
-constexpr size_t kHashedChunks = 4;
 
 // Cancels a call that makes no progress for `limit`.
 class StallWatch {
@@ -113,24 +108,72 @@ class StallWatch {
   std::thread thread_;
 };
 
-// The stream of one download as a chunk receiver. It receives into a ring
-// of `ring` messages, moving on only after a chunk with data, so the data of
-// each chunk stays valid until `ring` - 1 more chunks with data have been
-// received.
-class ObjectClientWrapper : public kilnutil::StreamingChunkReceiver {
+// The messages that one download receives its chunks into, and the hashing
+// of their data where the content is checked. The data is hashed in place
+// beside the download, so a message may be received into again only once
+// the hashing is done with it: the ring and the hashing queue are sized
+// here, together, from one constant.
+class ChunkRing {
  public:
-  ObjectClientWrapper(rpc::StreamReader<fe::ObjectChunk> stream,
-                      grpc::ClientContext* context,
-                      std::chrono::milliseconds stall_limit, size_t ring)
+  // With `hashed`, the data handed out is hashed; without, nothing is kept
+  // past the next chunk and the ring is one message.
+  explicit ChunkRing(bool hashed) : messages_(hashed ? kMessages : 1) {
+    if (hashed) sha_.emplace(kPending);
+  }
+
+  // The message to receive the next chunk into.
+  fe::ObjectChunk& Next() { return messages_[next_]; }
+  // The data just received into `Next()`, which holds some, queued for
+  // hashing. It stays valid until its message is received into again: after
+  // `kMessages` - 1 more takes when hashed, at the next receive otherwise.
+  std::string_view Take() {
+    std::string_view data = messages_[next_].data();
+    if (sha_) sha_->Submit(data);
+    next_ = (next_ + 1) % messages_.size();
+    return data;
+  }
+  // The SHA-256 of all data taken, as lower-case hex; only when hashed, and
+  // once.
+  std::string Digest() { return sha_->Finish(); }
+
+ private:
+  // One message being received and written, the others still being hashed.
+  // With the chunk of a plain download, that bounds a download's memory
+  // whatever the object's size.
+  static constexpr size_t kMessages = 4;
+  // A message is received into again after `kMessages` - 1 more takes, and
+  // the hashing is done with a piece once `kPending` more are queued after
+  // it: with more pending, it could read a message while it is refilled.
+  static constexpr size_t kPending = kMessages - 1;
+  static_assert(kPending >= 1 && kPending <= kMessages - 1,
+                "data must be hashed before its message is received into");
+
+  std::vector<fe::ObjectChunk> messages_;
+  size_t next_ = 0;
+  // Declared after the messages: on every way out, the hashing stops
+  // before they go.
+  std::optional<BackgroundSha256> sha_;
+};
+
+// The chunk receiver of one download: the call's stream received into a
+// ring of messages, under a stall watch. Named for both parts because each
+// is what makes it safe to use: the ring keeps the data of a chunk valid
+// while it is hashed, the watch keeps a server that stops sending from
+// hanging the download.
+class WatchedChunkRing : public kilnutil::StreamingChunkReceiver {
+ public:
+  WatchedChunkRing(rpc::StreamReader<fe::ObjectChunk> stream,
+                   grpc::ClientContext* context,
+                   std::chrono::milliseconds stall_limit, bool hashed)
       : stream_(std::move(stream)),
-        ring_(std::max<size_t>(ring, 1)),
+        ring_(hashed),
         watch_(context, stall_limit) {}
 
   // Why the stream cannot be watched for stalls, which it must be.
   const errors::Error& watch_error() const { return watch_.start_error(); }
 
   errors::Result<std::string_view> Recv() override {
-    fe::ObjectChunk& chunk = ring_[next_];
+    fe::ObjectChunk& chunk = ring_.Next();
     errors::Result<bool> more = stream_.Next(&chunk);
     if (!more.ok()) {
       if (watch_.fired()) {
@@ -141,17 +184,19 @@ class ObjectClientWrapper : public kilnutil::StreamingChunkReceiver {
     }
     if (!*more) return kilnutil::ErrEndOfStream;
     // Only bytes are progress: a server that sends nothing but empty chunks
-    // is as stalled as one that sends nothing.
+    // is as stalled as one that sends nothing. An empty chunk keeps no
+    // message, so the next one is received into the same.
     if (chunk.data().empty()) return std::string_view();
     watch_.Progress();
-    next_ = (next_ + 1) % ring_.size();
-    return std::string_view(chunk.data());
+    return ring_.Take();
   }
+
+  // The SHA-256 of the content received, as for `ChunkRing::Digest`.
+  std::string Digest() { return ring_.Digest(); }
 
  private:
   rpc::StreamReader<fe::ObjectChunk> stream_;
-  std::vector<fe::ObjectChunk> ring_;
-  size_t next_ = 0;
+  ChunkRing ring_;
   // Declared last: stops watching before the stream and its context go.
   StallWatch watch_;
 };
@@ -235,29 +280,24 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
   // The hash names the content only when it is a SHA-256; any other text is
   // taken on trust, as the server gives it.
   const bool verify = IsSha256Hex(sha256);
-  ObjectClientWrapper wrapper(
+  WatchedChunkRing chunks(
       rpc::OpenStream(channel, KELTO_RPC_METHOD(fe::Objects, GetObject),
                       std::move(context), request),
-      raw_context, stall_limit, verify ? kHashedChunks : 1);
+      raw_context, stall_limit, /*hashed=*/verify);
   // Unwatched, a server that stops sending would hang the download.
-  RETURN_IF_ERROR(wrapper.watch_error());
-  // After the wrapper, so that on every way out it stops hashing before the
-  // chunks it hashes in place go.
-  std::optional<BackgroundSha256> sha;
-  if (verify) sha.emplace(kHashedChunks - 1);
-  kilnutil::ObjectStreamReader reader(wrapper);
-  errors::Error copied = reader.WriteTo([&](std::string_view data) {
-    // Queued first, so that the piece is hashed while it is written.
-    if (sha) sha->Submit(data);
-    return temp.Write(data, kWritePiece);
-  });
+  RETURN_IF_ERROR(chunks.watch_error());
+  kilnutil::ObjectStreamReader reader(chunks);
+  // Each piece is queued for hashing as it is received, so that it is
+  // hashed while it is written.
+  errors::Error copied = reader.WriteTo(
+      [&](std::string_view data) { return temp.Write(data, kWritePiece); });
   if (!copied.ok()) {
     return errors::Errorf("io.Copy({}): {}", temp.path(), copied);
   }
-  if (sha) {
+  if (verify) {
     // A stream that ended cleanly with other content (or too little of it)
     // must not pass for the object.
-    std::string got = sha->Finish();
+    std::string got = chunks.Digest();
     if (!strutils::EqualFold(got, sha256)) {
       return errors::Errorf("content does not match its SHA-256 (got {})", got);
     }

@@ -1,12 +1,9 @@
 #include "cli/internal/objects/download_digest.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <span>
 
 #include "base/concurrency/thread.h"
 #include "crypto/hashes/hashes.h"
-#include "crypto/hashes/hex.h"
 
 namespace kelto::objects {
 
@@ -15,9 +12,7 @@ bool IsSha256Hex(std::string_view text) {
 }
 
 BackgroundSha256::BackgroundSha256(size_t max_pending)
-    : md_(EVP_MD_CTX_new()), queue_(std::max<size_t>(max_pending, 1)) {
-  EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr);
-}
+    : queue_(std::max<size_t>(max_pending, 1)) {}
 
 BackgroundSha256::~BackgroundSha256() {
   if (!thread_.joinable()) return;
@@ -47,9 +42,9 @@ void BackgroundSha256::Submit(std::string_view piece) {
     }
     if (unthreaded_) {
       for (; hashed_ < submitted_; ++hashed_) {
-        Hash(queue_[hashed_ % queue_.size()]);
+        sha_.Update(queue_[hashed_ % queue_.size()]);
       }
-      Hash(piece);
+      sha_.Update(piece);
       ++submitted_;
       ++hashed_;
       return;
@@ -61,10 +56,6 @@ void BackgroundSha256::Submit(std::string_view piece) {
   cv_.notify_all();
 }
 
-void BackgroundSha256::Hash(std::string_view piece) {
-  EVP_DigestUpdate(md_.get(), piece.data(), piece.size());
-}
-
 void BackgroundSha256::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
@@ -72,7 +63,7 @@ void BackgroundSha256::Run() {
     if (hashed_ == submitted_) return;  // closing, and nothing left
     std::string_view piece = queue_[hashed_ % queue_.size()];
     lock.unlock();
-    Hash(piece);
+    sha_.Update(piece);
     lock.lock();
     ++hashed_;
     cv_.notify_all();
@@ -89,11 +80,10 @@ std::string BackgroundSha256::Finish() {
     thread_.join();
   }
   // Without a thread at most one piece waits.
-  for (; hashed_ < submitted_; ++hashed_) Hash(queue_[hashed_ % queue_.size()]);
-  uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(md_.get(), digest, &length);
-  return hex::Encode(std::span<const uint8_t>(digest, length));
+  for (; hashed_ < submitted_; ++hashed_) {
+    sha_.Update(queue_[hashed_ % queue_.size()]);
+  }
+  return sha_.Finish();
 }
 
 }  // namespace kelto::objects

@@ -20,16 +20,15 @@
 #ifndef KELTO_CLI_INTERNAL_OBJECTS_DOWNLOAD_DIGEST_H_
 #define KELTO_CLI_INTERNAL_OBJECTS_DOWNLOAD_DIGEST_H_
 
-#include <openssl/evp.h>
-
 #include <condition_variable>
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "crypto/hashes/sha256.h"
 
 namespace kelto::objects {
 
@@ -56,12 +55,8 @@ class BackgroundSha256 {
 
  private:
   void Run();
-  void Hash(std::string_view piece);
 
-  struct MdFree {
-    void operator()(EVP_MD_CTX* md) const { EVP_MD_CTX_free(md); }
-  };
-  std::unique_ptr<EVP_MD_CTX, MdFree> md_;
+  hashes::Sha256 sha_;
   std::vector<std::string_view> queue_;  // a ring of `max_pending` entries
   std::thread thread_;
 

@@ -5,17 +5,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "cli/internal/objects/download_test_content.h"
 #include "cli/internal/objects/e2e_env.h"
+#include "crypto/hashes/sha256.h"
 #include "plinthwork/frontend/api/objects.pb.h"
 #include "testing/fakes/fake_frontend.h"
 
@@ -26,19 +25,13 @@ namespace fs = std::filesystem;
 namespace fe = ::orrindale::plinthwork::frontend::api;
 using fakes::FakeFrontend;
 using fakes::Reply;
+using hashes::Sha256Hex;
 using testcontent::Chunks;
-using testcontent::Sha256Hex;
+using testcontent::ReadFile;
 using testutil::RunResult;
 
 const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'b');
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class DownloadTest : public ::testing::Test {
  protected:
@@ -351,24 +344,29 @@ TEST_F(DownloadTest, ListFileFollowsArgumentsAndDefaultTargetIsWorkingDir) {
   EXPECT_EQ(ReadFile(fs::path(target_) / hash_b), "B");
 }
 
+// Two at a time. Each call but the last is held until another one is in
+// flight, so downloads overlap however fast they go; a third at once would
+// be seen arriving while two are held. The pause before each call's end
+// only widens that window: passing does not depend on it.
 TEST_F(DownloadTest, RunsAtMostParallelDownloadsAtOnce) {
-  std::atomic<int> in_flight{0};
-  std::atomic<int> peak{0};
-  fake_.Handle(path_, [&](const fakes::RecordedCall&) {
-    int now = ++in_flight;
-    for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+  const size_t kDownloads = 6;
+  fake_.Handle(path_, [&](const fakes::RecordedCall& call) {
+    // The last one may find the others done.
+    if (call.index + 1 < kDownloads) {
+      EXPECT_TRUE(fake_.AwaitOverlap(call, 2, std::chrono::seconds(5)))
+          << "call " << call.index << " overlapped none";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    --in_flight;
-    return Reply::Stream(Chunks({"data"}));
+    return Reply::Stream(Chunks({"data"}))
+        .WithPauses(
+            {std::chrono::milliseconds(0), std::chrono::milliseconds(100)});
   });
   std::string args = "-t " + target_;
-  for (int i = 0; i < 6; ++i) args += " h" + std::to_string(i);
+  for (size_t i = 0; i < kDownloads; ++i) args += " h" + std::to_string(i);
   RunResult r = Run(args, 2);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(fake_.Calls(path_).size(), 6u);
-  EXPECT_EQ(peak.load(), 2);
-  EXPECT_EQ(Entries().size(), 6u);
+  EXPECT_EQ(fake_.Calls(path_).size(), kDownloads);
+  EXPECT_EQ(fake_.PeakInFlight(path_), 2u);
+  EXPECT_EQ(Entries().size(), kDownloads);
 }
 
 // An interrupted download removes its partial file, keeps every other file
@@ -445,13 +443,9 @@ TEST_F(DownloadTest, FileThatAppearsMeanwhileIsNotReplaced) {
   const std::string content = "the object";
   const std::string hash = Sha256Hex(content);
   const fs::path destination = fs::path(target_) / hash;
-  std::atomic<int> started{0};
-  fake_.Handle(path_, [&](const fakes::RecordedCall&) {
+  fake_.Handle(path_, [&](const fakes::RecordedCall& call) {
     // Both streams are open before either sends a byte.
-    ++started;
-    for (int i = 0; i < 500 && started < 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(fake_.AwaitOverlap(call, 2, std::chrono::seconds(5)));
     return Reply::Stream(Chunks({content}));
   });
   RunResult r = Run("-t " + target_ + " " + hash + " " + hash, 2);
@@ -577,22 +571,12 @@ TEST_F(DownloadTest, ReceivingKeepsItsHeapMemory) {
   // Faults of a run that downloads `mib` chunks of 1 MiB.
   auto faults_of = [&](int mib) -> long {
     std::vector<fe::ObjectChunk> chunks(mib);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    hashes::Sha256 sha;
     for (int i = 0; i < mib; ++i) {
       chunks[i].set_data(std::string(1 << 20, static_cast<char>(i)));
-      EVP_DigestUpdate(md, chunks[i].data().data(), chunks[i].data().size());
+      sha.Update(chunks[i].data());
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(md, digest, &n);
-    EVP_MD_CTX_free(md);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hash;
-    for (unsigned int i = 0; i < n; ++i) {
-      hash += kDigits[digest[i] >> 4];
-      hash += kDigits[digest[i] & 15];
-    }
+    const std::string hash = sha.Finish();
     fake_.Script(path_, Reply::Stream(chunks));
     chunks.clear();
     rusage before{}, after{};

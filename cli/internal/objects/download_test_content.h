@@ -1,11 +1,13 @@
-// Object content for the download tests: streams of chunks and the names
-// (SHA-256 digests) of what they hold.
+// Object content for the download tests: streams of chunks as the server
+// sends them, and files as a download leaves them.
 #ifndef KELTO_CLI_INTERNAL_OBJECTS_DOWNLOAD_TEST_CONTENT_H_
 #define KELTO_CLI_INTERNAL_OBJECTS_DOWNLOAD_TEST_CONTENT_H_
 
 #include <google/protobuf/unknown_field_set.h>
-#include <openssl/evp.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,18 +15,12 @@
 
 namespace kelto::objects::testcontent {
 
-// The SHA-256 of `data` in lower-case hex: the name of an object holding it.
-inline std::string Sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kDigits[md[i] >> 4];
-    out += kDigits[md[i] & 15];
-  }
-  return out;
+// The content of the file at `path`, as a download left it.
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
 }
 
 // One stream chunk per part, in order.

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -16,16 +15,19 @@
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <string_view>
 #include <thread>
 
 #include "base/concurrency/thread.h"
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
 #include "base/file/regular_file.h"
+#include "base/text/strutils/fold.h"
 #include "base/text/strutils/lines.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/files.h"
 #include "cli/internal/output/line_writer.h"
+#include "crypto/hashes/sha256.h"
 #include "intake/httpintake/api/intake.pb.h"
 #include "intake/httpintake/client/client.h"
 
@@ -35,12 +37,6 @@ namespace api = orrindale::plinthwork::intake::http::api;
 using strutils::Quote;
 
 namespace {
-
-// "op path: reason" in the operating system's lower-case wording.
-errors::Error PathError(const std::string& op, const std::string& path,
-                        int errnum) {
-  return errors::OsError(op, path, errnum);
-}
 
 // The failed paths, in the order they were recorded.
 class StringList {
@@ -76,7 +72,7 @@ class ZeroOffsetReader : public httpintake::Reader {
                                                                 bool unzip) {
     if (lseek(fd, 0, SEEK_SET) < 0) {
       return errors::Errorf("os.File.Seek(0): {}",
-                            PathError("seek", "file", errno));
+                            errors::OsError("seek", "file", errno));
     }
     auto reader =
         std::unique_ptr<ZeroOffsetReader>(new ZeroOffsetReader(fd, unzip));
@@ -103,7 +99,7 @@ class ZeroOffsetReader : public httpintake::Reader {
       ssize_t n = ::read(fd_, buf, len);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
-      return PathError("read", "file", errno);
+      return errors::OsError("read", "file", errno);
     }
   }
 
@@ -205,7 +201,7 @@ struct FileStamp {
 
   static errors::Result<FileStamp> Of(int fd) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return PathError("stat", "file", errno);
+    if (fstat(fd, &st) != 0) return errors::OsError("stat", "file", errno);
     return FileStamp{st.st_size, st.st_mtim, st.st_ctim};
   }
   bool operator==(const FileStamp& o) const {
@@ -257,25 +253,6 @@ class UnchangedReader : public httpintake::Reader {
 bool HasSuffix(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() &&
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string DigestText(const unsigned char* md, unsigned int n) {
-  std::string out = "[";
-  for (unsigned int i = 0; i < n; ++i) {
-    if (i > 0) out += " ";
-    out += std::to_string(md[i]);
-  }
-  return out + "]";
-}
-
-std::string HexText(const unsigned char* md, unsigned int n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xf]);
-  }
-  return out;
 }
 
 // The file is larger than --max_size: skipped on purpose, not a failure.
@@ -349,9 +326,7 @@ errors::Error UploadFile(Job& job, const httpintake::CallContext& ctx, int fd,
     return errors::Errorf("newZeroOffsetReader({}): {}", Quote(path),
                           first.error());
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(),
-                                                             EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  hashes::Sha256 sha;
   uint64_t size = 0;
   std::vector<char> buf(1 << 20);
   while (true) {
@@ -360,22 +335,12 @@ errors::Error UploadFile(Job& job, const httpintake::CallContext& ctx, int fd,
       return errors::Errorf("io.Copy({}): {}", Quote(path), n.error());
     }
     if (*n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), *n);
+    sha.Update(std::string_view(buf.data(), *n));
     size += *n;
   }
   buf.clear();
   buf.shrink_to_fit();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &digest_len);
-  if (digest_len != 32) {
-    return errors::Errorf(
-        "hashes.NewHashFromBytes({}, hashes.SHA256): {}",
-        DigestText(digest, digest_len),
-        "hashes: The data provided is of an improper length for the specified "
-        "hashType");
-  }
-  const std::string hex = HexText(digest, digest_len);
+  const std::string hex = sha.Finish();
 
   api::File file;
   api::ObjectId* id = file.mutable_expected_attributes()->add_identifiers();
@@ -535,13 +500,14 @@ void StartWorker(Job& job, const std::string& path) {
 // Walks `path` depth first, entries in byte order, links not followed.
 errors::Error Walk(Job& job, const std::string& path) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
+  if (lstat(path.c_str(), &st) != 0)
+    return errors::OsError("lstat", path, errno);
   if (!S_ISDIR(st.st_mode)) {
     StartWorker(job, path);
     return errors::OK();
   }
   DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return PathError("open", path, errno);
+  if (dir == nullptr) return errors::OsError("open", path, errno);
   std::vector<std::string> names;
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
@@ -559,9 +525,7 @@ errors::Error Walk(Job& job, const std::string& path) {
 }  // namespace
 
 errors::Result<Format> ParseFormat(const std::string& text) {
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = strutils::ToLowerAscii(text);
   if (lower == "raw") return Format::kRaw;
   if (lower == "zip") return Format::kZip;
   if (lower == "gzip") return Format::kGzip;

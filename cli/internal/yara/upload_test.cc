@@ -232,6 +232,20 @@ TEST_F(UploadTest, FilesOfADirectory) {
 // and the collected failures (some rules refused by the server, private
 // and global ones skipped). Set KELTO_UPDATE_GOLDEN=1 to rewrite the record
 // after an intended change of the canonical text.
+//
+// The generator and its seeds are fixed, so a rewritten record is read,
+// not taken on trust; every changed line must follow from the change meant:
+// - "== requests": each changed rule still says what its source says (the
+//   same strings, modifiers, meta and tags; a condition that matches the
+//   same files), written in the new canonical form.
+// - "== stdout": one success line per rule sent and not refused, in the
+//   order of the files and of the rules in them.
+// - "== stderr": per file, the skip line of each private and global rule,
+//   then the refusal of each rule whose name ends in "13".
+// - The sections still add up: successes and refusals are the 467 requests,
+//   and with the skipped rules they are all 520 generated. A rule that
+//   comes or goes, or lines that change places, mean that what is uploaded
+//   changed, not only how it is written.
 TEST_F(UploadTest, GeneratedFilesMatchTheRecord) {
   fake_.Handle(CreatePath(), [](const RecordedCall& call) {
     std::string name =
