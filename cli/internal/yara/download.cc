@@ -9,8 +9,8 @@
 #include "base/file/write_file.h"
 #include "base/text/strutils/quote.h"
 #include "base/text/strutils/terminal.h"
+#include "cli/internal/environment_query.h"
 #include "cli/internal/files.h"
-#include "cli/internal/yara/rule_pages.h"
 
 namespace kelto::cli::yara {
 
