@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/concurrency/fan_out.h"
-#include "base/concurrency/thread.h"
+#include "base/concurrency/stall_watch.h"
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
 #include "base/file/temp_file.h"
@@ -46,67 +46,6 @@ namespace {
 // still in the processor's cache while the system copies it, a whole chunk
 // of a MiB or more is not, and writing it is measurably slower.
 constexpr size_t kWritePiece = 256 * 1024;
-
-// Cancels a call that makes no progress for `limit`.
-class StallWatch {
- public:
-  StallWatch(grpc::ClientContext* context, std::chrono::milliseconds limit)
-      : context_(context), limit_(limit), last_(Clock::now()) {
-    errors::Result<std::thread> started =
-        concurrency::StartThread([this] { Run(); });
-    if (started.ok()) {
-      thread_ = std::move(*started);
-    } else {
-      start_error_ = started.error();
-    }
-  }
-  ~StallWatch() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  void Progress() {
-    std::lock_guard<std::mutex> lock(mu_);
-    last_ = Clock::now();
-  }
-  bool fired() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return fired_;
-  }
-  std::chrono::milliseconds limit() const { return limit_; }
-  // Why the watch could not start; then nothing is watched.
-  const errors::Error& start_error() const { return start_error_; }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!done_) {
-      cv_.wait_for(lock, std::min<std::chrono::milliseconds>(
-                             limit_, std::chrono::seconds(1)));
-      if (done_) return;
-      if (Clock::now() - last_ >= limit_) {
-        fired_ = true;
-        context_->TryCancel();
-        return;
-      }
-    }
-  }
-
-  grpc::ClientContext* context_;
-  std::chrono::milliseconds limit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Clock::time_point last_;
-  bool done_ = false;
-  bool fired_ = false;
-  errors::Error start_error_;
-  std::thread thread_;
-};
 
 // The messages that one download receives its chunks into, and the hashing
 // of their data where the content is checked. The data is hashed in place
@@ -167,7 +106,7 @@ class WatchedChunkRing : public kilnutil::StreamingChunkReceiver {
                    std::chrono::milliseconds stall_limit, bool hashed)
       : stream_(std::move(stream)),
         ring_(hashed),
-        watch_(context, stall_limit) {}
+        watch_(stall_limit, [context] { context->TryCancel(); }) {}
 
   // Why the stream cannot be watched for stalls, which it must be.
   const errors::Error& watch_error() const { return watch_.start_error(); }
@@ -198,7 +137,7 @@ class WatchedChunkRing : public kilnutil::StreamingChunkReceiver {
   rpc::StreamReader<fe::ObjectChunk> stream_;
   ChunkRing ring_;
   // Declared last: stops watching before the stream and its context go.
-  StallWatch watch_;
+  concurrency::StallWatch watch_;
 };
 
 // Creates "_inprogress<random>_<hash>" in `dir` exclusively with mode 0600.

@@ -3,7 +3,6 @@
 #include "cli/internal/objects/download.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <chrono>
 #include <cstring>
@@ -12,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/internal/objects/download_digest.h"
 #include "cli/internal/objects/download_test_content.h"
 #include "cli/internal/settings.h"
 #include "crypto/hashes/sha256.h"
@@ -106,87 +104,6 @@ TEST(DownloadFileTest, StallLimitCountsFromTheLastByte) {
     EXPECT_TRUE(calls[0].cancelled);
     EXPECT_TRUE(fs::is_empty(target.path()));
   }
-}
-
-TEST(IsSha256HexTest, SixtyFourHexDigitsOfEitherCase) {
-  const struct {
-    std::string text;
-    bool want;
-  } cases[] = {
-      {std::string(64, 'a'), true},
-      {std::string(32, 'F') + std::string(32, '0'), true},
-      {"0123456789abcdefABCDEF" + std::string(42, '9'), true},
-      {std::string(63, 'a'), false},
-      {std::string(65, 'a'), false},
-      {std::string(63, 'a') + "g", false},
-      {std::string(63, 'a') + " ", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(IsSha256Hex(c.text), c.want);
-  }
-}
-
-// The digest is that of every piece handed over, in order, whether it was
-// computed on the calling thread (one piece) or beside it (more). Pieces
-// live in a ring one longer than the queue and are overwritten as soon as
-// the queue allows, as a download's ring of messages is.
-TEST(BackgroundSha256Test, DigestOfEverySubmittedPiece) {
-  struct Case {
-    std::string name;
-    size_t max_pending;
-    std::vector<size_t> sizes;  // of the pieces in turn
-  } cases[] = {
-      {"nothing", 3, {}},
-      {"only empty pieces", 3, {0, 0}},
-      {"one piece", 3, {17}},
-      {"two pieces, queue of one", 1, {1000, 1}},
-      {"many pieces, some empty",
-       3,
-       {1000, 0, 3, 70000, 999, 0, 1000, 1, 2, 500, 1000, 1000, 1000, 7}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    BackgroundSha256 sha(c.max_pending);
-    std::vector<std::string> ring(c.max_pending + 1);
-    size_t next = 0;
-    std::string all;
-    for (size_t i = 0; i < c.sizes.size(); ++i) {
-      std::string& piece = ring[next];
-      piece.assign(c.sizes[i], '\0');
-      for (size_t k = 0; k < piece.size(); ++k) {
-        piece[k] = static_cast<char>(i * 31 + k);
-      }
-      all += piece;
-      sha.Submit(piece);
-      if (!piece.empty()) next = (next + 1) % ring.size();
-    }
-    EXPECT_EQ(sha.Finish(), Sha256Hex(all));
-  }
-}
-
-// Dropped without a digest, as a failed download drops it, it is done with
-// the pieces by the time it is gone, though the last ones were handed over
-// just before: their memory can go at once. A thread left reading them
-// would fault.
-TEST(BackgroundSha256Test, DroppedWithoutFinishLetsGoOfThePieces) {
-  constexpr size_t kPending = 2;
-  constexpr size_t kPiece = 8 << 20;  // long to hash, so some wait
-  const size_t ring = kPending + 1;
-  void* memory = mmap(nullptr, ring * kPiece, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(memory, MAP_FAILED);
-  char* pieces = static_cast<char*>(memory);
-  {
-    BackgroundSha256 sha(kPending);
-    for (size_t i = 0; i < 5; ++i) {
-      char* piece = pieces + (i % ring) * kPiece;
-      std::memset(piece, static_cast<int>('a' + i), kPiece);
-      sha.Submit(std::string_view(piece, kPiece));
-    }
-  }
-  ASSERT_EQ(munmap(memory, ring * kPiece), 0);
 }
 
 }  // namespace

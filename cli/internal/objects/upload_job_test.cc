@@ -1,0 +1,88 @@
+// The upload pool in-process, against the fake intake server: many files
+// through a few workers, with faults, and no thread's work lost or mixed.
+#include "cli/internal/objects/upload_job.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crypto/hashes/sha256.h"
+#include "intake/httpintake/client/client.h"
+#include "intake/httpintake/client/client_testing.h"
+#include "testing/httpfake/intake_server.h"
+#include "testing/run_binary.h"
+
+namespace kelto::objects {
+namespace {
+
+// Every file is uploaded whole or named among the failures, once; the
+// lines of the workers never mix.
+TEST(UploadJobTest, EveryFileOnceThroughTheWorkers) {
+  testutil::FakeIntakeServer server;
+  ASSERT_TRUE(server.Start());
+  testutil::FaultRates faults;
+  faults.upload = 0.3;
+  faults.seed = 7;
+  server.InjectFaults(faults);
+
+  testutil::TempDir dir;
+  std::filesystem::create_directory(dir.Join("files"));
+  std::map<std::string, std::string> want;  // path -> SHA-256
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = dir.Join("files/f" + std::to_string(i));
+    const std::string data(static_cast<size_t>(i) * 97, 'a' + i % 26);
+    std::ofstream(path) << data;
+    want[path] = hashes::Sha256Hex(data);
+  }
+
+  std::unique_ptr<httpintake::Client> client =
+      httpintake::Client::New(server.BaseURL());
+  httpintake::BackoffEnv env = httpintake::BackoffEnv::Real();
+  env.sleep = [](httpintake::Duration) {};
+  httpintake::ClientTestPeer::SetBackoffEnv(*client, env);
+  UploadOptions options;
+  options.asset = "tok";
+  options.parallel = 8;
+  options.attempts = 2;
+  std::ostringstream out, err;
+  errors::Error result =
+      ObjectsUpload(options, {dir.Join("files")}, *client, out, err);
+
+  std::map<std::string, int> uploaded;
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) {
+    const std::string prefix = "Uploaded file \"";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    const std::string path = line.substr(
+        prefix.size(), line.find('"', prefix.size()) - prefix.size());
+    ++uploaded[path];
+    EXPECT_NE(line.find("with content sha256 " + want[path]), std::string::npos)
+        << line;
+  }
+  for (const auto& [path, digest] : want) {
+    SCOPED_TRACE(path);
+    const bool failed =
+        !result.ok() &&
+        result.Message().find("\"" + path + "\"") != std::string::npos;
+    const int lines_of_path = uploaded.count(path) ? uploaded.at(path) : 0;
+    EXPECT_EQ(lines_of_path + (failed ? 1 : 0), 1) << err.str();
+  }
+  // What the server holds: each uploaded file whole, with its digest.
+  std::map<std::string, std::string> stored;
+  for (const testutil::UploadRecord& u : server.Uploads()) {
+    if (u.complete && u.reply_status == 200) stored[u.file_name] = u.sha256;
+  }
+  for (const auto& [path, count] : uploaded) {
+    if (count > 0) EXPECT_EQ(stored[path], want[path]) << path;
+  }
+  EXPECT_LE(server.MaxInFlightUploads(), 8);
+}
+
+}  // namespace
+}  // namespace kelto::objects
