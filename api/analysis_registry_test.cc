@@ -39,6 +39,9 @@
 #include "api/x509.pb.h"
 #include "api/xor_content.pb.h"
 
+// The schema's deprecated fields are read and written here on purpose.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace orrindale::api {
 namespace {
 

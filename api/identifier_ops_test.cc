@@ -151,9 +151,13 @@ TEST(IdentifierOpsTest, TypedIdentifierNumericAndHash) {
     TypedId got = TypedIdentifier(c.input);
     EXPECT_EQ(got.numeric, c.want_numeric);
     EXPECT_EQ(got.hash.has_value(), !c.want_hex.empty());
-    if (got.hash) EXPECT_EQ(got.hash->HexString(), c.want_hex);
+    if (got.hash) {
+      EXPECT_EQ(got.hash->HexString(), c.want_hex);
+    }
     EXPECT_EQ(got.error.Message(), c.want_error);
-    if (!c.want_sentinel.ok()) EXPECT_EQ(got.error, c.want_sentinel);
+    if (!c.want_sentinel.ok()) {
+      EXPECT_EQ(got.error, c.want_sentinel);
+    }
     EXPECT_EQ(Numeric(c.input), c.want_numeric);
     auto h = Hash(c.input);
     EXPECT_EQ(h.has_value(), !c.want_hex.empty());

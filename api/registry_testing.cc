@@ -91,7 +91,9 @@ void ExpectType(const TypeRow& row) {
   const auto* pool = pb::DescriptorPool::generated_pool();
   if (const pb::Descriptor* m = pool->FindMessageTypeByName(row.full_name)) {
     EXPECT_EQ(LegacyDescriptorOf(m).index_path, row.index_path);
-    if (row.fields >= 0) EXPECT_EQ(m->field_count(), row.fields) << "fields";
+    if (row.fields >= 0) {
+      EXPECT_EQ(m->field_count(), row.fields) << "fields";
+    }
     if (row.nested_messages >= 0) {
       EXPECT_EQ(m->nested_type_count(), row.nested_messages) << "nested";
     }
@@ -107,7 +109,9 @@ void ExpectType(const TypeRow& row) {
   const pb::EnumDescriptor* e = pool->FindEnumTypeByName(row.full_name);
   ASSERT_NE(e, nullptr) << "not registered";
   EXPECT_EQ(LegacyDescriptorOf(e).index_path, row.index_path);
-  if (row.values >= 0) EXPECT_EQ(e->value_count(), row.values) << "values";
+  if (row.values >= 0) {
+    EXPECT_EQ(e->value_count(), row.values) << "values";
+  }
 }
 
 int RegisteredFilesInPackage(const std::string& package) {

@@ -92,7 +92,7 @@ if(_kelto_all_protos)
 endif()
 
 add_library(kelto_schema_headers INTERFACE)
-target_include_directories(kelto_schema_headers INTERFACE ${KELTO_GEN_DIR})
+target_include_directories(kelto_schema_headers SYSTEM INTERFACE ${KELTO_GEN_DIR})
 target_link_libraries(kelto_schema_headers INTERFACE
   protobuf::libprotobuf gRPC::grpc++ Threads::Threads)
 add_custom_target(kelto_schema_gen DEPENDS ${_kelto_gen_srcs} ${_kelto_grpc_srcs})

@@ -97,8 +97,12 @@ TEST(StreamReaderTest, YieldsChunksThenEndOrStatus) {
     // The end is final: asking again gives the same result.
     errors::Result<bool> again = stream.Next(&chunk);
     EXPECT_EQ(again.ok(), c.want_error.empty());
-    if (again.ok()) EXPECT_FALSE(*again);
-    if (!again.ok()) EXPECT_EQ(again.error().Message(), c.want_error);
+    if (again.ok()) {
+      EXPECT_FALSE(*again);
+    }
+    if (!again.ok()) {
+      EXPECT_EQ(again.error().Message(), c.want_error);
+    }
     EXPECT_TRUE(chunk.data().empty());
   }
   // The request goes out as given: only sha256, field 1.

@@ -117,7 +117,9 @@ TEST(ParseRuleFileTest, CanonicalRuleAtAPlaceWithoutOneRule) {
     SCOPED_TRACE(c.name);
     auto printed = CanonicalRuleAt(text, c.span);
     ASSERT_FALSE(printed.ok());
-    if (*c.want != '\0') EXPECT_EQ(printed.error().Message(), c.want);
+    if (*c.want != '\0') {
+      EXPECT_EQ(printed.error().Message(), c.want);
+    }
   }
 }
 

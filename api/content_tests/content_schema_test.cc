@@ -28,6 +28,9 @@
 #include "api/trigger.pb.h"
 #include "api/ugc.pb.h"
 
+// The schema's deprecated fields are read and written here on purpose.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace orrindale::api {
 namespace {
 

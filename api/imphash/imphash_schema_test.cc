@@ -12,6 +12,9 @@
 #include "api/registry_testing.h"
 #include "api/text_form.h"
 
+// The schema's deprecated fields are read and written here on purpose.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace orrindale::api::imphash {
 namespace {
 

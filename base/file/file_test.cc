@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The text of a Newf error without its "<id> " prefix.
 std::string WithoutID(const errors::Error& err) {
   std::string text = err.Message();

@@ -117,7 +117,9 @@ TEST(TempFileTest, KeepsWithoutReplacingUnlessAsked) {
       EXPECT_EQ(err.Message(),
                 "rename " + temp_path + " " + dir.Join(c.name) + ": " + c.want);
       EXPECT_TRUE(errors::IsExist(err));
-      if (!c.content.empty()) EXPECT_EQ(ReadFile(dir.Join(c.name)), c.content);
+      if (!c.content.empty()) {
+        EXPECT_EQ(ReadFile(dir.Join(c.name)), c.content);
+      }
       temp.Discard();
       EXPECT_FALSE(fs::exists(temp_path));
     }

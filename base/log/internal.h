@@ -74,7 +74,7 @@ class Logger {
   static Logger& Get();
 
   // Writes one composed line (header included) of severity `s`.
-  void Output(Severity s, std::string& buf, std::string_view file, int line,
+  void Output(Severity s, std::string& buf, std::string_view source, int line,
               bool copy_to_stderr);
   // Ends the process after an output error (mu held), unless a hook is set.
   void Exit(const errors::Error& err);

@@ -354,11 +354,11 @@ void Logger::SetVState(int32_t v, const std::vector<ModulePat>* filter) {
   verbosity.store(v);
 }
 
-void Logger::Output(Severity s, std::string& buf, std::string_view file,
+void Logger::Output(Severity s, std::string& buf, std::string_view source,
                     int line, bool copy_to_stderr) {
   std::unique_lock<std::mutex> lock(mu);
   if (trace_location.IsSet() && trace_location.line == line &&
-      trace_location.file == BaseName(file)) {
+      trace_location.file == BaseName(source)) {
     buf += StackTrace();
   }
   if (!LogFlags().Parsed()) {

@@ -366,8 +366,8 @@ int main(int argc, char** argv) {
   // Many small objects at once.
   fs::path list = work / "list.txt";
   {
-    std::ofstream out(list);
-    for (const std::string& h : service.small_hashes()) out << h << "\n";
+    std::ofstream list_file(list);
+    for (const std::string& h : service.small_hashes()) list_file << h << "\n";
   }
   std::printf("\n%d objects of %zu bytes at parallel %d, %d runs:\n", small,
               kSmallSize, parallel, small_runs);

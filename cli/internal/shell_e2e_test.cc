@@ -103,8 +103,8 @@ TEST_F(ShellTest, BareRootPrintsSortedUsage) {
   EXPECT_NE(r.err.find("  completion  Generates bash completion scripts\n"),
             std::string::npos);
   // Usage texts start at one column, after the longest flag.
-  auto line = [](const std::string& head, const std::string& usage) {
-    return head + std::string(45 - head.size(), ' ') + usage;
+  auto line = [](const std::string& flags, const std::string& usage) {
+    return flags + std::string(45 - flags.size(), ' ') + usage;
   };
   EXPECT_NE(r.err.find(line("  -p, --parallel int",
                             "number of concurrent workers to use (default ")),
@@ -574,7 +574,7 @@ TEST_F(ShellTest, ListFilesKeepTheReadError) {
       "Error running kelto: strutils.ReaderToLines(<file "
       "of: \"" +
       dir + "\">): read " + dir + ": is a directory\n";
-  for (const std::string command_line :
+  for (const std::string& command_line :
        {"objects download -t " + Tmp().string() + " -f " + dir,
         "objects detonate -f " + dir, "objects upload --asset a1 -f " + dir}) {
     SCOPED_TRACE(command_line);
@@ -650,7 +650,9 @@ TEST_F(ShellTest, UnwritableOutputFails) {
     ASSERT_GE(r.err.size(), c.want_err_end.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - c.want_err_end.size()),
               c.want_err_end);
-    if (c.want_err_end == lost) EXPECT_EQ(r.err, lost);
+    if (c.want_err_end == lost) {
+      EXPECT_EQ(r.err, lost);
+    }
   }
 }
 

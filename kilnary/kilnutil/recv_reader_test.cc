@@ -75,7 +75,9 @@ TEST(ObjectStreamReaderTest, Reads) {
       ReadResult r = reader.Read(buf);
       EXPECT_EQ(buf.substr(0, r.n), s.want_data);
       EXPECT_EQ(r.err == ErrEndOfStream, s.want_eof);
-      if (!s.want_eof) EXPECT_TRUE(r.err.ok()) << r.err.Message();
+      if (!s.want_eof) {
+        EXPECT_TRUE(r.err.ok()) << r.err.Message();
+      }
       EXPECT_EQ(receiver.receives, s.want_receives);
     }
   }
@@ -193,7 +195,9 @@ TEST(ObjectStreamReaderTest, WriteTo) {
     });
     EXPECT_EQ(writes, c.want_writes);
     EXPECT_EQ(err.ok(), c.want.ok()) << err.Message();
-    if (!c.want.ok()) EXPECT_TRUE(errors::Is(err, c.want)) << err.Message();
+    if (!c.want.ok()) {
+      EXPECT_TRUE(errors::Is(err, c.want)) << err.Message();
+    }
     EXPECT_EQ(receiver.receives, c.want_receives);
     if (c.fail_on_write != 0) continue;
     // Once ended, later calls receive nothing more and end the same way.

@@ -549,7 +549,9 @@ TEST_F(DownloadTest, ThreadsThatCannotStartAreNoCrash) {
       EXPECT_NE(done, failed) << hash << "\n" << r.out << r.err;
       complete += done;
     }
-    if (c.all_complete) EXPECT_EQ(complete, 32u) << r.err;
+    if (c.all_complete) {
+      EXPECT_EQ(complete, 32u) << r.err;
+    }
     EXPECT_EQ(r.exit_code, complete == 32 ? 0 : 1) << r.out << r.err;
     std::vector<std::string> names = Entries();
     EXPECT_EQ(names.size(), complete);

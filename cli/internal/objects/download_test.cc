@@ -89,7 +89,9 @@ TEST(DownloadFileTest, StallLimitCountsFromTheLastByte) {
         fake.AwaitEnded(path, 1, std::chrono::seconds(20));
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].ended);
-    if (c.want_sent) EXPECT_EQ(calls[0].sent, *c.want_sent);
+    if (c.want_sent) {
+      EXPECT_EQ(calls[0].sent, *c.want_sent);
+    }
     if (c.completes) {
       EXPECT_TRUE(err.ok()) << err.Message();
       EXPECT_FALSE(calls[0].cancelled);

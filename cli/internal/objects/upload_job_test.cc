@@ -79,7 +79,9 @@ TEST(UploadJobTest, EveryFileOnceThroughTheWorkers) {
     if (u.complete && u.reply_status == 200) stored[u.file_name] = u.sha256;
   }
   for (const auto& [path, count] : uploaded) {
-    if (count > 0) EXPECT_EQ(stored[path], want[path]) << path;
+    if (count > 0) {
+      EXPECT_EQ(stored[path], want[path]) << path;
+    }
   }
   EXPECT_LE(server.MaxInFlightUploads(), 8);
 }

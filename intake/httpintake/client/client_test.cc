@@ -250,7 +250,9 @@ TEST_F(ClientTest, InstructionReplies) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(WithoutRequestId(err.Message()), c.want_error);
     EXPECT_EQ(server.Uploads().size(), c.want_uploads);
-    if (c.want_uploads == 0) EXPECT_EQ(reader.reads(), 0);
+    if (c.want_uploads == 0) {
+      EXPECT_EQ(reader.reads(), 0);
+    }
   }
 }
 

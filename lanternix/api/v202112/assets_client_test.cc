@@ -10,6 +10,9 @@
 #include "lanternix/api/v202112/assets.grpc.pb.h"
 #include "lanternix/api/v202112/assets.pb.h"
 
+// The schema's deprecated fields are read and written here on purpose.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace {
 
 namespace pb = ::orrindale::lanternix::api::v202112;

@@ -9,6 +9,9 @@
 #include "testing/fakes/fake_assets.h"
 #include "testing/fakes/fake_server.h"
 
+// The schema's deprecated fields are read and written here on purpose.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace kelto::fakes {
 namespace {
 

@@ -15,6 +15,9 @@
 #include "lanternix/api/v202112/triggers.pb.h"
 #include "protoc-gen-openapiv2/options/annotations.pb.h"
 
+// The schema's deprecated fields are read and written here on purpose.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace {
 
 namespace pb = ::orrindale::lanternix::api::v202112;

@@ -245,8 +245,8 @@ TEST_F(PlinthworkTest, GetOrgs) {
   RunResult r = Run("plinthwork getorgs", {.unset = {"KELTO_ENVIRONMENT_ID"}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::string acme = Line(r.out, "o1");
-  for (const std::string& cell : {"Acme", "ORGANIZATION_TYPE_CUSTOMER", "o0",
-                                  "d1,d2", "Yes", "ADMIN", "pub", "priv"}) {
+  for (const std::string cell : {"Acme", "ORGANIZATION_TYPE_CUSTOMER", "o0",
+                                 "d1,d2", "Yes", "ADMIN", "pub", "priv"}) {
     EXPECT_NE(acme.find(" " + cell + " "), std::string::npos) << cell << "\n"
                                                               << r.out;
   }

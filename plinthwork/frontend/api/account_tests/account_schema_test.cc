@@ -38,6 +38,9 @@
 #include "plinthwork/frontend/api/triggers.pb.h"
 #include "plinthwork/frontend/api/user.grpc.pb.h"
 
+// The schema's deprecated fields are read and written here on purpose.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace orrindale::plinthwork::frontend::api {
 namespace {
 
@@ -693,7 +696,7 @@ TEST(AccountSchemaTest, Enumerations) {
   EXPECT_EQ(EnumText(static_cast<NotificationType>(4)), "4");
   EXPECT_EQ(EnumText(NotificationType::BUG_FIX), "BUG_FIX");
   EXPECT_EQ(EnumText(ListDocumentsRequest::UNSIGNED), "UNSIGNED");
-  NotificationType parsed;
+  NotificationType parsed = NotificationType_MIN;
   ASSERT_TRUE(NotificationType_Parse("BUG_FIX", &parsed));
   EXPECT_EQ(parsed, BUG_FIX);
   EXPECT_FALSE(NotificationType_Parse("BUG", &parsed));
