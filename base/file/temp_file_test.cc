@@ -324,21 +324,29 @@ TEST(TempFileDeathTest, FaultsEndAtOnceButSentFaultSignalsCleanUp) {
       ::testing::KilledBySignal(SIGABRT), "");
   EXPECT_EQ(Entries(dir.path()).size(), 1u);
 
-  testutil::TempDir sent;
-  EXPECT_EXIT(
-      {
-        RemoveTempFilesOnSignals();
-        TempFile temp = Written(sent.path(), "_s", "");
-        pid_t self = getpid();
-        pid_t child = fork();
-        if (child == 0) {
-          kill(self, SIGSEGV);
-          _exit(0);
-        }
-        while (true) pause();
-      },
-      ::testing::KilledBySignal(SIGSEGV), "");
-  EXPECT_TRUE(Entries(sent.path()).empty());
+  std::vector<int> sent_signals = {SIGABRT};
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under the address sanitizer SIGSEGV is the sanitizer's own.
+  sent_signals.push_back(SIGSEGV);
+#endif
+  for (int signal_number : sent_signals) {
+    SCOPED_TRACE(strsignal(signal_number));
+    testutil::TempDir sent;
+    EXPECT_EXIT(
+        {
+          RemoveTempFilesOnSignals();
+          TempFile temp = Written(sent.path(), "_s", "");
+          pid_t self = getpid();
+          pid_t child = fork();
+          if (child == 0) {
+            kill(self, signal_number);
+            _exit(0);
+          }
+          while (true) pause();
+        },
+        ::testing::KilledBySignal(signal_number), "");
+    EXPECT_TRUE(Entries(sent.path()).empty());
+  }
 }
 
 }  // namespace
