@@ -84,6 +84,26 @@ Expr Unary(ExprKind kind, Expr operand) {
   return e;
 }
 
+// Operands joined by operators of one level: the first operand alone, or
+// one operation node that holds them all in order.
+class ChainOf {
+ public:
+  explicit ChainOf(Expr first) : first_(std::move(first)) {}
+  void Add(Operator op, Expr operand) {
+    if (!chain_) {
+      chain_ = Node(ExprKind::kOperation);
+      chain_->operands.push_back(std::move(first_));
+    }
+    chain_->operators.push_back(op);
+    chain_->operands.push_back(std::move(operand));
+  }
+  Expr Done() && { return chain_ ? std::move(*chain_) : std::move(first_); }
+
+ private:
+  Expr first_;
+  std::optional<Expr> chain_;
+};
+
 std::unique_ptr<Expr> Boxed(Expr e) {
   return std::make_unique<Expr>(std::move(e));
 }
@@ -372,7 +392,7 @@ class Parser {
                              std::initializer_list<OperatorSpelling> ops,
                              TokenKind kind) {
     ASSIGN_OR_RETURN(Expr first, next());
-    std::optional<Expr> chain;
+    ChainOf chain(std::move(first));
     while (true) {
       const OperatorSpelling* found = nullptr;
       for (const OperatorSpelling& o : ops) {
@@ -381,15 +401,9 @@ class Parser {
       if (found == nullptr) break;
       RETURN_IF_ERROR(Advance());
       ASSIGN_OR_RETURN(Expr operand, next());
-      if (!chain) {
-        chain = Node(ExprKind::kOperation);
-        chain->operands.push_back(std::move(first));
-      }
-      chain->operators.push_back(found->op);
-      chain->operands.push_back(std::move(operand));
+      chain.Add(found->op, std::move(operand));
     }
-    if (!chain) return first;
-    return std::move(*chain);
+    return std::move(chain).Done();
   }
 
   errors::Result<Expr> ParseOr() {
@@ -641,7 +655,7 @@ class Parser {
     if (level == kArithmeticLevels) return ParseUnary();
     const LevelSpan& span = kLevels[level];
     ASSIGN_OR_RETURN(Expr first, ParseArithmetic(level + 1));
-    std::optional<Expr> chain;
+    ChainOf chain(std::move(first));
     while (true) {
       const OperatorSpelling* found = nullptr;
       for (const OperatorSpelling* o = span.begin; o != span.end; ++o) {
@@ -654,15 +668,9 @@ class Parser {
       }
       RETURN_IF_ERROR(Advance());
       ASSIGN_OR_RETURN(Expr operand, ParseArithmetic(level + 1));
-      if (!chain) {
-        chain = Node(ExprKind::kOperation);
-        chain->operands.push_back(std::move(first));
-      }
-      chain->operators.push_back(found->op);
-      chain->operands.push_back(std::move(operand));
+      chain.Add(found->op, std::move(operand));
     }
-    if (!chain) return first;
-    return std::move(*chain);
+    return std::move(chain).Done();
   }
 
   errors::Result<Expr> ParseUnary() {

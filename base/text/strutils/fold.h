@@ -13,24 +13,29 @@ constexpr char FoldAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// `s` with its ASCII capital letters made small and every other byte as it
-// is, whatever the locale.
-inline std::string ToLowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = FoldAscii(c);
-  return out;
-}
-
 // `c` with an ASCII small letter made capital; any other byte as it is.
 constexpr char UpperAscii(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+namespace internal {
+template <char (*Map)(char)>
+std::string MapBytes(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Map(c);
+  return out;
+}
+}  // namespace internal
+
+// `s` with its ASCII capital letters made small and every other byte as it
+// is, whatever the locale.
+inline std::string ToLowerAscii(std::string_view s) {
+  return internal::MapBytes<FoldAscii>(s);
+}
+
 // `s` with its ASCII small letters made capital, whatever the locale.
 inline std::string ToUpperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = UpperAscii(c);
-  return out;
+  return internal::MapBytes<UpperAscii>(s);
 }
 
 // Whether `a` and `b` are equal but for the case of ASCII letters.

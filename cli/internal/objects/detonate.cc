@@ -81,12 +81,8 @@ errors::Error ObjectsDetonate(cli::Settings& settings, Command& cmd,
                               const std::vector<std::string>& args) {
   ASSIGN_OR_RETURN(bool retrieve, cmd.GetBool("retrieve"));
   ASSIGN_OR_RETURN(int parallel, settings.GetParallel());
-  ASSIGN_OR_RETURN(std::string list_path, cmd.GetString("file"));
-  ASSIGN_OR_RETURN(std::vector<std::string> hashes, HashList(args, list_path));
-
-  ASSIGN_OR_RETURN(cli::CallAuth auth, settings.AuthContext());
-  ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn,
-                   settings.PlinthworkConn());
+  ASSIGN_OR_RETURN(HashWork work, PrepareHashWork(settings, cmd, args));
+  const std::vector<std::string>& hashes = work.hashes;
 
   cli::output::LineWriter out(cmd.Out());
   std::mutex mu;
@@ -96,8 +92,9 @@ errors::Error ObjectsDetonate(cli::Settings& settings, Command& cmd,
     out.Write(fmt::format("--- {} Detonation for Hash: [{}]\n",
                           retrieve ? "Retrieving" : "Triggering",
                           strutils::TerminalSafe(hash)));
-    errors::Error e = retrieve ? RetrieveDetonation(auth, *conn, hash)
-                               : TriggerDetonation(auth, *conn, hash);
+    errors::Error e = retrieve
+                          ? RetrieveDetonation(work.auth, *work.channel, hash)
+                          : TriggerDetonation(work.auth, *work.channel, hash);
     if (e.ok()) {
       out.Write("SUCCESS: Report at " +
                 strutils::TerminalSafe(DetonationReportLink(hash)) + "\n");

@@ -164,12 +164,8 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
 
   RETURN_IF_ERROR(cli::CheckTargetDirectory(target));
 
-  ASSIGN_OR_RETURN(std::string list_path, cmd.GetString("file"));
-  ASSIGN_OR_RETURN(std::vector<std::string> hashes, HashList(args, list_path));
-
-  ASSIGN_OR_RETURN(cli::CallAuth auth, settings.AuthContext());
-  ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> conn,
-                   settings.PlinthworkConn());
+  ASSIGN_OR_RETURN(HashWork work, PrepareHashWork(settings, cmd, args));
+  const std::vector<std::string>& hashes = work.hashes;
 
   cli::output::LineWriter out(cmd.Out());
   cli::output::LineWriter err(cmd.Err());
@@ -177,7 +173,7 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
   errors::Error first;
   concurrency::FanOut(hashes.size(), parallel, [&](size_t i) {
     const std::string& hash = hashes[i];
-    errors::Error e = DownloadFile(auth, *conn, hash, target);
+    errors::Error e = DownloadFile(work.auth, *work.channel, hash, target);
     // The hash texts come from the command line or a list file, the errors
     // carry them and the server's words: none reaches the terminal raw.
     if (e.ok()) {

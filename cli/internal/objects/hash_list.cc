@@ -14,4 +14,15 @@ errors::Result<std::vector<std::string>> HashList(
   return hashes;
 }
 
+errors::Result<HashWork> PrepareHashWork(const cli::Settings& settings,
+                                         cli::framework::Command& cmd,
+                                         const std::vector<std::string>& args) {
+  HashWork work;
+  ASSIGN_OR_RETURN(std::string list_path, cmd.GetString("file"));
+  ASSIGN_OR_RETURN(work.hashes, HashList(args, list_path));
+  ASSIGN_OR_RETURN(work.auth, settings.AuthContext());
+  ASSIGN_OR_RETURN(work.channel, settings.PlinthworkConn());
+  return work;
+}
+
 }  // namespace kelto::objects
