@@ -448,18 +448,22 @@ TEST_F(DownloadTest, FileThatAppearsMeanwhileIsNotReplaced) {
     EXPECT_TRUE(fake_.AwaitOverlap(call, 2, std::chrono::seconds(5)));
     return Reply::Stream(Chunks({content}));
   });
+  // The run failed for the name taken, which holds `kept`.
+  auto expect_name_taken = [&](const RunResult& r, const std::string& kept) {
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind(hash + " download failed: " + destination.string() +
+                              " already exists\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(Entries(), std::vector<std::string>{hash});
+    EXPECT_EQ(ReadFile(destination), kept);
+  };
   RunResult r = Run("-t " + target_ + " " + hash + " " + hash, 2);
-  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_EQ(r.out,
             hash + " download complete\n" +
                 e2e::ShellFailure(destination.string() + " already exists"));
-  EXPECT_EQ(r.err.rfind(hash + " download failed: " + destination.string() +
-                            " already exists\n",
-                        0),
-            0u)
-      << r.err;
-  EXPECT_EQ(Entries(), std::vector<std::string>{hash});
-  EXPECT_EQ(ReadFile(destination), content);
+  expect_name_taken(r, content);
 
   // Another program writes the name while the object streams in.
   fs::remove(destination);
@@ -467,15 +471,7 @@ TEST_F(DownloadTest, FileThatAppearsMeanwhileIsNotReplaced) {
     std::ofstream(destination) << "written meanwhile";
     return Reply::Stream(Chunks({content}));
   });
-  r = Run("-t " + target_ + " " + hash, 2);
-  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_EQ(r.err.rfind(hash + " download failed: " + destination.string() +
-                            " already exists\n",
-                        0),
-            0u)
-      << r.err;
-  EXPECT_EQ(Entries(), std::vector<std::string>{hash});
-  EXPECT_EQ(ReadFile(destination), "written meanwhile");
+  expect_name_taken(Run("-t " + target_ + " " + hash, 2), "written meanwhile");
 }
 
 // Hash texts come from the command line or a list file as they are; the
