@@ -35,18 +35,21 @@ grpc_compression_algorithm CompressionOf(grpc::ByteBuffer* bytes) {
   return c->data.raw.compression;
 }
 
+// "decoding the reply: proto: field <name> contains invalid UTF-8" when
+// `received`, what the runtime decoded of a reply before it gave up, holds
+// a text that is not UTF-8; success otherwise.
+errors::Error CheckReply(const google::protobuf::Message& received) {
+  if (errors::Error e = api::CheckUtf8(received); !e.ok()) {
+    return errors::Errorf("decoding the reply: {}", errors::W(e));
+  }
+  return errors::OK();
+}
+
 }  // namespace
 
 errors::Error CheckRequest(const google::protobuf::Message& request) {
   if (errors::Error e = api::CheckUtf8(request); !e.ok()) {
     return errors::Errorf("encoding the request: {}", errors::W(e));
-  }
-  return errors::OK();
-}
-
-errors::Error CheckReply(const google::protobuf::Message& received) {
-  if (errors::Error e = api::CheckUtf8(received); !e.ok()) {
-    return errors::Errorf("decoding the reply: {}", errors::W(e));
   }
   return errors::OK();
 }

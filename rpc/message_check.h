@@ -25,11 +25,6 @@ namespace kelto::rpc::internal {
 // the first field of `request` that is not UTF-8; success otherwise.
 errors::Error CheckRequest(const google::protobuf::Message& request);
 
-// "decoding the reply: proto: field <name> contains invalid UTF-8" when
-// `received`, what the runtime decoded of a reply before it gave up, holds
-// a text that is not UTF-8; success otherwise.
-errors::Error CheckReply(const google::protobuf::Message& received);
-
 // Decodes the received `bytes` (emptied) into `message`. Fails with
 // "decoding the reply: proto: field <name> contains invalid UTF-8" or
 // "decoding the reply: proto: cannot parse invalid wire-format data"; a

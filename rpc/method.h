@@ -64,13 +64,6 @@ UnaryMethod<Request, Response> MethodOf(
 }
 template <typename Service, typename Stub, typename Request, typename Response>
 StreamMethod<Request, Response> MethodOf(
-    std::unique_ptr<grpc::ClientReaderInterface<Response>> (Stub::*)(
-        grpc::ClientContext*, const Request&),
-    std::string_view name) {
-  return StreamMethod<Request, Response>(Service::service_full_name(), name);
-}
-template <typename Service, typename Stub, typename Request, typename Response>
-StreamMethod<Request, Response> MethodOf(
     std::unique_ptr<grpc::ClientReader<Response>> (Stub::*)(
         grpc::ClientContext*, const Request&),
     std::string_view name) {

@@ -133,6 +133,23 @@ class StreamReader {
   errors::Error final_;
 };
 
+namespace internal {
+
+// The library's reader of `method` on `channel`, its messages as bytes.
+template <typename Request, typename Response>
+std::unique_ptr<grpc::ClientReaderInterface<grpc::ByteBuffer>> OpenRaw(
+    grpc::ChannelInterface& channel,
+    const StreamMethod<Request, Response>& method, grpc::ClientContext* context,
+    const Request& request) {
+  grpc::internal::RpcMethod rpc(method.path().c_str(),
+                                grpc::internal::RpcMethod::SERVER_STREAMING);
+  return std::unique_ptr<grpc::ClientReaderInterface<grpc::ByteBuffer>>(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+          &channel, rpc, context, request));
+}
+
+}  // namespace internal
+
 // Opens `method` on `channel` with `request` under `context`, which must
 // outlive the returned reader. Opening never fails by itself: a refused
 // call, or a request that is not sent, reports its error from the first
@@ -145,13 +162,8 @@ StreamReader<Response> OpenStream(
   if (errors::Error e = internal::CheckRequest(request); !e.ok()) {
     return StreamReader<Response>::Failed(nullptr, std::move(e));
   }
-  grpc::internal::RpcMethod rpc(method.path().c_str(),
-                                grpc::internal::RpcMethod::SERVER_STREAMING);
   return StreamReader<Response>(
-      nullptr, &context,
-      std::unique_ptr<grpc::ClientReaderInterface<grpc::ByteBuffer>>(
-          grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
-              &channel, rpc, &context, request)));
+      nullptr, &context, internal::OpenRaw(channel, method, &context, request));
 }
 
 // As above, the reader owning `context`.
@@ -165,11 +177,7 @@ StreamReader<Response> OpenStream(
     return StreamReader<Response>::Failed(std::move(context), std::move(e));
   }
   grpc::ClientContext* raw = context.get();
-  grpc::internal::RpcMethod rpc(method.path().c_str(),
-                                grpc::internal::RpcMethod::SERVER_STREAMING);
-  std::unique_ptr<grpc::ClientReaderInterface<grpc::ByteBuffer>> reader(
-      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
-          &channel, rpc, raw, request));
+  auto reader = internal::OpenRaw(channel, method, raw, request);
   return StreamReader<Response>(std::move(context), raw, std::move(reader));
 }
 

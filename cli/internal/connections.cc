@@ -4,7 +4,6 @@
 #include <grpcpp/security/tls_credentials_options.h>
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "cli/internal/settings.h"
@@ -64,12 +63,9 @@ errors::Result<std::shared_ptr<grpc::Channel>> Settings::Conn(
   // A connection lasts until the process exits: it is never torn down. The
   // library's teardown waits for threads of its own, which under a tight
   // limit on threads or memory may never have started.
+  // Settings are used on the main thread only, so the list needs no lock.
   static auto* kept = new std::vector<std::shared_ptr<grpc::Channel>>;
-  static std::mutex kept_mu;
-  {
-    std::lock_guard<std::mutex> lock(kept_mu);
-    kept->push_back(channel);
-  }
+  kept->push_back(channel);
   return channel;
 }
 

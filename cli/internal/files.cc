@@ -26,9 +26,6 @@ errors::Error CheckReadable(const std::string& path, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) {
     return errors::Errorf("open {}: not a regular file", path);
   }
-  if (static_cast<uint64_t>(st.st_size) > file::kMaxReadFileSize) {
-    return errors::Errorf("read {}: larger than 16 MiB", path);
-  }
   return errors::OK();
 }
 

@@ -14,17 +14,13 @@
 
 namespace kelto::cli {
 
-// The most that ReadWholeFile reads. The files it serves (configuration,
-// credentials, certificates) are small; anything larger is a mistake.
-inline constexpr size_t kMaxReadFileSize = file::kMaxReadFileSize;
-
 // The whole content of the regular file at `path` (a symbolic link to one
 // is fine). The file is opened without blocking and checked on the opened
 // descriptor, so that a FIFO, a device or a socket fails at once with
 // "open <path>: not a regular file" instead of blocking or reading without
 // end; a directory fails with "read <path>: is a directory", a file of more
-// than kMaxReadFileSize bytes with "read <path>: larger than 16 MiB". System
-// failures are errors::OsError values ("open <path>: no such file or
+// than file::kMaxReadFileSize bytes with "read <path>: larger than 16 MiB".
+// System failures are errors::OsError values ("open <path>: no such file or
 // directory"), so errors::IsNotExist tells a missing file.
 errors::Result<std::string> ReadWholeFile(const std::string& path);
 

@@ -77,9 +77,9 @@ TEST_F(FilesTest, ReadWholeFileReadsOnlyRegularFiles) {
   fs::create_directories(Path("dir.yaml"));
   MakeSocket(Path("socket.yaml"));
   { std::ofstream big(Path("big.yaml")); }
-  fs::resize_file(Path("big.yaml"), kMaxReadFileSize + 1);
+  fs::resize_file(Path("big.yaml"), file::kMaxReadFileSize + 1);
   { std::ofstream limit(Path("limit.yaml")); }
-  fs::resize_file(Path("limit.yaml"), kMaxReadFileSize);
+  fs::resize_file(Path("limit.yaml"), file::kMaxReadFileSize);
 
   struct Case {
     std::string name;
@@ -112,7 +112,7 @@ TEST_F(FilesTest, ReadWholeFileReadsOnlyRegularFiles) {
   }
   errors::Result<std::string> limit = ReadWholeFile(Path("limit.yaml"));
   ASSERT_TRUE(limit.ok()) << limit.error().Message();
-  EXPECT_EQ(limit->size(), kMaxReadFileSize);
+  EXPECT_EQ(limit->size(), file::kMaxReadFileSize);
   EXPECT_TRUE(errors::IsNotExist(ReadWholeFile(Path("missing.yaml")).error()));
 }
 

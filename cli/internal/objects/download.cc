@@ -1,21 +1,13 @@
 #include "cli/internal/objects/download.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/concurrency/fan_out.h"
@@ -196,9 +188,9 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
                            const std::string& sha256,
                            const std::string& target_directory,
                            std::chrono::milliseconds stall_limit) {
+  const std::string destination = file::JoinPath(target_directory, sha256);
   // A NUL would cut the name short in every system call below.
   if (sha256.find('\0') == std::string::npos) {
-    std::string destination = file::JoinPath(target_directory, sha256);
     struct stat st;
     if (stat(destination.c_str(), &st) == 0) {
       return errors::Errorf("{} already exists", destination);
@@ -206,7 +198,6 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
   }
 
   ASSIGN_OR_RETURN(file::TempFile temp, CreateTemp(target_directory, sha256));
-  std::string destination = file::JoinPath(target_directory, sha256);
 
   fe::EnvironmentObjectId request;
   request.set_sha256(sha256);
