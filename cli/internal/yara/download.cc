@@ -54,9 +54,11 @@ errors::Error YaraDownload(Settings& settings, Command& cmd) {
 
   ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
   ASSIGN_OR_RETURN(std::string environment_id, settings.GetEnvironmentID());
-  // A page holds whole rule definitions: no receive limit.
+  // The download keeps gRPC's default receive limit, so a larger page fails
+  // its call before any of its rules is written; only the listings of
+  // `yara list` and `yara upload` lift the limit.
   ASSIGN_OR_RETURN(std::shared_ptr<grpc::Channel> channel,
-                   settings.PlinthworkConn(/*max_receive_message_size=*/-1));
+                   settings.PlinthworkConn());
 
   return ForEachRulePage(
       auth, *channel, environment_id, /*page_limit=*/0,

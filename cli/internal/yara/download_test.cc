@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 
+#include "cli/internal/output/table.h"
 #include "cli/internal/yara/yara_test_env.h"
 
 namespace kelto::cli::yara {
@@ -166,6 +168,38 @@ TEST_F(DownloadTest, FailedWriteNamesTheFile) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, ShellErrorLine("write out/r.yara: file too large"));
   EXPECT_TRUE(Names("out").empty());
+}
+
+// A page beyond gRPC's default receive limit fails the download with the
+// library's error and writes nothing; `yara list`, which lifts the limit,
+// still lists the same page.
+TEST_F(DownloadTest, PageBeyondTheDefaultReceiveLimit) {
+  fs::create_directories(Path("out"));
+  const auto page = Page({MakeRule("big", 1, std::string(5 << 20, 'x'))}, "");
+  fake_.Script(QueryPath(), Reply::Ok(page));
+
+  testutil::RunResult r = Run("yara download -t out");
+
+  const std::string error =
+      "rpc error: code = ResourceExhausted desc = Received message larger "
+      "than max (" +
+      std::to_string(page.ByteSizeLong()) + " vs. 4194304)";
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, ShellErrorLine(error));
+  EXPECT_EQ(r.err.rfind("Error: " + error + "\n", 0), 0u) << r.err;
+  EXPECT_TRUE(Names("out").empty());
+
+  fake_.Script(QueryPath(), Reply::Ok(page));
+  r = Run("yara list");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  output::Rows want;
+  want.fields = {{"RuleName", "Rule Name"},
+                 {"Version", "Current Version"},
+                 {"IsActive", "Is Active"}};
+  want.rows = {{std::string("big"), int64_t{1}, true}};
+  std::ostringstream table;
+  output::PrintTable(table, want);
+  EXPECT_EQ(r.out, table.str());
 }
 
 TEST_F(DownloadTest, BadTargetsAndArguments) {
