@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/text/strutils/quote.h"
+#include "base/text/strutils/terminal.h"
 
 namespace kelto::api {
 namespace {
@@ -60,10 +61,13 @@ std::string FormatShortest(T value) {
 }
 
 // Every control, the C1 ones included, by number: a text stays on its line
-// and nothing in it acts on a terminal.
+// and nothing in it acts on a terminal. The bidirectional controls too, as in
+// all output for people: shown raw they would reorder the rest of the line.
 strutils::NumberEscape QuoteTextNumber(char32_t c) {
   if (c < 0x20 || c == 0x7f) return strutils::NumberEscape::kHex;
-  if (c >= 0x80 && c <= 0x9f) return strutils::NumberEscape::kUnicode;
+  if ((c >= 0x80 && c <= 0x9f) || strutils::IsBidiControl(c)) {
+    return strutils::NumberEscape::kUnicode;
+  }
   return strutils::NumberEscape::kNone;
 }
 

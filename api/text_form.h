@@ -26,7 +26,8 @@ inline std::string TextForm(const google::protobuf::Message& message) {
 
 // `text` in double quotes with the text form's escapes: backslash before a
 // double quote or backslash; \n, \r, \t; \xNN for other control bytes, 0x7f
-// and bytes that are not valid UTF-8; \uNNNN for U+0080 to U+009F.
+// and bytes that are not valid UTF-8; \uNNNN for U+0080 to U+009F and for
+// the bidirectional controls of strutils::IsBidiControl.
 std::string QuoteText(std::string_view text);
 
 // The shortest text that reads back to `value`, in exponent form when the

@@ -193,6 +193,44 @@ TEST(TextFormTest, Escapes) {
   }
 }
 
+// The bidirectional controls, which would reorder the rest of the line, are
+// shown by number as everywhere in output for people; the characters next
+// to them, joiners and spaces of the same blocks included, stay as they are.
+TEST(TextFormTest, EscapesBidiControls) {
+  const std::string before = "evil ";
+  const std::string after = "txt.exe \xd7\xa9\xd7\x9c\xe2\x80\x8d\xe2\x80\xaf";
+  struct Case {
+    const char* name;
+    std::string control;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"arabic letter mark", "\xd8\x9c", "\\u061c"},
+      {"left-to-right mark", "\xe2\x80\x8e", "\\u200e"},
+      {"right-to-left mark", "\xe2\x80\x8f", "\\u200f"},
+      {"left-to-right embedding", "\xe2\x80\xaa", "\\u202a"},
+      {"right-to-left embedding", "\xe2\x80\xab", "\\u202b"},
+      {"pop directional formatting", "\xe2\x80\xac", "\\u202c"},
+      {"left-to-right override", "\xe2\x80\xad", "\\u202d"},
+      {"right-to-left override", "\xe2\x80\xae", "\\u202e"},
+      {"left-to-right isolate", "\xe2\x81\xa6", "\\u2066"},
+      {"right-to-left isolate", "\xe2\x81\xa7", "\\u2067"},
+      {"first strong isolate", "\xe2\x81\xa8", "\\u2068"},
+      {"pop directional isolate", "\xe2\x81\xa9", "\\u2069"},
+      {"zero width space is not one", "\xe2\x80\x8b", "\xe2\x80\x8b"},
+      {"word joiner is not one", "\xe2\x81\xa0", "\xe2\x81\xa0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = "\"" + before + c.want + after + "\"";
+    EXPECT_EQ(QuoteText(before + c.control + after), want);
+    oa::Environment env;
+    env.set_name(before + c.control + after);
+    env.mutable_id()->set_id(c.control);
+    EXPECT_EQ(TextForm(env), "id:{id:\"" + c.want + "\"} name:" + want);
+  }
+}
+
 TEST(TextFormTest, Floats) {
   struct Case {
     double input;

@@ -9,16 +9,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The characters that steer the terminal's bidirectional layout: embeddings,
-// overrides and isolates, which reorder the text up to their end (or the end
-// of the line), and the invisible marks, which move the neutral characters
-// next to them. A server text holding one could make a line read otherwise
-// than the bytes it holds.
-bool IsBidiControl(char32_t r) {
-  return r == 0x061C || r == 0x200E || r == 0x200F ||
-         (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
-}
-
 void AppendEscape(std::string& out, const char* prefix, uint32_t v,
                   int digits) {
   out += prefix;
@@ -28,6 +18,16 @@ void AppendEscape(std::string& out, const char* prefix, uint32_t v,
 }
 
 }  // namespace
+
+// The characters that steer the terminal's bidirectional layout: embeddings,
+// overrides and isolates, which reorder the text up to their end (or the end
+// of the line), and the invisible marks, which move the neutral characters
+// next to them. A server text holding one could make a line read otherwise
+// than the bytes it holds.
+bool IsBidiControl(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
 
 std::string TerminalSafe(std::string_view s) {
   std::string out;

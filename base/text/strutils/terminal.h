@@ -8,8 +8,15 @@
 // DEL as \xHH, C1 controls (U+0080 to U+009F) as \u00HH, the bidirectional
 // controls (U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069),
 // which can reorder what a line shows, as \uHHHH, and bytes that are not
-// valid UTF-8 as \xHH. `Truncate` bounds a text to a readable length. JSON
-// output needs neither: the JSON encoder escapes controls itself.
+// valid UTF-8 as \xHH. `Truncate` bounds a text to a readable length.
+// `IsBidiControl` is that set of bidirectional controls, for the other
+// forms meant for people (the text form of messages) to escape the same.
+//
+// JSON output is not made terminal-safe: it is read by programs, which must
+// get the server's text unchanged. Its encoders escape every C0 control, as
+// JSON requires (ESC included, so no 7-bit escape sequence reaches the
+// terminal raw), and write DEL, the C1 controls and the bidirectional
+// controls as they are.
 #ifndef KELTO_BASE_TEXT_STRUTILS_TERMINAL_H_
 #define KELTO_BASE_TEXT_STRUTILS_TERMINAL_H_
 
@@ -25,6 +32,10 @@ inline constexpr size_t kMaxQuotedText = 1024;
 // `s` with control characters other than tab and newline, bidirectional
 // controls included, escaped.
 std::string TerminalSafe(std::string_view s);
+
+// Whether `c` is one of the bidirectional controls above, which `TerminalSafe`
+// shows as \uHHHH.
+bool IsBidiControl(char32_t c);
 
 // `s` when it is at most `max` bytes long, else its first bytes up to `max`
 // (never splitting a UTF-8 sequence) followed by "…".

@@ -325,6 +325,35 @@ TEST_F(PlinthworkTest, MkEnv) {
   EXPECT_EQ(fake_.Calls(kCreateEnv).size(), 2u);
 }
 
+// The created environment comes from the server: its text form shows
+// controls, bidirectional ones included, by number, never raw.
+TEST_F(PlinthworkTest, MkEnvShowsServerTextEscaped) {
+  struct Case {
+    std::string name;
+    std::string env_name;
+    std::string want_shown;
+  };
+  const Case cases[] = {
+      {"right-to-left override", "evil \xe2\x80\xaetxt.exe",
+       "evil \\u202etxt.exe"},
+      {"isolate and mark",
+       "\xe2\x81\xa7"
+       "a\xe2\x80\x8f",
+       "\\u2067a\\u200f"},
+      {"escape and C1 control", "\x1b]0;t\x07\xc2\x9b",
+       "\\x1b]0;t\\x07\\u009b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orrindale::api::Environment created;
+    created.set_name(c.env_name);
+    fake_.Script(kCreateEnv, Reply::Ok(created));
+    RunResult r = Run("plinthwork mkenv prod");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Created environment: name:\"" + c.want_shown + "\"\n");
+  }
+}
+
 TEST_F(PlinthworkTest, GroupAloneShowsUsage) {
   RunResult r = Run("plinthwork");
   EXPECT_EQ(r.exit_code, 0) << r.err;
