@@ -37,6 +37,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/memory/heap.h"
@@ -60,6 +61,17 @@ constexpr size_t kChunk = 1 << 20;
 constexpr size_t kSmallSize = 4096;
 constexpr size_t kWritePiece = 256 * 1024;
 
+// The SHA-256 in `digest`; a library that cannot compute it ends
+// the benchmark, which has nothing to measure without the names.
+std::string DigestOrExit(::kelto::errors::Result<std::string> digest) {
+  if (!digest.ok()) {
+    std::fprintf(stderr, "download_bench: %s\n",
+                 digest.error().Message().c_str());
+    std::exit(1);
+  }
+  return std::move(digest).value();
+}
+
 // The big object: `size` bytes, one pseudo-random block of 1 MiB repeated
 // (with a first byte of its own per block, so that no two blocks are alike).
 class BigObject {
@@ -78,7 +90,7 @@ class BigObject {
       Block(i, &block);
       sha.Update(block);
     }
-    sha256_ = sha.Finish();
+    sha256_ = DigestOrExit(sha.Finish());
   }
   size_t size() const { return size_; }
   const std::string& sha256() const { return sha256_; }
@@ -105,7 +117,7 @@ class Objects final : public fe::Objects::Service {
     for (int i = 0; i < small; ++i) {
       std::string data(kSmallSize, static_cast<char>(i));
       std::memcpy(data.data(), &i, sizeof i);
-      std::string hash = ::kelto::hashes::Sha256Hex(data);
+      std::string hash = DigestOrExit(::kelto::hashes::Sha256Hex(data));
       small_hashes_.push_back(hash);
       small_[hash] = std::move(data);
     }

@@ -210,7 +210,7 @@ class Intake {
         got += n;
       };
       bool ok = chunked ? conn.ReadChunked(sink) : conn.ReadBody(length, sink);
-      sha.Finish();
+      (void)sha.Finish();
       if (!ok) return;
       std::string body = upload ? "ok" : instruction_;
       if (upload) {

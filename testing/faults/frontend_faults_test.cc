@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "api/rule.pb.h"
-#include "crypto/hashes/sha256.h"
 #include "plinthwork/frontend/api/objects.pb.h"
 #include "plinthwork/frontend/api/rules.pb.h"
 #include "testing/fakes/fake_frontend.h"
 #include "testing/run_binary.h"
+#include "testing/sha256_hex.h"
 
 namespace kelto::faults {
 namespace {
@@ -112,7 +112,7 @@ TEST(FrontendFaultsTest, DownloadWithAbortedStreams) {
       o.data += chunk;
       o.chunks.push_back(std::move(chunk));
     }
-    objects[hashes::Sha256Hex(o.data)] = std::move(o);
+    objects[testutil::Sha256Hex(o.data)] = std::move(o);
   }
 
   std::mutex mu;

@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/hashes/sha256.h"
 #include "intake/httpintake/api/intake.pb.h"
 #include "intake/httpintake/client/client.h"
 #include "intake/httpintake/client/client_testing.h"
 #include "testing/httpfake/intake_server.h"
 #include "testing/run_binary.h"
+#include "testing/sha256_hex.h"
 
 namespace kelto::faults {
 namespace {
@@ -139,7 +139,7 @@ TEST(UploadFaultsTest, EveryFileArrivesOnceOrIsNamedInTheError) {
       data.resize(i == 0 ? 0 : gen() % (16 * 1024) + data.size(),
                   static_cast<char>('a' + i % 26));
       WriteFile(dir.Join(name), data);
-      want[name] = hashes::Sha256Hex(data);
+      want[name] = testutil::Sha256Hex(data);
     }
 
     const auto start = Clock::now();
@@ -348,13 +348,13 @@ TEST(UploadFaultsTest, FileChangedWhileUploadingIsSentAfresh) {
                   "doing HTTP request: file changed while uploading\n"),
               std::string::npos)
         << r.err;
-    const std::string digest = hashes::Sha256Hex(c.want);
+    const std::string digest = testutil::Sha256Hex(c.want);
     EXPECT_EQ(r.out, "Uploaded file \"f\" with content sha256 " + digest +
                          " using filename \"f\"\n");
     // The second announcement names what the file now holds.
     const auto announced = server.Instructions();
     ASSERT_EQ(announced.size(), 2u);
-    EXPECT_NE(announced[0].body.find(hashes::Sha256Hex(old_text)),
+    EXPECT_NE(announced[0].body.find(testutil::Sha256Hex(old_text)),
               std::string::npos);
     EXPECT_NE(announced[1].body.find(digest), std::string::npos);
     EXPECT_NE(announced[1].body.find("\"size\":\"" +

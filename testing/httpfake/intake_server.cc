@@ -250,7 +250,10 @@ bool FakeIntakeServer::Start(const std::string& base_path, int port) {
             }
             return true;
           });
-      rec.sha256 = sha.Finish();
+      // A failed digest is recorded as its error text, which matches no
+      // digest a test expects.
+      errors::Result<std::string> digest = sha.Finish();
+      rec.sha256 = digest.ok() ? *digest : digest.error().Message();
     }
     if (stalled) rec.complete = false;
     if (reply.delay.count() > 0) Wait(reply.delay);

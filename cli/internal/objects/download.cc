@@ -63,9 +63,9 @@ class ChunkRing {
     next_ = (next_ + 1) % messages_.size();
     return data;
   }
-  // The SHA-256 of all data taken, as lower-case hex; only when hashed, and
-  // once.
-  std::string Digest() { return sha_->Finish(); }
+  // The SHA-256 of all data taken, as lower-case hex, or the hashing's
+  // error; only when hashed, and once.
+  errors::Result<std::string> Digest() { return sha_->Finish(); }
 
  private:
   // One message being received and written, the others still being hashed.
@@ -123,7 +123,7 @@ class WatchedChunkRing : public kilnutil::StreamingChunkReceiver {
   }
 
   // The SHA-256 of the content received, as for `ChunkRing::Digest`.
-  std::string Digest() { return ring_.Digest(); }
+  errors::Result<std::string> Digest() { return ring_.Digest(); }
 
  private:
   rpc::StreamReader<fe::ObjectChunk> stream_;
@@ -223,7 +223,7 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
   if (verify) {
     // A stream that ended cleanly with other content (or too little of it)
     // must not pass for the object.
-    std::string got = chunks.Digest();
+    ASSIGN_OR_RETURN(std::string got, chunks.Digest());
     if (!strutils::EqualFold(got, sha256)) {
       return errors::Errorf("content does not match its SHA-256 (got {})", got);
     }

@@ -70,7 +70,7 @@ void BackgroundSha256::Run() {
   }
 }
 
-std::string BackgroundSha256::Finish() {
+errors::Result<std::string> BackgroundSha256::Finish() {
   if (thread_.joinable()) {
     {
       std::lock_guard<std::mutex> lock(mu_);

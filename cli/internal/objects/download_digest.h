@@ -16,7 +16,7 @@
 //     sha.Submit(piece);
 //     ... write the piece ...
 //   }
-//   std::string hex = sha.Finish();
+//   errors::Result<std::string> hex = sha.Finish();
 #ifndef KELTO_CLI_INTERNAL_OBJECTS_DOWNLOAD_DIGEST_H_
 #define KELTO_CLI_INTERNAL_OBJECTS_DOWNLOAD_DIGEST_H_
 
@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/errors/error.h"
 #include "crypto/hashes/sha256.h"
 
 namespace kelto::objects {
@@ -50,8 +51,9 @@ class BackgroundSha256 {
   // `Finish`.
   void Submit(std::string_view piece);
   // Waits for every queued piece and returns the SHA-256 of all of them, in
-  // order, as 64 lower-case hex digits. Once only; no `Submit` after it.
-  std::string Finish();
+  // order, as 64 lower-case hex digits, or hashes::Sha256::Finish's error.
+  // Once only; no `Submit` after it.
+  errors::Result<std::string> Finish();
 
  private:
   void Run();

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "crypto/hashes/sha256.h"
+#include "testing/sha256_hex.h"
 
 namespace kelto::objects {
 namespace {
 
-using hashes::Sha256Hex;
+using testutil::Sha256Hex;
 
 TEST(IsSha256HexTest, SixtyFourHexDigitsOfEitherCase) {
   const struct {
@@ -68,7 +68,7 @@ TEST(BackgroundSha256Test, DigestOfEverySubmittedPiece) {
       sha.Submit(piece);
       if (!piece.empty()) next = (next + 1) % ring.size();
     }
-    EXPECT_EQ(sha.Finish(), Sha256Hex(all));
+    EXPECT_EQ(testutil::DigestText(sha.Finish()), Sha256Hex(all));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "crypto/hashes/sha256.h"
 #include "plinthwork/frontend/api/objects.pb.h"
 #include "testing/fakes/fake_frontend.h"
+#include "testing/sha256_hex.h"
 
 namespace kelto::objects {
 namespace {
@@ -25,10 +26,10 @@ namespace fs = std::filesystem;
 namespace fe = ::orrindale::plinthwork::frontend::api;
 using fakes::FakeFrontend;
 using fakes::Reply;
-using hashes::Sha256Hex;
 using testcontent::Chunks;
 using testcontent::ReadFile;
 using testutil::RunResult;
+using testutil::Sha256Hex;
 
 const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'b');
@@ -167,6 +168,33 @@ TEST_F(DownloadTest, KeepsOnlyContentThatMatchesItsSha256) {
         << r.err;
     EXPECT_EQ(Entries(), std::vector<std::string>{});
   }
+}
+
+// An installation whose cryptography library offers no SHA-256 (its
+// configuration loads only the provider without algorithms): the content
+// cannot be checked, and the download says why and keeps nothing.
+TEST_F(DownloadTest, LibraryWithoutSha256KeepsNothing) {
+  const std::string config = home_.Join("openssl.cnf");
+  std::ofstream(config) << "openssl_conf = init\n"
+                           "[init]\nproviders = providers\n"
+                           "[providers]\nnull = null\n"
+                           "[null]\nactivate = 1\n";
+  const std::string hash = Sha256Hex("content");
+  fake_.Script(path_, Reply::Stream(Chunks({"con", "tent"})));
+
+  RunResult r =
+      e2e::RunKelto(home_.path(), "objects download -t " + target_ + " " + hash,
+                    {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake_.address()},
+                     {"OPENSSL_CONF", config}});
+
+  const std::string failure =
+      "SHA-256: the cryptography library could not find SHA-256: "
+      "error:0308010C:digital envelope routines::unsupported";
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, e2e::ShellFailure(failure));
+  EXPECT_EQ(r.err.rfind(hash + " download failed: " + failure + "\n", 0), 0u)
+      << r.err;
+  EXPECT_EQ(Entries(), std::vector<std::string>{});
 }
 
 TEST_F(DownloadTest, StreamErrorAfterDataLeavesNothingBehind) {
@@ -574,7 +602,7 @@ TEST_F(DownloadTest, ReceivingKeepsItsHeapMemory) {
       chunks[i].set_data(std::string(1 << 20, static_cast<char>(i)));
       sha.Update(chunks[i].data());
     }
-    const std::string hash = sha.Finish();
+    const std::string hash = testutil::DigestText(sha.Finish());
     fake_.Script(path_, Reply::Stream(chunks));
     chunks.clear();
     rusage before{}, after{};

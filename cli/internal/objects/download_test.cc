@@ -13,10 +13,10 @@
 
 #include "cli/internal/objects/download_test_content.h"
 #include "cli/internal/settings.h"
-#include "crypto/hashes/sha256.h"
 #include "plinthwork/frontend/api/objects.grpc.pb.h"
 #include "testing/fakes/fake_frontend.h"
 #include "testing/run_binary.h"
+#include "testing/sha256_hex.h"
 
 namespace kelto::objects {
 namespace {
@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 namespace fe = ::orrindale::plinthwork::frontend::api;
 using fakes::FakeFrontend;
 using fakes::Reply;
-using hashes::Sha256Hex;
 using std::chrono::milliseconds;
 using testcontent::Chunks;
+using testutil::Sha256Hex;
 
 // The stall limit counts from the last byte received. A stream that stops
 // bringing bytes is given up once the limit has passed without one, whether

@@ -340,7 +340,7 @@ errors::Error UploadFile(Job& job, const httpintake::CallContext& ctx, int fd,
   }
   buf.clear();
   buf.shrink_to_fit();
-  const std::string hex = sha.Finish();
+  ASSIGN_OR_RETURN(const std::string hex, sha.Finish());
 
   api::File file;
   api::ObjectId* id = file.mutable_expected_attributes()->add_identifiers();

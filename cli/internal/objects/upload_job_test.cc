@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "crypto/hashes/sha256.h"
 #include "intake/httpintake/client/client.h"
 #include "intake/httpintake/client/client_testing.h"
 #include "testing/httpfake/intake_server.h"
 #include "testing/run_binary.h"
+#include "testing/sha256_hex.h"
 
 namespace kelto::objects {
 namespace {
@@ -38,7 +38,7 @@ TEST(UploadJobTest, EveryFileOnceThroughTheWorkers) {
     const std::string path = dir.Join("files/f" + std::to_string(i));
     const std::string data(static_cast<size_t>(i) * 97, 'a' + i % 26);
     std::ofstream(path) << data;
-    want[path] = hashes::Sha256Hex(data);
+    want[path] = testutil::Sha256Hex(data);
   }
 
   std::unique_ptr<httpintake::Client> client =

@@ -249,6 +249,35 @@ TEST_F(UploadTest, UploadFailureIsRetriedThenReported) {
   EXPECT_EQ(r.out, "Error running kelto: failed to upload paths: \"f\"\n");
 }
 
+// An installation whose cryptography library offers no SHA-256 (its
+// configuration loads only the provider without algorithms): a file whose
+// digest cannot be computed is reported and nothing is sent for it.
+TEST_F(UploadTest, LibraryWithoutSha256SendsNothing) {
+  WriteFile(dir_.Join("openssl.cnf"),
+            "openssl_conf = init\n"
+            "[init]\nproviders = providers\n"
+            "[providers]\nnull = null\n"
+            "[null]\nactivate = 1\n");
+  WriteFile(dir_.Join("f"), "hello");
+  RunOptions opts;
+  opts.args = {"objects", "upload", "--asset", "tok", "f"};
+  opts.work_dir = dir_.path();
+  opts.env = {{"KELTO_INTAKE_SERVER_ADDRESS", server_.BaseURL()},
+              {"OPENSSL_CONF", dir_.Join("openssl.cnf")}};
+  opts.timeout = std::chrono::seconds(60);
+  RunResult r = RunBinary(testutil::KeltoBinary(), opts);
+
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("uploadFile(\"f\"): SHA-256: the cryptography library "
+                       "could not find SHA-256: error:0308010C:digital "
+                       "envelope routines::unsupported\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "Error running kelto: failed to upload paths: \"f\"\n");
+  EXPECT_TRUE(server_.Instructions().empty());
+  EXPECT_TRUE(server_.Uploads().empty());
+}
+
 TEST_F(UploadTest, InvalidUTF8NameFailsCleanly) {
   std::string name = "bad\xff";
   WriteFile(dir_.Join(name), "hello");
