@@ -37,9 +37,17 @@ struct WriteOptions {
   Replace replace = Replace::kYes;
   // Where the directory allows no new file but the file itself may be
   // written (a read-only configuration directory), write the existing file
-  // in place: truncated, written and kept with its permissions, as a plain
-  // write would.
+  // in place, kept with its permissions as a plain write would. The space
+  // is reserved and the file size limit checked before any old byte is
+  // overwritten, so a full disk or the limit fails the write with the file
+  // as it was; the file is cut to the new length only once all of it is
+  // written, and no signal ends the process in between. Only a failure in
+  // the middle of the writing itself (an I/O error) can leave a mix.
   bool in_place_when_directory_is_closed = false;
+  // A file written in place takes `mode` as it is (no file-creation mask
+  // applies), before any of the new content is in it: for files that
+  // hold a secret.
+  bool in_place_takes_mode = false;
   // The start of the temporary file's name; "." plus the target's name
   // plus "." when empty.
   std::string temp_prefix;
