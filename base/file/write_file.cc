@@ -111,6 +111,22 @@ errors::Error WriteInPlace(const std::string& path, std::string_view data,
   return errors::OK();
 }
 
+// Flushes the directory `dir` (the working directory when empty) to the
+// disk, so that a name just moved into it survives a crash.
+errors::Error SyncDirectory(const std::string& dir) {
+  const std::string name = dir.empty() ? "." : dir;
+  int opened = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory that this user may not read cannot be synced by it; the
+  // new file stands all the same.
+  if (opened < 0) return errors::OK();
+  ScopedFd fd(opened);
+  // EINVAL: a file system that syncs no directories.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) {
+    return errors::OsError("sync", name, errno);
+  }
+  return errors::OK();
+}
+
 }  // namespace
 
 errors::Error WriteFile(const std::string& path, std::string_view data,
@@ -155,6 +171,7 @@ errors::Error WriteFile(const std::string& path, std::string_view data,
   if (!kept.ok() && options.errors_name_target) {
     return errors::OsError("rename", path, errors::ErrnoOf(kept));
   }
+  if (kept.ok() && options.sync) return SyncDirectory(dir);
   return kept;
 }
 

@@ -24,7 +24,8 @@ struct WriteOptions {
   // Permissions of the written file, before the process's file-creation
   // mask (a replaced file takes them too).
   mode_t mode = 0600;
-  // Flush the content to the disk before it takes the name.
+  // Flush the content to the disk before it takes the name, and the
+  // directory after, so that a crash cannot bring the old file back.
   bool sync = false;
   // A symbolic link at the path is kept: the file it points to (through any
   // chain of links) is the one written, with the temporary file in that
