@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,7 +99,13 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     int code = 0;
-    if (chdir(work_dir.c_str()) == 0) {
+    struct rlimit file_size;
+    if (options.file_size_limit) {
+      file_size.rlim_cur = file_size.rlim_max = *options.file_size_limit;
+    }
+    if (chdir(work_dir.c_str()) == 0 &&
+        (!options.file_size_limit ||
+         setrlimit(RLIMIT_FSIZE, &file_size) == 0)) {
       execve(path.c_str(), argv.data(), envp.data());
     }
     code = errno;

@@ -11,8 +11,10 @@
 #define KELTO_TESTING_RUN_BINARY_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,9 @@ struct RunOptions {
   // went away (`kelto ... | true`). `RunResult::out` stays empty.
   bool stdout_reader_gone = false;
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  // The program's file size limit in bytes (RLIMIT_FSIZE, as `ulimit -f`
+  // sets it), when given.
+  std::optional<uint64_t> file_size_limit;
   // When set, called on a thread of its own with the process id once the
   // program runs (to signal it, say); the program is reaped only after the
   // call has returned, so the id stays the program's.

@@ -252,4 +252,29 @@ void RemoveTempFilesOnSignals() {
   });
 }
 
+namespace internal {
+
+HoldOffCleanUp::HoldOffCleanUp() {
+  sigset_t block;
+  sigemptyset(&block);
+  for (int s : EndingSignals()) {
+    if (!IsFaultSignal(s)) sigaddset(&block, s);
+  }
+  pthread_sigmask(SIG_BLOCK, &block, &previous_);
+  // Counted as `Locked` counts: a handler that still runs in this thread
+  // (SIGABRT sent from outside) must go on, since the clean-up waits for it.
+  inside_registry = inside_registry + 1;
+  TheRegistry().mu.lock();
+}
+
+HoldOffCleanUp::~HoldOffCleanUp() {
+  int saved = errno;
+  TheRegistry().mu.unlock();
+  inside_registry = inside_registry - 1;
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  errno = saved;
+}
+
+}  // namespace internal
+
 }  // namespace kelto::file

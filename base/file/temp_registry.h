@@ -17,6 +17,7 @@
 #ifndef KELTO_BASE_FILE_TEMP_REGISTRY_H_
 #define KELTO_BASE_FILE_TEMP_REGISTRY_H_
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -56,6 +57,24 @@ int RemoveRegistered(const std::string& path);
 
 // The registered paths, sorted.
 std::vector<std::string> RegisteredPaths();
+
+// For its lifetime, keeps a signal from ending the process in the middle
+// of short work that must not be cut in half (a file rewritten in place):
+// the signals that end the process, but the program's own faults, are
+// blocked in this thread, and the registry's lock is held, so the clean-up
+// (which any other thread may set off) waits until the guard is gone. No
+// temporary file can be created, kept or removed meanwhile, by this thread
+// or another. The previous signal mask comes back at the end.
+class HoldOffCleanUp {
+ public:
+  HoldOffCleanUp();
+  ~HoldOffCleanUp();
+  HoldOffCleanUp(const HoldOffCleanUp&) = delete;
+  HoldOffCleanUp& operator=(const HoldOffCleanUp&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 }  // namespace internal
 }  // namespace kelto::file

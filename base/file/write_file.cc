@@ -1,6 +1,7 @@
 #include "base/file/write_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "base/errors/os_error.h"
 #include "base/file/regular_file.h"
+#include "base/file/temp_registry.h"
 
 namespace kelto::file {
 namespace {
@@ -44,7 +46,20 @@ bool DirectoryClosed(const errors::Error& err) {
   return e == EACCES || e == EPERM || e == EROFS;
 }
 
-// Truncates the existing regular file at `path` and writes `data` to it.
+// Whether a file of `size` bytes is past the process's file size limit.
+// The limit bounds the offset of every write, not the growth of the file:
+// even bytes that only replace old ones fail past it (EFBIG), so it is
+// checked for the whole content before anything is overwritten.
+bool PastSizeLimit(size_t size) {
+  struct rlimit limit;
+  return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+         limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur;
+}
+
+// Writes `data` over the existing regular file at `path`. Whatever can be
+// foreseen to fail (the size limit, a full disk or quota, the mode) fails
+// before the first old byte is overwritten, and the file is cut to its new
+// length only once all of it is written.
 errors::Error WriteInPlace(const std::string& path, std::string_view data,
                            const WriteOptions& options) {
   int opened =
@@ -56,12 +71,58 @@ errors::Error WriteInPlace(const std::string& path, std::string_view data,
   if (!S_ISREG(st.st_mode)) {
     return errors::Errorf("open {}: not a regular file", path);
   }
-  if (::ftruncate(fd.get(), 0) != 0) {
+  // A file half old, half new would be worse than either: the clean-up on
+  // a signal waits until the file is whole again.
+  internal::HoldOffCleanUp held_off;
+  if (PastSizeLimit(data.size())) return errors::OsError("write", path, EFBIG);
+  const off_t old_size = st.st_size;
+  const off_t size = static_cast<off_t>(data.size());
+  // Gives back what the reservation added to the file; the error to tell
+  // is the first one.
+  auto failed = [&](errors::Error err) {
+    if (size > old_size) {
+      [[maybe_unused]] int given_back = ::ftruncate(fd.get(), old_size);
+    }
+    return err;
+  };
+  if (size > 0) {
+    int r;
+    do {
+      r = ::fallocate(fd.get(), 0, 0, size);
+    } while (r != 0 && errno == EINTR);
+    // A file system that reserves no space is written all the same.
+    if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+      return failed(errors::OsError("write", path, errno));
+    }
+  }
+  if (options.in_place_takes_mode && (st.st_mode & 07777) != options.mode &&
+      ::fchmod(fd.get(), options.mode) != 0) {
+    return failed(errors::OsError("chmod", path, errno));
+  }
+  if (errors::Error err = WriteAll(fd.get(), data, path); !err.ok()) {
+    return failed(err);
+  }
+  if (size < old_size && ::ftruncate(fd.get(), size) != 0) {
     return errors::OsError("truncate", path, errno);
   }
-  RETURN_IF_ERROR(WriteAll(fd.get(), data, path));
   if (options.sync && ::fsync(fd.get()) != 0) {
     return errors::OsError("sync", path, errno);
+  }
+  return errors::OK();
+}
+
+// Flushes the directory `dir` (the working directory when empty) to the
+// disk, so that a name just moved into it survives a crash.
+errors::Error SyncDirectory(const std::string& dir) {
+  const std::string name = dir.empty() ? "." : dir;
+  int opened = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory that this user may not read cannot be synced by it; the
+  // new file stands all the same.
+  if (opened < 0) return errors::OK();
+  ScopedFd fd(opened);
+  // EINVAL: a file system that syncs no directories.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) {
+    return errors::OsError("sync", name, errno);
   }
   return errors::OK();
 }
@@ -110,6 +171,7 @@ errors::Error WriteFile(const std::string& path, std::string_view data,
   if (!kept.ok() && options.errors_name_target) {
     return errors::OsError("rename", path, errors::ErrnoOf(kept));
   }
+  if (kept.ok() && options.sync) return SyncDirectory(dir);
   return kept;
 }
 

@@ -24,7 +24,8 @@ struct WriteOptions {
   // Permissions of the written file, before the process's file-creation
   // mask (a replaced file takes them too).
   mode_t mode = 0600;
-  // Flush the content to the disk before it takes the name.
+  // Flush the content to the disk before it takes the name, and the
+  // directory after, so that a crash cannot bring the old file back.
   bool sync = false;
   // A symbolic link at the path is kept: the file it points to (through any
   // chain of links) is the one written, with the temporary file in that
@@ -37,9 +38,17 @@ struct WriteOptions {
   Replace replace = Replace::kYes;
   // Where the directory allows no new file but the file itself may be
   // written (a read-only configuration directory), write the existing file
-  // in place: truncated, written and kept with its permissions, as a plain
-  // write would.
+  // in place, kept with its permissions as a plain write would. The space
+  // is reserved and the file size limit checked before any old byte is
+  // overwritten, so a full disk or the limit fails the write with the file
+  // as it was; the file is cut to the new length only once all of it is
+  // written, and no signal ends the process in between. Only a failure in
+  // the middle of the writing itself (an I/O error) can leave a mix.
   bool in_place_when_directory_is_closed = false;
+  // A file written in place takes `mode` as it is (no file-creation mask
+  // applies), before any of the new content is in it: for files that
+  // hold a secret.
+  bool in_place_takes_mode = false;
   // The start of the temporary file's name; "." plus the target's name
   // plus "." when empty.
   std::string temp_prefix;

@@ -1,14 +1,23 @@
 #include "base/file/write_file.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/errors/os_error.h"
+#include "base/file/temp_file.h"
 #include "base/file/temp_registry.h"
 #include "testing/closed_directory.h"
 #include "testing/run_binary.h"
@@ -136,6 +145,112 @@ TEST(WriteFileTest, ClosedDirectoryWritesInPlaceWhenAsked) {
   // A file that does not exist yet cannot be written in place.
   EXPECT_FALSE(WriteFile(dir.Join("new.yaml"), "x", options).ok());
   EXPECT_FALSE(fs::exists(dir.Join("new.yaml")));
+}
+
+// Written in place under a file size limit that the new content passes,
+// the file fails with the system's reason and stays byte for byte as it
+// was, whether the new content is longer, shorter or as long: the limit
+// stops even writes over old bytes. Within the limit the new content is
+// all there, cut to its length, with the file's own mode or the one asked.
+TEST(WriteFileDeathTest, InPlaceWriteFailsWithTheFileAsItWas) {
+  struct Case {
+    std::string name;
+    std::string old_content;
+    std::string new_content;
+    rlim_t limit;
+    bool takes_mode;
+    std::string error;  // after "write <path>: "; empty: written
+    mode_t want_mode;
+  };
+  const std::string creds = "auth_token: t\nuser_id: u\norganization_id: o\n";
+  const std::string cleared =
+      "auth_token: \"\"\nuser_id: \"\"\norganization_id: \"\"\n";
+  const Case cases[] = {
+      {"longer, no size at all", creds, cleared, 0, false, "file too large",
+       0640},
+      {"longer, past the limit", std::string(150, 'o'), std::string(200, 'n'),
+       175, false, "file too large", 0640},
+      {"shorter, past the limit", std::string(150, 'o'), std::string(100, 'n'),
+       64, true, "file too large", 0640},
+      {"as long, past the limit", std::string(150, 'o'), std::string(150, 'n'),
+       64, false, "file too large", 0640},
+      {"shorter, within the limit", std::string(150, 'o'),
+       std::string(100, 'n'), 1024, false, "", 0640},
+      {"longer, within the limit", std::string(100, 'o'), std::string(150, 'n'),
+       4096, false, "", 0640},
+      {"takes the mode asked", std::string(100, 'o'), std::string(50, 'n'),
+       4096, true, "", 0600},
+      {"emptied", std::string(100, 'o'), "", 0, false, "", 0640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string path = dir.Join("kelto.yaml");
+    std::ofstream(path, std::ios::binary) << c.old_content;
+    ::chmod(path.c_str(), 0640);
+    testutil::ClosedDirectory closed(dir.path());
+    if (!closed.ok()) GTEST_SKIP() << "cannot close a directory here";
+    WriteOptions options;
+    options.sync = true;
+    options.in_place_when_directory_is_closed = true;
+    options.in_place_takes_mode = c.takes_mode;
+    const std::string want =
+        c.error.empty() ? "" : "write " + path + ": " + c.error;
+    EXPECT_EXIT(
+        {
+          RemoveTempFilesOnSignals();
+          // Only for the write: the child's standard error is a file too.
+          struct rlimit unlimited;
+          if (getrlimit(RLIMIT_FSIZE, &unlimited) != 0) _exit(3);
+          struct rlimit limit = unlimited;
+          limit.rlim_cur = c.limit;
+          if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+          errors::Error err = WriteFile(path, c.new_content, options);
+          if (setrlimit(RLIMIT_FSIZE, &unlimited) != 0) _exit(3);
+          std::fprintf(stderr, "[%s]\n", err.Message().c_str());
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), ::testing::HasSubstr("[" + want + "]"));
+    EXPECT_EQ(ReadFile(path), c.error.empty() ? c.new_content : c.old_content);
+    EXPECT_EQ(fs::file_size(path),
+              c.error.empty() ? c.new_content.size() : c.old_content.size());
+    EXPECT_EQ(
+        static_cast<mode_t>(fs::status(path).permissions() & fs::perms::all),
+        c.error.empty() ? c.want_mode : 0640);
+    EXPECT_EQ(CountEntries(dir.path()), 1u);
+  }
+}
+
+// A signal that comes while the clean-up is held off (as for the length
+// of an in-place write) ends the process only once the guard is gone, even
+// where a thread that does not block it takes the signal.
+TEST(HoldOffCleanUpDeathTest, SignalEndsTheProcessAfterTheGuard) {
+  testutil::TempDir dir;
+  const std::string after = dir.Join("written under the guard");
+  EXPECT_EXIT(
+      {
+        RemoveTempFilesOnSignals();
+        errors::Result<TempFile> temp = TempFile::Create(dir.path(), "_h", "");
+        if (!temp.ok()) _exit(3);
+        std::promise<void> never;
+        std::thread other([&never] { never.get_future().wait(); });
+        {
+          internal::HoldOffCleanUp held_off;
+          ::kill(::getpid(), SIGTERM);
+          // Time for the clean-up to end the process, were it not held off;
+          // the file below is written either way.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          std::ofstream(after) << "done";
+        }
+        // The clean-up ends the process now; should it not, the test fails
+        // instead of waiting.
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        _exit(7);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EQ(ReadFile(after), "done");
+  // Only that file: the temporary one was removed.
+  EXPECT_EQ(CountEntries(dir.path()), 1u);
 }
 
 TEST(MkdirAllTest, MakesMissingParents) {

@@ -40,8 +40,8 @@ errors::Error CheckTargetDirectory(const std::string& target);
 // onboarding's kelto.yaml) are saved: whole, flushed to the disk, readable
 // by the owner only, through a symbolic link at the name, with temporary
 // files named from `temp_prefix`; where the directory admits no new file,
-// the existing file is written in place, so that signing out still removes
-// the token.
+// the existing file is written in place (keeping its permissions), so that
+// signing out still removes the token.
 file::WriteOptions ConfigFileWriteOptions(std::string temp_prefix);
 
 // The working directory, the default target of the download commands. When

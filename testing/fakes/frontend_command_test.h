@@ -15,9 +15,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +36,7 @@ class FrontendCommandTest : public ::testing::Test {
     std::map<std::string, std::string> env;  // added or replaced
     std::vector<std::string> unset;          // of the default variables
     std::string stdin_text;
+    std::optional<uint64_t> file_size_limit;  // in bytes
   };
 
   void SetUp() override {
@@ -56,6 +59,7 @@ class FrontendCommandTest : public ::testing::Test {
     for (const std::string& key : extra.unset) options.env.erase(key);
     for (auto& [k, v] : extra.env) options.env[k] = std::move(v);
     options.stdin_text = std::move(extra.stdin_text);
+    options.file_size_limit = extra.file_size_limit;
     testutil::RunResult r =
         testutil::RunBinary(testutil::KeltoBinary(), options);
     EXPECT_TRUE(r.error.ok()) << r.error.Message();

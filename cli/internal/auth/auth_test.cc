@@ -2,6 +2,7 @@
 // pasted token.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -205,6 +206,36 @@ TEST_F(AuthTest, LogoutInClosedDirectoryStillRemovesTheToken) {
   EXPECT_EQ(r.out, "Logged out successfully\n");
   EXPECT_EQ(Read(Credentials()),
             "auth_token: \"\"\nuser_id: \"\"\norganization_id: \"\"\n");
+}
+
+// The same directory under a file size limit that the cleared file
+// passes: signing out fails with the system's reason and the credentials
+// file stays whole, whether the cleared file is longer or shorter.
+TEST_F(AuthTest, LogoutInClosedDirectoryPastSizeLimitKeepsTheFile) {
+  struct Case {
+    std::string name;
+    std::string credentials;
+    uint64_t limit;
+  };
+  const Case cases[] = {
+      {"cleared file longer, no size at all",
+       "auth_token: t\nuser_id: u\norganization_id: o\n", 0},
+      {"cleared file shorter",
+       "auth_token: token-of-some-length\nuser_id: user-42\n"
+       "organization_id: organization-7\n",
+       16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(Credentials(), c.credentials);
+    testutil::ClosedDirectory closed(ConfigDir().string());
+    if (!closed.ok()) GTEST_SKIP() << "cannot close a directory here";
+    RunResult r = Run("auth logout", {.file_size_limit = c.limit});
+    ExpectFailure(r, "failed to clear the stored credentials: os.WriteFile(\"" +
+                         Credentials().string() + "\"): write " +
+                         Credentials().string() + ": file too large");
+    EXPECT_EQ(Read(Credentials()), c.credentials);
+  }
 }
 
 TEST_F(AuthTest, LogoutReportsCredentialsLeftBehind) {

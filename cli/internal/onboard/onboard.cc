@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/text_form.h"
+#include "base/file/write_file.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/create_asset.h"
 #include "cli/internal/files.h"
@@ -62,8 +63,12 @@ errors::Error WriteConfig(Settings& settings, const pub::Asset& asset) {
   // previous file (or none), never a part of the new one.
   std::ostringstream yaml;
   RETURN_IF_ERROR(settings.PrintConfig(yaml, "yaml"));
+  file::WriteOptions options = ConfigFileWriteOptions(".kelto.yaml.");
+  // The file holds the asset's upload token: owner-only even when an
+  // existing file is rewritten in place.
+  options.in_place_takes_mode = true;
   return file::WriteFile(settings.DefaultConfigPath() + "/kelto.yaml",
-                         yaml.str(), ConfigFileWriteOptions(".kelto.yaml."));
+                         yaml.str(), options);
 }
 
 std::unique_ptr<Command> NewCmd(Settings& settings) {

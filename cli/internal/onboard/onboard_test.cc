@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lanternix/api/v202112/assets.pb.h"
+#include "testing/closed_directory.h"
 #include "testing/fakes/frontend_command_test.h"
 
 namespace kelto::cli::onboard {
@@ -90,6 +91,23 @@ TEST_F(OnboardTest, ReplacesExistingFileWithOwnerOnlyOne) {
   EXPECT_EQ(r.out, "Created asset: \"assets/as-9\"\nAsset ID: \"\"\n");
   std::string yaml = Read(ConfigFile());
   EXPECT_NE(yaml.find("asset_id: \"\"\n"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("parallel: 3\n"), std::string::npos) << yaml;
+  EXPECT_EQ(Mode(ConfigFile()), 0600);
+  EXPECT_EQ(ConfigDirEntries(), std::vector<std::string>{"kelto.yaml"});
+}
+
+// A configuration directory closed to new files: the existing file is
+// rewritten in place and still made owner-only, as it holds the token.
+TEST_F(OnboardTest, RewrittenInPlaceFileIsOwnerOnlyToo) {
+  Write(ConfigFile(), "parallel: 3\nasset_id: old\n");
+  std::filesystem::permissions(ConfigFile(), std::filesystem::perms(0644));
+  testutil::ClosedDirectory closed(ConfigDir().string());
+  if (!closed.ok()) GTEST_SKIP() << "cannot close a directory here";
+  fake_.Script(kCreateAsset, Reply::Ok(Created("upload-1")));
+  RunResult r = Run("onboard box");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::string yaml = Read(ConfigFile());
+  EXPECT_NE(yaml.find("asset_id: upload-1\n"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("parallel: 3\n"), std::string::npos) << yaml;
   EXPECT_EQ(Mode(ConfigFile()), 0600);
   EXPECT_EQ(ConfigDirEntries(), std::vector<std::string>{"kelto.yaml"});
