@@ -56,6 +56,58 @@ bool PastSizeLimit(size_t size) {
          limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur;
 }
 
+// What went wrong while a file was rewritten in place: the step, as the
+// error names it, and the system's error number.
+struct InPlaceFailure {
+  const char* step = nullptr;
+  int error = 0;
+};
+
+// The part of `WriteInPlace` that runs with the clean-up held off. It
+// neither allocates nor frees: the guard holds the registry's lock, and a
+// signal may have parked another thread inside the allocator.
+InPlaceFailure OverwriteHeldOff(int fd, off_t old_size, mode_t old_mode,
+                                std::string_view data,
+                                const WriteOptions& options) {
+  if (PastSizeLimit(data.size())) return {"write", EFBIG};
+  const off_t size = static_cast<off_t>(data.size());
+  // Gives back what the reservation added to the file; the error to tell
+  // is the first one.
+  auto failed = [&](const char* step, int error) {
+    if (size > old_size) {
+      [[maybe_unused]] int given_back = ::ftruncate(fd, old_size);
+    }
+    return InPlaceFailure{step, error};
+  };
+  if (size > 0) {
+    int r;
+    do {
+      r = ::fallocate(fd, 0, 0, size);
+    } while (r != 0 && errno == EINTR);
+    // A file system that reserves no space is written all the same.
+    if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+      return failed("write", errno);
+    }
+  }
+  if (options.in_place_takes_mode && (old_mode & 07777) != options.mode &&
+      ::fchmod(fd, options.mode) != 0) {
+    return failed("chmod", errno);
+  }
+  for (std::string_view rest = data; !rest.empty();) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("write", errno);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (size < old_size && ::ftruncate(fd, size) != 0) {
+    return {"truncate", errno};
+  }
+  if (options.sync && ::fsync(fd) != 0) return {"sync", errno};
+  return {};
+}
+
 // Writes `data` over the existing regular file at `path`. Whatever can be
 // foreseen to fail (the size limit, a full disk or quota, the mode) fails
 // before the first old byte is overwritten, and the file is cut to its new
@@ -71,42 +123,15 @@ errors::Error WriteInPlace(const std::string& path, std::string_view data,
   if (!S_ISREG(st.st_mode)) {
     return errors::Errorf("open {}: not a regular file", path);
   }
-  // A file half old, half new would be worse than either: the clean-up on
-  // a signal waits until the file is whole again.
-  internal::HoldOffCleanUp held_off;
-  if (PastSizeLimit(data.size())) return errors::OsError("write", path, EFBIG);
-  const off_t old_size = st.st_size;
-  const off_t size = static_cast<off_t>(data.size());
-  // Gives back what the reservation added to the file; the error to tell
-  // is the first one.
-  auto failed = [&](errors::Error err) {
-    if (size > old_size) {
-      [[maybe_unused]] int given_back = ::ftruncate(fd.get(), old_size);
-    }
-    return err;
-  };
-  if (size > 0) {
-    int r;
-    do {
-      r = ::fallocate(fd.get(), 0, 0, size);
-    } while (r != 0 && errno == EINTR);
-    // A file system that reserves no space is written all the same.
-    if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-      return failed(errors::OsError("write", path, errno));
-    }
+  InPlaceFailure failure;
+  {
+    // A file half old, half new would be worse than either: the clean-up
+    // on a signal waits until the file is whole again.
+    internal::HoldOffCleanUp held_off;
+    failure = OverwriteHeldOff(fd.get(), st.st_size, st.st_mode, data, options);
   }
-  if (options.in_place_takes_mode && (st.st_mode & 07777) != options.mode &&
-      ::fchmod(fd.get(), options.mode) != 0) {
-    return failed(errors::OsError("chmod", path, errno));
-  }
-  if (errors::Error err = WriteAll(fd.get(), data, path); !err.ok()) {
-    return failed(err);
-  }
-  if (size < old_size && ::ftruncate(fd.get(), size) != 0) {
-    return errors::OsError("truncate", path, errno);
-  }
-  if (options.sync && ::fsync(fd.get()) != 0) {
-    return errors::OsError("sync", path, errno);
+  if (failure.step != nullptr) {
+    return errors::OsError(failure.step, path, failure.error);
   }
   return errors::OK();
 }
