@@ -17,6 +17,7 @@
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/impl/channel_interface.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
@@ -54,9 +55,19 @@ errors::Result<Response> Call(grpc::ChannelInterface& channel,
   // then the reply read, then the status), not as the library's one-batch
   // unary call: the installed library aborts the program on the latter
   // when the reply's trailers hold no status.
+  // The request goes as bytes: one that cannot be serialized fails with
+  // the library's status, as a unary call does, not with the assertion of
+  // its stream reader.
+  grpc::ByteBuffer sent;
+  bool own_buffer = false;
+  if (grpc::Status serialized = grpc::SerializationTraits<Request>::Serialize(
+          request, &sent, &own_buffer);
+      !serialized.ok()) {
+    return FromStatus(serialized);
+  }
   std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
       grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
-          &channel, rpc, &context, request));
+          &channel, rpc, &context, sent));
   grpc::ByteBuffer bytes;
   const bool received = reader->Read(&bytes);
   grpc::Status status = reader->Finish();
