@@ -142,7 +142,7 @@ errors::Error Unavailable() {
   int status = 0;
   waitpid(*pid, &status, 0);
   if (line != "ok\n") {
-    return errors::Errorf("{} has no h2 module (Debian's python3-h2)", kPython);
+    return errors::Errorf("{} cannot import h2 (Debian's python3-h2)", kPython);
   }
   return errors::OK();
 }
