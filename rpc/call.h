@@ -17,12 +17,14 @@
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/impl/channel_interface.h>
-#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include <chrono>
+#include <memory>
 #include <type_traits>
 
 #include "base/errors/error.h"
@@ -49,15 +51,36 @@ errors::Result<Response> Call(grpc::ChannelInterface& channel,
   }
   grpc::internal::RpcMethod rpc(method.path().c_str(),
                                 grpc::internal::RpcMethod::NORMAL_RPC);
+  // Issued as the stream reader issues its calls (the request sent first,
+  // then the reply read, then the status), not as the library's one-batch
+  // unary call: the installed library aborts the program on the latter
+  // when the reply's trailers hold no status.
+  // The request goes as bytes: one that cannot be serialized fails with
+  // the library's status, as a unary call does, not with the assertion of
+  // its stream reader.
+  grpc::ByteBuffer sent;
+  bool own_buffer = false;
+  if (grpc::Status serialized = grpc::SerializationTraits<Request>::Serialize(
+          request, &sent, &own_buffer);
+      !serialized.ok()) {
+    return FromStatus(serialized);
+  }
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+          &channel, rpc, &context, sent));
   grpc::ByteBuffer bytes;
-  grpc::Status status =
-      grpc::internal::BlockingUnaryCall<Request, grpc::ByteBuffer>(
-          &channel, rpc, &context, request, &bytes);
+  const bool received = reader->Read(&bytes);
+  grpc::Status status = reader->Finish();
   if (!status.ok()) {
     // The library ends a call whose reply came compressed in its own words
     // ("Compression algorithm 'gzip' is disabled."), unless the reply was
     // quicker; then the check below says the same.
     return FromStatus(status);
+  }
+  if (!received) {
+    // In the library's own words for a unary call.
+    return FromStatus(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                                   "No message returned for unary request"));
   }
   Response response;
   RETURN_IF_ERROR(internal::Decode(&bytes, &response));

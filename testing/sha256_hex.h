@@ -1,5 +1,5 @@
-// SHA-256 digests for tests, which want the text itself: a library that
-// cannot compute one fails the test where the digest was asked for.
+// Digests for tests, which want the text itself: a library that cannot
+// compute one fails the test where the digest was asked for.
 #ifndef KELTO_TESTING_SHA256_HEX_H_
 #define KELTO_TESTING_SHA256_HEX_H_
 
@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/errors/error.h"
+#include "crypto/hashes/content_digest.h"
 #include "crypto/hashes/sha256.h"
 
 namespace kelto::testutil {
@@ -25,6 +26,12 @@ inline std::string DigestText(errors::Result<std::string> digest) {
 // The SHA-256 of `data` as 64 lower-case hex digits, as DigestText.
 inline std::string Sha256Hex(std::string_view data) {
   return DigestText(hashes::Sha256Hex(data));
+}
+
+// The digest of kind `type` of `data` as lower-case hex digits, as
+// DigestText.
+inline std::string DigestHex(hashes::HashType type, std::string_view data) {
+  return DigestText(hashes::ContentDigestHex(type, data));
 }
 
 }  // namespace kelto::testutil

@@ -23,6 +23,7 @@
 #include "cli/internal/tag/tag.h"
 #include "cli/internal/yara/yara.h"
 #include "lanternix/api/v202112/route_patterns.h"
+#include "rpc/library_log.h"
 
 int main(int argc, char** argv) {
   namespace cli = kelto::cli;
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   // Start-up registrations, before anything else runs: every schema file,
   // then the public API's route patterns.
   kelto::api::RouteProtobufLogs();
+  kelto::rpc::RouteGrpcLogs();
   if (kelto::errors::Error err = kelto::api::RegisterAllSchemas(); !err.ok()) {
     std::cerr << err.Message() << "\n";
     return 1;

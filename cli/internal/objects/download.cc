@@ -24,6 +24,7 @@
 #include "cli/internal/objects/hash_list.h"
 #include "cli/internal/output/line_writer.h"
 #include "cli/internal/settings.h"
+#include "crypto/hashes/content_digest.h"
 #include "kilnary/kilnutil/recv_reader.h"
 #include "rpc/stream_reader.h"
 
@@ -46,10 +47,12 @@ constexpr size_t kWritePiece = 256 * 1024;
 // here, together, from one constant.
 class ChunkRing {
  public:
-  // With `hashed`, the data handed out is hashed; without, nothing is kept
-  // past the next chunk and the ring is one message.
-  explicit ChunkRing(bool hashed) : messages_(hashed ? kMessages : 1) {
-    if (hashed) sha_.emplace(kPending);
+  // With a valid `hashed` kind, the data handed out is hashed; with the
+  // invalid kind, nothing is kept past the next chunk and the ring is one
+  // message.
+  explicit ChunkRing(hashes::HashType hashed)
+      : messages_(hashed == hashes::HashType() ? 1 : kMessages) {
+    if (!(hashed == hashes::HashType())) digest_.emplace(hashed, kPending);
   }
 
   // The message to receive the next chunk into.
@@ -59,13 +62,13 @@ class ChunkRing {
   // `kMessages` - 1 more takes when hashed, at the next receive otherwise.
   std::string_view Take() {
     std::string_view data = messages_[next_].data();
-    if (sha_) sha_->Submit(data);
+    if (digest_) digest_->Submit(data);
     next_ = (next_ + 1) % messages_.size();
     return data;
   }
-  // The SHA-256 of all data taken, as lower-case hex, or the hashing's
+  // The digest of all data taken, as lower-case hex, or the hashing's
   // error; only when hashed, and once.
-  errors::Result<std::string> Digest() { return sha_->Finish(); }
+  errors::Result<std::string> Digest() { return digest_->Finish(); }
 
  private:
   // One message being received and written, the others still being hashed.
@@ -83,7 +86,7 @@ class ChunkRing {
   size_t next_ = 0;
   // Declared after the messages: on every way out, the hashing stops
   // before they go.
-  std::optional<BackgroundSha256> sha_;
+  std::optional<BackgroundDigest> digest_;
 };
 
 // The chunk receiver of one download: the call's stream received into a
@@ -95,7 +98,8 @@ class WatchedChunkRing : public kilnutil::StreamingChunkReceiver {
  public:
   WatchedChunkRing(rpc::StreamReader<fe::ObjectChunk> stream,
                    grpc::ClientContext* context,
-                   std::chrono::milliseconds stall_limit, bool hashed)
+                   std::chrono::milliseconds stall_limit,
+                   hashes::HashType hashed)
       : stream_(std::move(stream)),
         ring_(hashed),
         watch_(stall_limit, [context] { context->TryCancel(); }) {}
@@ -122,7 +126,7 @@ class WatchedChunkRing : public kilnutil::StreamingChunkReceiver {
     return ring_.Take();
   }
 
-  // The SHA-256 of the content received, as for `ChunkRing::Digest`.
+  // The digest of the content received, as for `ChunkRing::Digest`.
   errors::Result<std::string> Digest() { return ring_.Digest(); }
 
  private:
@@ -203,13 +207,16 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
   request.set_sha256(sha256);
   std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
   grpc::ClientContext* raw_context = context.get();
-  // The hash names the content only when it is a SHA-256; any other text is
-  // taken on trust, as the server gives it.
-  const bool verify = IsSha256Hex(sha256);
+  // A name that is a digest (MD5, SHA-1, SHA-256) is checked against the
+  // content: a stream that the library ends as complete though its last
+  // message was cut short must not pass. Any other text is taken on trust,
+  // as the server gives it.
+  const hashes::HashType kind = hashes::ContentDigestType(sha256);
+  const bool verify = !(kind == hashes::HashType());
   WatchedChunkRing chunks(
       rpc::OpenStream(channel, KELTO_RPC_METHOD(fe::Objects, GetObject),
                       std::move(context), request),
-      raw_context, stall_limit, /*hashed=*/verify);
+      raw_context, stall_limit, /*hashed=*/kind);
   // Unwatched, a server that stops sending would hang the download.
   RETURN_IF_ERROR(chunks.watch_error());
   kilnutil::ObjectStreamReader reader(chunks);
@@ -225,7 +232,8 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
     // must not pass for the object.
     ASSIGN_OR_RETURN(std::string got, chunks.Digest());
     if (!strutils::EqualFold(got, sha256)) {
-      return errors::Errorf("content does not match its SHA-256 (got {})", got);
+      return errors::Errorf("content does not match its {} (got {})",
+                            hashes::ContentDigestName(kind), got);
     }
   }
   if (errors::Error closed = temp.Close(); !closed.ok()) {

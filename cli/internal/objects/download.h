@@ -48,10 +48,11 @@ inline constexpr std::chrono::milliseconds kStallLimit =
 // write, "%q.Close(): %w", "could not rename %v: %v"). A hash that is not a
 // plain file name ("", ".", "..", or holding "/" or NUL) is refused before
 // anything is created or sent. A stream that brings no byte for `stall_limit`
-// is given up ("no data received for %v"). When `sha256` is a SHA-256 in
-// hexadecimal (64 hex digits, either case), content with another digest fails
-// with "content does not match its SHA-256 (got %v)" (the digest received,
-// lower case) and is not kept; other texts are not checked.
+// is given up ("no data received for %v"). When `sha256` is a digest in
+// hexadecimal of either case — an MD5 (32 hex digits), a SHA-1 (40) or a
+// SHA-256 (64) — content with another digest of that kind fails with
+// "content does not match its MD5 (got %v)" ("SHA-1", "SHA-256"; the digest
+// received, lower case) and is not kept; other texts are not checked.
 errors::Error DownloadFile(const cli::CallAuth& auth,
                            grpc::ChannelInterface& channel,
                            const std::string& sha256,

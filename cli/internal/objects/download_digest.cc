@@ -3,18 +3,13 @@
 #include <algorithm>
 
 #include "base/concurrency/thread.h"
-#include "crypto/hashes/hashes.h"
 
 namespace kelto::objects {
 
-bool IsSha256Hex(std::string_view text) {
-  return hashes::NewHashFromString(text, hashes::SHA256).ok();
-}
+BackgroundDigest::BackgroundDigest(hashes::HashType type, size_t max_pending)
+    : digest_(type), queue_(std::max<size_t>(max_pending, 1)) {}
 
-BackgroundSha256::BackgroundSha256(size_t max_pending)
-    : queue_(std::max<size_t>(max_pending, 1)) {}
-
-BackgroundSha256::~BackgroundSha256() {
+BackgroundDigest::~BackgroundDigest() {
   if (!thread_.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -24,7 +19,7 @@ BackgroundSha256::~BackgroundSha256() {
   thread_.join();
 }
 
-void BackgroundSha256::Submit(std::string_view piece) {
+void BackgroundDigest::Submit(std::string_view piece) {
   if (piece.empty()) return;
   {
     std::unique_lock<std::mutex> lock(mu_);
@@ -42,9 +37,9 @@ void BackgroundSha256::Submit(std::string_view piece) {
     }
     if (unthreaded_) {
       for (; hashed_ < submitted_; ++hashed_) {
-        sha_.Update(queue_[hashed_ % queue_.size()]);
+        digest_.Update(queue_[hashed_ % queue_.size()]);
       }
-      sha_.Update(piece);
+      digest_.Update(piece);
       ++submitted_;
       ++hashed_;
       return;
@@ -56,21 +51,21 @@ void BackgroundSha256::Submit(std::string_view piece) {
   cv_.notify_all();
 }
 
-void BackgroundSha256::Run() {
+void BackgroundDigest::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     cv_.wait(lock, [&] { return hashed_ < submitted_ || closing_; });
     if (hashed_ == submitted_) return;  // closing, and nothing left
     std::string_view piece = queue_[hashed_ % queue_.size()];
     lock.unlock();
-    sha_.Update(piece);
+    digest_.Update(piece);
     lock.lock();
     ++hashed_;
     cv_.notify_all();
   }
 }
 
-errors::Result<std::string> BackgroundSha256::Finish() {
+errors::Result<std::string> BackgroundDigest::Finish() {
   if (thread_.joinable()) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -81,9 +76,9 @@ errors::Result<std::string> BackgroundSha256::Finish() {
   }
   // Without a thread at most one piece waits.
   for (; hashed_ < submitted_; ++hashed_) {
-    sha_.Update(queue_[hashed_ % queue_.size()]);
+    digest_.Update(queue_[hashed_ % queue_.size()]);
   }
-  return sha_.Finish();
+  return digest_.Finish();
 }
 
 }  // namespace kelto::objects

@@ -12,33 +12,15 @@
 namespace kelto::objects {
 namespace {
 
-using testutil::Sha256Hex;
-
-TEST(IsSha256HexTest, SixtyFourHexDigitsOfEitherCase) {
-  const struct {
-    std::string text;
-    bool want;
-  } cases[] = {
-      {std::string(64, 'a'), true},
-      {std::string(32, 'F') + std::string(32, '0'), true},
-      {"0123456789abcdefABCDEF" + std::string(42, '9'), true},
-      {std::string(63, 'a'), false},
-      {std::string(65, 'a'), false},
-      {std::string(63, 'a') + "g", false},
-      {std::string(63, 'a') + " ", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(IsSha256Hex(c.text), c.want);
-  }
-}
+using testutil::DigestHex;
+using testutil::DigestText;
 
 // The digest is that of every piece handed over, in order, whether it was
 // computed on the calling thread (one piece) or beside it (more). Pieces
 // live in a ring one longer than the queue and are overwritten as soon as
-// the queue allows, as a download's ring of messages is.
-TEST(BackgroundSha256Test, DigestOfEverySubmittedPiece) {
+// the queue allows, as a download's ring of messages is. Each kind that
+// names content hashes the same way.
+TEST(BackgroundDigestTest, DigestOfEverySubmittedPiece) {
   struct Case {
     std::string name;
     size_t max_pending;
@@ -53,22 +35,24 @@ TEST(BackgroundSha256Test, DigestOfEverySubmittedPiece) {
        {1000, 0, 3, 70000, 999, 0, 1000, 1, 2, 500, 1000, 1000, 1000, 7}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    BackgroundSha256 sha(c.max_pending);
-    std::vector<std::string> ring(c.max_pending + 1);
-    size_t next = 0;
-    std::string all;
-    for (size_t i = 0; i < c.sizes.size(); ++i) {
-      std::string& piece = ring[next];
-      piece.assign(c.sizes[i], '\0');
-      for (size_t k = 0; k < piece.size(); ++k) {
-        piece[k] = static_cast<char>(i * 31 + k);
+    for (hashes::HashType type : {hashes::MD5, hashes::SHA1, hashes::SHA256}) {
+      SCOPED_TRACE(c.name + ", " + std::string(type.String()));
+      BackgroundDigest digest(type, c.max_pending);
+      std::vector<std::string> ring(c.max_pending + 1);
+      size_t next = 0;
+      std::string all;
+      for (size_t i = 0; i < c.sizes.size(); ++i) {
+        std::string& piece = ring[next];
+        piece.assign(c.sizes[i], '\0');
+        for (size_t k = 0; k < piece.size(); ++k) {
+          piece[k] = static_cast<char>(i * 31 + k);
+        }
+        all += piece;
+        digest.Submit(piece);
+        if (!piece.empty()) next = (next + 1) % ring.size();
       }
-      all += piece;
-      sha.Submit(piece);
-      if (!piece.empty()) next = (next + 1) % ring.size();
+      EXPECT_EQ(DigestText(digest.Finish()), DigestHex(type, all));
     }
-    EXPECT_EQ(testutil::DigestText(sha.Finish()), Sha256Hex(all));
   }
 }
 
@@ -76,7 +60,7 @@ TEST(BackgroundSha256Test, DigestOfEverySubmittedPiece) {
 // the pieces by the time it is gone, though the last ones were handed over
 // just before: their memory can go at once. A thread left reading them
 // would fault.
-TEST(BackgroundSha256Test, DroppedWithoutFinishLetsGoOfThePieces) {
+TEST(BackgroundDigestTest, DroppedWithoutFinishLetsGoOfThePieces) {
   constexpr size_t kPending = 2;
   constexpr size_t kPiece = 8 << 20;  // long to hash, so some wait
   const size_t ring = kPending + 1;
@@ -85,11 +69,11 @@ TEST(BackgroundSha256Test, DroppedWithoutFinishLetsGoOfThePieces) {
   ASSERT_NE(memory, MAP_FAILED);
   char* pieces = static_cast<char*>(memory);
   {
-    BackgroundSha256 sha(kPending);
+    BackgroundDigest digest(hashes::SHA256, kPending);
     for (size_t i = 0; i < 5; ++i) {
       char* piece = pieces + (i % ring) * kPiece;
       std::memset(piece, static_cast<int>('a' + i), kPiece);
-      sha.Submit(std::string_view(piece, kPiece));
+      digest.Submit(std::string_view(piece, kPiece));
     }
   }
   ASSERT_EQ(munmap(memory, ring * kPiece), 0);

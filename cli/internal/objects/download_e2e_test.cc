@@ -14,6 +14,7 @@
 
 #include "cli/internal/objects/download_test_content.h"
 #include "cli/internal/objects/e2e_env.h"
+#include "crypto/hashes/content_digest.h"
 #include "crypto/hashes/sha256.h"
 #include "plinthwork/frontend/api/objects.pb.h"
 #include "testing/fakes/fake_frontend.h"
@@ -115,34 +116,65 @@ TEST_F(DownloadTest, WritesEachObjectWholeWithOwnerOnlyMode) {
   }
 }
 
-// Content is checked against a hash that is a SHA-256 in hex: a stream
-// that ends cleanly with other content, or too little of it, fails that
-// hash and leaves nothing; other hash texts are taken on trust.
-TEST_F(DownloadTest, KeepsOnlyContentThatMatchesItsSha256) {
+// Content is checked against a hash that is a digest in hex (MD5, SHA-1
+// or SHA-256): a stream that ends cleanly with other content, or too little
+// of it, fails that hash and leaves nothing; other hash texts are taken on
+// trust.
+TEST_F(DownloadTest, KeepsOnlyContentThatMatchesItsDigest) {
+  using hashes::HashType;
+  using testutil::DigestHex;
   std::string upper = Sha256Hex("abc");
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  std::string upper_md5 = DigestHex(hashes::MD5, "abc");
+  for (char& c : upper_md5) c = static_cast<char>(std::toupper(c));
   struct Case {
     std::string name;
     std::string hash;
     std::vector<std::string> chunks;
-    bool kept;
+    // The kind the content is checked against and fails; the invalid kind
+    // when the content is kept.
+    HashType fails;
   } cases[] = {
       {"other content",
        Sha256Hex("expected content"),
        {"other ", "content"},
-       false},
+       hashes::SHA256},
       {"content cut short",
        Sha256Hex("the whole object"),
        {"the whole "},
-       false},
-      {"nothing for an object with content", Sha256Hex("x"), {}, false},
-      {"upper-case digits", upper, {"a", "bc"}, true},
-      {"no SHA-256: 64 characters, not all hex",
+       hashes::SHA256},
+      {"nothing for an object with content",
+       Sha256Hex("x"),
+       {},
+       hashes::SHA256},
+      {"MD5: content cut short",
+       DigestHex(hashes::MD5, "the whole object"),
+       {"the whole "},
+       hashes::MD5},
+      {"MD5: nothing", DigestHex(hashes::MD5, "x"), {}, hashes::MD5},
+      {"SHA-1: other content",
+       DigestHex(hashes::SHA1, "expected content"),
+       {"other ", "content"},
+       hashes::SHA1},
+      {"SHA-1: 40 hex digits of no content",
+       std::string(40, 'c'),
+       {"anything"},
+       hashes::SHA1},
+      {"upper-case digits", upper, {"a", "bc"}, HashType()},
+      {"MD5 in upper-case digits", upper_md5, {"a", "bc"}, HashType()},
+      {"SHA-1 of the content",
+       DigestHex(hashes::SHA1, "whole"),
+       {"who", "le"},
+       HashType()},
+      {"no digest: 64 characters, not all hex",
        Sha256Hex("y").substr(0, 63) + "g",
        {"anything"},
-       true},
-      {"no SHA-256: 40 hex digits", std::string(40, 'c'), {"anything"}, true},
-      {"no SHA-256: a name", "object-1", {"anything"}, true},
+       HashType()},
+      {"no digest: 48 hex digits",
+       std::string(48, 'c'),
+       {"anything"},
+       HashType()},
+      {"no digest: a name", "object-1", {"anything"}, HashType()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,15 +184,16 @@ TEST_F(DownloadTest, KeepsOnlyContentThatMatchesItsSha256) {
     RunResult r = Run("-t " + target_ + " " + c.hash);
     std::string content;
     for (const std::string& p : c.chunks) content += p;
-    if (c.kept) {
+    if (c.fails == HashType()) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
       EXPECT_EQ(r.out, c.hash + " download complete\n");
       EXPECT_EQ(Entries(), std::vector<std::string>{c.hash});
       EXPECT_EQ(ReadFile(fs::path(target_) / c.hash), content);
       continue;
     }
-    const std::string failure =
-        "content does not match its SHA-256 (got " + Sha256Hex(content) + ")";
+    const std::string failure = fmt::format(
+        "content does not match its {} (got {})",
+        hashes::ContentDigestName(c.fails), DigestHex(c.fails, content));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, e2e::ShellFailure(failure));
     EXPECT_EQ(r.err.rfind(c.hash + " download failed: " + failure + "\n", 0),
@@ -220,16 +253,17 @@ TEST_F(DownloadTest, StreamErrorAfterDataLeavesNothingBehind) {
 }
 
 // A chunk that does not decode fails the download with that reason, not as
-// the stream's end: an MD5 or SHA-1 name, whose content is not checked,
-// keeps no truncated file, and a SHA-256 name is not told a wrong digest.
+// the stream's end: no name keeps a truncated file, and none is told a
+// wrong digest.
 TEST_F(DownloadTest, UndecodableChunkFailsTheDownload) {
   const std::string whole = "part one, part two";
   const struct {
     std::string name;
     std::string hash;
   } cases[] = {
-      {"MD5", std::string(32, 'd')},
-      {"SHA-1", std::string(40, 'e')},
+      {"MD5 of the whole content", testutil::DigestHex(hashes::MD5, whole)},
+      {"SHA-1 of the whole content", testutil::DigestHex(hashes::SHA1, whole)},
+      {"no digest", "object-1"},
       {"SHA-256 of the whole content", Sha256Hex(whole)},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,160 @@
+// Replies that no well-behaved gRPC server sends, hand-made on the wire by
+// the raw HTTP/2 server (testing/rawh2), against the kelto binary: a last
+// message cut short by the end of the stream, trailers without a status,
+// header values that the library cannot parse and quotes in its log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/hashes/content_digest.h"
+#include "plinthwork/frontend/api/objects.pb.h"
+#include "testing/fakes/frontend_command_test.h"
+#include "testing/rawh2/raw_h2_server.h"
+#include "testing/run_binary.h"
+#include "testing/sha256_hex.h"
+
+namespace kelto::faults {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fe = ::orrindale::plinthwork::frontend::api;
+using rawh2::GrpcFrame;
+using rawh2::RawH2Server;
+using testutil::RunResult;
+
+const rawh2::Headers kGrpcHeaders = {{":status", "200"},
+                                     {"content-type", "application/grpc"}};
+const rawh2::Headers kStatusOk = {{"grpc-status", "0"}};
+
+class RawReplyTest : public fakes::FrontendCommandTest {
+ protected:
+  void SetUp() override {
+    FrontendCommandTest::SetUp();
+    if (errors::Error why = rawh2::Unavailable(); !why.ok()) {
+      GTEST_SKIP() << "no raw HTTP/2 server here: " << why.Message();
+    }
+  }
+
+  // Starts a server that gives every call `reply`; null when it cannot
+  // (the test has then failed).
+  std::unique_ptr<RawH2Server> Serve(const RawH2Server::Reply& reply) {
+    errors::Result<std::unique_ptr<RawH2Server>> server =
+        RawH2Server::Start(reply);
+    EXPECT_TRUE(server.ok()) << server.error().Message();
+    return server.ok() ? std::move(*server) : nullptr;
+  }
+
+  // Runs `kelto <command_line>` against `server`.
+  RunResult RunAgainst(const RawH2Server& server,
+                       const std::string& command_line, Options extra = {}) {
+    extra.env["KELTO_PLINTHWORK_FRONTEND_ADDRESS"] = server.address();
+    return Run(command_line, std::move(extra));
+  }
+};
+
+std::string Chunk(const std::string& data) {
+  fe::ObjectChunk chunk;
+  chunk.set_data(data);
+  return GrpcFrame(chunk.SerializeAsString());
+}
+
+// The library drops a last message that the stream's end cuts short and
+// reports the trailers' status: the stream reads as ending normally, with
+// less content. Whatever digest names the object, the content is checked
+// against it, so nothing short is kept.
+TEST_F(RawReplyTest, DownloadWhoseLastMessageIsCutShortFailsItsDigest) {
+  std::vector<std::string> pieces;
+  std::string whole;
+  for (int i = 0; i < 4; ++i) {
+    std::string piece(5000, '\0');
+    for (size_t k = 0; k < piece.size(); ++k) {
+      piece[k] = static_cast<char>('a' + (i * 7 + k) % 26);
+    }
+    pieces.push_back(piece);
+    whole += piece;
+  }
+  const std::string last = Chunk(pieces[3]);
+  const struct {
+    std::string name;
+    std::string data;
+    std::string received;  // what the library hands over
+  } streams[] = {
+      {"three whole chunks, the fourth cut short",
+       Chunk(pieces[0]) + Chunk(pieces[1]) + Chunk(pieces[2]) +
+           last.substr(0, last.size() - 100),
+       whole.substr(0, 15000)},
+      {"a bare length prefix", last.substr(0, 5), ""},
+  };
+  for (const auto& stream : streams) {
+    std::unique_ptr<RawH2Server> server =
+        Serve({kGrpcHeaders, stream.data, kStatusOk});
+    ASSERT_NE(server, nullptr);
+    for (hashes::HashType kind : {hashes::MD5, hashes::SHA1, hashes::SHA256}) {
+      SCOPED_TRACE(stream.name + ", " + std::string(kind.String()));
+      const std::string hash = testutil::DigestHex(kind, whole);
+      fs::remove_all(Path("out"));
+      fs::create_directories(Path("out"));
+      RunResult r = RunAgainst(*server, "objects download -t out " + hash);
+      const std::string failure =
+          fmt::format("content does not match its {} (got {})",
+                      hashes::ContentDigestName(kind),
+                      testutil::DigestHex(kind, stream.received));
+      EXPECT_EQ(r.exit_code, 1) << r.out;
+      EXPECT_EQ(r.out, "Error running kelto: " + failure + "\n");
+      EXPECT_EQ(r.err.rfind(hash + " download failed: " + failure + "\n", 0),
+                0u)
+          << r.err;
+      EXPECT_TRUE(fs::is_empty(Path("out")));
+    }
+  }
+}
+
+// Trailers without a status end every call with a named error, a unary
+// one as a stream, never by the library aborting the program.
+TEST_F(RawReplyTest, TrailersWithoutStatusFailEveryCallByName) {
+  std::unique_ptr<RawH2Server> server =
+      Serve({kGrpcHeaders, "", rawh2::Headers{{"x-note", "no status here"}}});
+  ASSERT_NE(server, nullptr);
+  const std::string error =
+      "rpc error: code = Unknown desc = No status received";
+  const struct {
+    std::string command_line;
+    Options options;
+  } cases[] = {
+      {"yara list", {}},
+      {"query assets", {}},
+      {"yara download -t out", {}},
+      {"auth login", {.unset = {"KELTO_AUTH_TOKEN"}, .stdin_text = "tok-1\n"}},
+      {"objects download -t out " + std::string(64, 'a'), {}},
+  };
+  fs::create_directories(Path("out"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command_line);
+    RunResult r = RunAgainst(*server, c.command_line, c.options);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(r.out.ends_with(error + "\n")) << r.out;
+  }
+}
+
+// The library quotes a header value it cannot parse in its own log line;
+// a server's escape sequence there shows as a visible escape, never raw.
+TEST_F(RawReplyTest, LibraryLogLinesShowServerTextEscaped) {
+  std::unique_ptr<RawH2Server> server =
+      Serve({{{":status", "200"}, {"content-type", "text/\x1b]0;PWNED\x07"}},
+             GrpcFrame(""),
+             kStatusOk});
+  ASSERT_NE(server, nullptr);
+  RunResult r = RunAgainst(*server, "yara list");
+  EXPECT_NE(r.err.find("hpack_parser.cc"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("text/\\x1b]0;PWNED\\x07"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace kelto::faults

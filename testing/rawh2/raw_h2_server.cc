@@ -1,0 +1,161 @@
+#include "testing/rawh2/raw_h2_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/errors/os_error.h"
+
+namespace kelto::rawh2 {
+namespace {
+
+// Debian's interpreter, which the python3-h2 package serves: a python3
+// earlier on the PATH may have modules of its own.
+constexpr char kPython[] = "/usr/bin/python3";
+
+std::string Script() {
+  const char* source = std::getenv("KELTO_SOURCE_DIR");
+  return std::string(source == nullptr ? "." : source) +
+         "/testing/rawh2/raw_h2_server.py";
+}
+
+nlohmann::json Pairs(const Headers& headers) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [name, value] : headers) out.push_back({name, value});
+  return out;
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// Runs `argv` with standard input and output on pipes; the parent's ends
+// in `*in` and `*out`.
+errors::Result<pid_t> Spawn(std::vector<std::string> argv, int* in, int* out) {
+  int in_pipe[2], out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) return errors::Errno(errno);
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return errors::Errno(e);
+  }
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int e = errno;
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  if (pid < 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    return errors::Errno(e);
+  }
+  *in = in_pipe[1];
+  *out = out_pipe[0];
+  return pid;
+}
+
+// What the child prints up to its end or the first line end, waiting at
+// most ten seconds.
+std::string ReadLine(int fd) {
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  return line;
+}
+
+void Stop(pid_t pid, int stdin_fd) {
+  ::close(stdin_fd);
+  int status = 0;
+  // The server exits as its input closes; one that does not is killed.
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return;
+    usleep(20000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<RawH2Server>> RawH2Server::Start(
+    const Reply& reply) {
+  nlohmann::json spec = {
+      {"headers", Pairs(reply.headers)},
+      {"data", Hex(reply.data)},
+      {"trailers", reply.trailers ? Pairs(*reply.trailers) : nullptr},
+  };
+  int in = -1, out = -1;
+  ASSIGN_OR_RETURN(pid_t pid,
+                   Spawn({kPython, Script(), spec.dump()}, &in, &out));
+  std::string line = ReadLine(out);
+  ::close(out);
+  int port = std::atoi(line.c_str());
+  if (port <= 0) {
+    Stop(pid, in);
+    return errors::Errorf(
+        "the raw HTTP/2 server did not start (printed \"{}\")", line);
+  }
+  return std::unique_ptr<RawH2Server>(
+      new RawH2Server(pid, in, "127.0.0.1:" + std::to_string(port)));
+}
+
+RawH2Server::~RawH2Server() { Stop(pid_, stdin_fd_); }
+
+errors::Error Unavailable() {
+  int in = -1, out = -1;
+  errors::Result<pid_t> pid =
+      Spawn({kPython, "-c", "import h2.connection; print('ok', flush=True)"},
+            &in, &out);
+  if (!pid.ok()) {
+    return errors::Errorf("{} cannot run: {}", kPython, pid.error());
+  }
+  std::string line = ReadLine(out);
+  ::close(out);
+  ::close(in);
+  int status = 0;
+  waitpid(*pid, &status, 0);
+  if (line != "ok\n") {
+    return errors::Errorf("{} cannot import h2 (Debian's python3-h2)", kPython);
+  }
+  return errors::OK();
+}
+
+std::string GrpcFrame(std::string_view message) {
+  std::string out(5, '\0');
+  uint32_t n = static_cast<uint32_t>(message.size());
+  out[1] = static_cast<char>(n >> 24);
+  out[2] = static_cast<char>(n >> 16);
+  out[3] = static_cast<char>(n >> 8);
+  out[4] = static_cast<char>(n);
+  out.append(message);
+  return out;
+}
+
+}  // namespace kelto::rawh2

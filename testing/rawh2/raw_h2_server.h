@@ -1,0 +1,75 @@
+// A loopback HTTP/2 server that answers every call with one hand-made
+// reply, for end-to-end tests of replies that no well-behaved gRPC server
+// sends: a message cut short by the end of the stream, trailers without a
+// status, header values that are not valid metadata.
+//
+//   RawH2Server::Reply reply;
+//   reply.headers = {{":status", "200"}, {"content-type", "application/grpc"}};
+//   reply.data = GrpcFrame(message.SerializeAsString());
+//   reply.trailers = {{"grpc-status", "0"}};
+//   errors::Result<std::unique_ptr<RawH2Server>> server =
+//       RawH2Server::Start(reply);
+//   ... kelto against (*server)->address() ...
+//
+// The server is testing/rawh2/raw_h2_server.py run by Debian's python3 with
+// its python3-h2 module. It listens on 127.0.0.1 on a port of the system's
+// choice and ends when the object goes (its standard input closes), or by
+// itself after two minutes at the latest.
+#ifndef KELTO_TESTING_RAWH2_RAW_H2_SERVER_H_
+#define KELTO_TESTING_RAWH2_RAW_H2_SERVER_H_
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/errors/error.h"
+
+namespace kelto::rawh2 {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class RawH2Server {
+ public:
+  struct Reply {
+    Headers headers;   // sent as given, pseudo-headers included
+    std::string data;  // the body, raw; under 64 KiB
+    // Sent as a last HEADERS frame; without, the data ends the stream.
+    std::optional<Headers> trailers;
+  };
+
+  // Starts the server. Fails when it cannot run here; `Unavailable` tells
+  // whether that is for want of python3-h2.
+  static errors::Result<std::unique_ptr<RawH2Server>> Start(const Reply& reply);
+
+  ~RawH2Server();
+  RawH2Server(const RawH2Server&) = delete;
+  RawH2Server& operator=(const RawH2Server&) = delete;
+
+  // "127.0.0.1:<port>".
+  const std::string& address() const { return address_; }
+
+ private:
+  RawH2Server(pid_t pid, int stdin_fd, std::string address)
+      : pid_(pid), stdin_fd_(stdin_fd), address_(std::move(address)) {}
+
+  pid_t pid_;
+  int stdin_fd_;
+  std::string address_;
+};
+
+// Why the server cannot run here (no python3, or no h2 module for it), or
+// OK.
+errors::Error Unavailable();
+
+// `message` as one gRPC message on the wire: the uncompressed flag and the
+// length, then the bytes.
+std::string GrpcFrame(std::string_view message);
+
+}  // namespace kelto::rawh2
+
+#endif  // KELTO_TESTING_RAWH2_RAW_H2_SERVER_H_

@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""An HTTP/2 server that answers every request with one hand-made reply.
+
+Usage: raw_h2_server.py REPLY_JSON
+
+REPLY_JSON is {"headers": [[name, value], ...], "data": "<hex>",
+"trailers": [[name, value], ...] or null}. The reply's header and trailer
+values go out exactly as given, unchecked, and the data as raw bytes, so a
+test can send what no real gRPC server would. Listens on 127.0.0.1 on a
+port of the system's choice and prints the port as one line. Exits when its
+standard input closes, or after a bounded lifetime at the latest.
+"""
+import json
+import os
+import socket
+import sys
+import threading
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.exceptions
+
+LIFETIME_SECONDS = 120
+
+
+def serve(sock, reply):
+    config = h2.config.H2Configuration(
+        client_side=False,
+        validate_outbound_headers=False,
+        normalize_outbound_headers=False,
+        validate_inbound_headers=False)
+    conn = h2.connection.H2Connection(config=config)
+    conn.initiate_connection()
+    sock.sendall(conn.data_to_send())
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            return
+        for event in conn.receive_data(data):
+            if isinstance(event, h2.events.StreamEnded):
+                answer(conn, event.stream_id, reply)
+            elif isinstance(event, h2.events.ConnectionTerminated):
+                sock.sendall(conn.data_to_send())
+                return
+        sock.sendall(conn.data_to_send())
+
+
+def answer(conn, stream_id, reply):
+    trailers = reply["trailers"]
+    body = reply["data"]
+    conn.send_headers(stream_id, reply["headers"],
+                      end_stream=not body and trailers is None)
+    size = conn.max_outbound_frame_size
+    for at in range(0, len(body), size):
+        piece = body[at:at + size]
+        last = at + size >= len(body)
+        conn.send_data(stream_id, piece, end_stream=last and trailers is None)
+    if trailers is not None:
+        conn.send_headers(stream_id, trailers, end_stream=True)
+
+
+def main():
+    spec = json.loads(sys.argv[1])
+    reply = {
+        "headers": [(k.encode(), v.encode()) for k, v in spec["headers"]],
+        "data": bytes.fromhex(spec["data"]),
+        "trailers": None if spec["trailers"] is None else
+        [(k.encode(), v.encode()) for k, v in spec["trailers"]],
+    }
+    # The whole reply fits the peer's initial flow-control window.
+    assert len(reply["data"]) < 65535
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print(listener.getsockname()[1], flush=True)
+
+    def wait_for_stdin_close():
+        sys.stdin.buffer.read()
+        os._exit(0)
+
+    threading.Thread(target=wait_for_stdin_close, daemon=True).start()
+    threading.Timer(LIFETIME_SECONDS, lambda: os._exit(0)).start()
+    while True:
+        sock, _ = listener.accept()
+        threading.Thread(target=lambda s=sock: serve_closing(s, reply),
+                         daemon=True).start()
+
+
+def serve_closing(sock, reply):
+    try:
+        serve(sock, reply)
+    except (OSError, h2.exceptions.ProtocolError):
+        pass
+    finally:
+        sock.close()
+
+
+if __name__ == "__main__":
+    main()
