@@ -312,20 +312,21 @@ TEST(TempFileDeathTest, SignalDuringKeepingLosesNoFinalFile) {
 // allocate, until a signal to one of the latter ends the process.
 [[noreturn]] void AllocateAndSignal(const std::string& dir) {
   PrepareChild(SIGTERM);
+  // One allocator lock for every thread.
   mallopt(M_ARENA_MAX, 1);
   RemoveTempFilesOnSignals();
   std::atomic<int> files{0}, allocations{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t) {
-    threads.emplace_back([&] {
+  std::vector<std::thread> registering, allocating;
+  for (int t = 0; t < 4; ++t) {
+    registering.emplace_back([&] {
       while (true) {
         TempFile temp = Written(dir, "_s", "partial");
         ++files;
       }
     });
   }
-  for (int t = 0; t < 2; ++t) {
-    threads.emplace_back([&, t] {
+  for (int t = 0; t < 4; ++t) {
+    allocating.emplace_back([&, t] {
       std::vector<char*> blocks(64, nullptr);
       std::minstd_rand random(t + 1);
       while (true) {
@@ -338,7 +339,7 @@ TEST(TempFileDeathTest, SignalDuringKeepingLosesNoFinalFile) {
     });
   }
   while (files < 100 || allocations < 10000) std::this_thread::yield();
-  pthread_kill(threads.back().native_handle(), SIGTERM);
+  for (std::thread& t : allocating) pthread_kill(t.native_handle(), SIGTERM);
   AwaitEnd();
 }
 
@@ -364,9 +365,9 @@ TEST(TempFileDeathTest, SignalAmidAllocationsStillEndsTheProcess) {
   const std::string shallow = dir;
   // Paths too long for the allocator's per-thread cache: every entry of
   // the registry is allocated and freed under the allocator's lock.
-  for (int i = 0; i < 6; ++i) dir += "/" + std::string(200, 'd');
+  for (int i = 0; i < 15; ++i) dir += "/" + std::string(200, 'd');
   fs::create_directories(dir);
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 8 && !HasFailure(); ++round) {
     SCOPED_TRACE(round);
     EXPECT_EXIT(AllocateAndSignal(dir), ::testing::KilledBySignal(SIGTERM), "");
     size_t left = 0;
