@@ -273,7 +273,7 @@ TEST(TempFileDeathTest, ClosedPipeRemovesFilesAndEndsByIt) {
 // signal to the thread that keeps them, inside the registry more often
 // than not, leaves every final file whole and no temporary file at all.
 TEST(TempFileDeathTest, SignalDuringKeepingLosesNoFinalFile) {
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 5 && !HasFailure(); ++round) {
     SCOPED_TRACE(round);
     testutil::TempDir dir;
     EXPECT_EXIT(
