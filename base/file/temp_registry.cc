@@ -86,13 +86,10 @@ Entry NewEntry(const std::string& path) {
   return one.extract(one.begin());
 }
 
-// The signals that report a fault of the program itself. SIGABRT from the
-// program's own abort is one too, but it leaves the memory intact more
-// often than not (an allocation that failed inside a library, an uncaught
-// exception), and is treated apart.
+// The signals that report a fault of the program itself.
 bool IsFaultSignal(int s) {
   return s == SIGSEGV || s == SIGBUS || s == SIGILL || s == SIGFPE ||
-         s == SIGTRAP || s == SIGSYS;
+         s == SIGTRAP || s == SIGSYS || s == SIGABRT;
 }
 
 // Every signal whose default action ends the process and that can be
@@ -141,10 +138,11 @@ void OnSignal(int signal_number, siginfo_t* info, void*) {
   int saved = errno;
   const bool own =
       info == nullptr || info->si_code > 0 || info->si_pid == getpid();
-  if (own && (IsFaultSignal(signal_number) || signal_number == SIGABRT)) {
-    // The program's own abort removes the files first when that needs no
-    // wait; any other fault of its own ends it now, as if no handler were
-    // installed.
+  if (own && IsFaultSignal(signal_number)) {
+    // The program's own fault: end now, as if no handler were installed.
+    // Its own abort leaves the memory intact more often than not (an
+    // allocation that failed inside a library, an uncaught exception), and
+    // removes the files first when that needs no wait.
     if (signal_number == SIGABRT) RemoveAllIfRegistryFree();
     signal(signal_number, SIG_DFL);
     raise(signal_number);  // delivered when the handler returns
