@@ -76,7 +76,8 @@ class TempFile {
   // Closes the file if it is open and moves it to `final_path`. Fails with
   // the error of the close, or "rename <path> <final path>: <reason>" (the
   // reason "file exists" when `replace` is kNo and the name is taken, which
-  // errors::IsExist tells); the file stays temporary then.
+  // errors::IsExist tells); the file stays temporary then (temp_registry.h
+  // tells what a file system that cannot rename without replacing leaves).
   errors::Error KeepAs(const std::string& final_path, Replace replace);
 
   // Closes and removes the file, unless it was kept. Done by the

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,11 +13,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +59,35 @@ TempFile Written(const std::string& dir, const std::string& prefix,
   EXPECT_TRUE(temp.ok()) << temp.error().Message();
   EXPECT_TRUE(temp->Write(data).ok());
   return std::move(*temp);
+}
+
+// How a death test's child ends when the signal it waits for never ends
+// it.
+constexpr int kStillAlive = 9;
+
+// Prepares a death test's child for `signal_number`: the signal at its
+// default action (a suite started in the background of a script or under
+// nohup inherits SIGINT and SIGQUIT, or SIGHUP, ignored, which the
+// registry rightly leaves ignored), no core file in the test's directory,
+// and a watch that ends the child with kStillAlive after 20 s, from a
+// thread that no signal can stop.
+void PrepareChild(int signal_number) {
+  signal(signal_number, SIG_DFL);
+  struct rlimit no_core = {};
+  setrlimit(RLIMIT_CORE, &no_core);
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    _exit(kStillAlive);
+  }).detach();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Waits for the end of a death test's child, which PrepareChild bounds.
+[[noreturn]] void AwaitEnd() {
+  while (true) pause();
 }
 
 TEST(TempFileTest, IsRegisteredUntilKeptOrDiscarded) {
@@ -191,9 +226,7 @@ TEST(TempFileDeathTest, SignalRemovesRegisteredFilesAndEndsByIt) {
     std::ofstream(dir.Join("unrelated")) << "keep";
     EXPECT_EXIT(
         {
-          // No core file of SIGQUIT in the test's directory.
-          struct rlimit no_core = {};
-          setrlimit(RLIMIT_CORE, &no_core);
+          PrepareChild(c.signal);
           RemoveTempFilesOnSignals();
           RemoveTempFilesOnSignals();  // a second call changes nothing
           TempFile kept = Written(dir.path(), "_k", "done");
@@ -203,7 +236,7 @@ TEST(TempFileDeathTest, SignalRemovesRegisteredFilesAndEndsByIt) {
           TempFile closed = Written(dir.path(), "_c", "partial");
           if (!closed.Close().ok()) _exit(4);
           kill(getpid(), c.signal);
-          while (true) pause();
+          AwaitEnd();
         },
         ::testing::KilledBySignal(c.signal), "");
     EXPECT_EQ(Entries(dir.path()),
@@ -219,6 +252,7 @@ TEST(TempFileDeathTest, ClosedPipeRemovesFilesAndEndsByIt) {
   testutil::TempDir dir;
   EXPECT_EXIT(
       {
+        PrepareChild(SIGPIPE);
         RemoveTempFilesOnSignals();
         TempFile partial = Written(dir.path(), "_p", "partial");
         int p[2];
@@ -236,37 +270,114 @@ TEST(TempFileDeathTest, ClosedPipeRemovesFilesAndEndsByIt) {
 }
 
 // While files are kept under their final names as fast as possible, a
-// signal leaves every final file whole and no temporary file at all.
+// signal to the thread that keeps them, inside the registry more often
+// than not, leaves every final file whole and no temporary file at all.
 TEST(TempFileDeathTest, SignalDuringKeepingLosesNoFinalFile) {
-  testutil::TempDir dir;
-  EXPECT_EXIT(
-      {
-        RemoveTempFilesOnSignals();
-        std::atomic<int> kept{0};
-        std::thread writer([&] {
-          for (int i = 0; i < 1000000; ++i) {
-            TempFile temp =
-                Written(dir.path(), "_w", "content " + std::to_string(i));
-            if (!temp.KeepAs(dir.Join(std::to_string(i)), Replace::kNo).ok()) {
-              _exit(3);
+  for (int round = 0; round < 5 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    testutil::TempDir dir;
+    EXPECT_EXIT(
+        {
+          PrepareChild(SIGTERM);
+          RemoveTempFilesOnSignals();
+          std::atomic<int> kept{0};
+          std::thread writer([&] {
+            for (int i = 0; i < 1000000; ++i) {
+              TempFile temp =
+                  Written(dir.path(), "_w", "content " + std::to_string(i));
+              if (!temp.KeepAs(dir.Join(std::to_string(i)), Replace::kNo)
+                       .ok()) {
+                _exit(3);
+              }
+              ++kept;
             }
-            ++kept;
-          }
-        });
-        while (kept < 200) std::this_thread::yield();
-        kill(getpid(), SIGTERM);
-        writer.join();
-        _exit(0);
-      },
-      ::testing::KilledBySignal(SIGTERM), "");
-  std::vector<std::string> names = Entries(dir.path());
-  ASSERT_GE(names.size(), 200u);
-  for (size_t i = 0; i < names.size(); ++i) {
-    SCOPED_TRACE(i);
-    const std::string name = std::to_string(i);
-    ASSERT_TRUE(fs::exists(dir.Join(name)));
-    EXPECT_EQ(ReadFile(dir.Join(name)), "content " + name);
+          });
+          while (kept < 200) std::this_thread::yield();
+          pthread_kill(writer.native_handle(), SIGTERM);
+          AwaitEnd();
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    std::vector<std::string> names = Entries(dir.path());
+    ASSERT_GE(names.size(), 200u);
+    for (size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::string name = std::to_string(i);
+      ASSERT_TRUE(fs::exists(dir.Join(name)));
+      EXPECT_EQ(ReadFile(dir.Join(name)), "content " + name);
+    }
   }
+}
+
+// Threads that create and discard files in `dir` and threads that
+// allocate, until a signal to one of the latter ends the process.
+[[noreturn]] void AllocateAndSignal(const std::string& dir) {
+  PrepareChild(SIGTERM);
+  // One allocator lock for every thread.
+  mallopt(M_ARENA_MAX, 1);
+  RemoveTempFilesOnSignals();
+  std::atomic<int> files{0}, allocations{0};
+  std::vector<std::thread> registering, allocating;
+  for (int t = 0; t < 4; ++t) {
+    registering.emplace_back([&] {
+      while (true) {
+        TempFile temp = Written(dir, "_s", "partial");
+        ++files;
+      }
+    });
+  }
+  for (int t = 0; t < 4; ++t) {
+    allocating.emplace_back([&, t] {
+      std::vector<char*> blocks(64, nullptr);
+      std::minstd_rand random(t + 1);
+      while (true) {
+        char*& block = blocks[random() % blocks.size()];
+        free(block);
+        block = static_cast<char*>(malloc(1100 + random() % 8000));
+        block[0] = 1;
+        ++allocations;
+      }
+    });
+  }
+  while (files < 100 || allocations < 10000) std::this_thread::yield();
+  for (std::thread& t : allocating) pthread_kill(t.native_handle(), SIGTERM);
+  AwaitEnd();
+}
+
+// A signal that stops a thread in the middle of an allocation, holding the
+// allocator's lock, while other threads create and discard files: the
+// clean-up never waits for the allocator, and the process ends.
+TEST(TempFileDeathTest, SignalAmidAllocationsStillEndsTheProcess) {
+  // A fresh process, so that one allocator lock serves every thread. Its
+  // child runs the test again from the start, and takes the directory from
+  // the environment rather than make its own.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr char kDirVariable[] = "KELTO_TEST_ALLOCATIONS_DIR";
+  std::optional<testutil::TempDir> top;
+  std::string dir;
+  if (const char* parent = getenv(kDirVariable)) {
+    dir = parent;
+  } else {
+    top.emplace();
+    dir = top->path();
+    setenv(kDirVariable, dir.c_str(), 1);
+  }
+  const std::string shallow = dir;
+  // Paths too long for the allocator's per-thread cache: every entry of
+  // the registry is allocated and freed under the allocator's lock.
+  for (int i = 0; i < 15; ++i) dir += "/" + std::string(200, 'd');
+  fs::create_directories(dir);
+  for (int round = 0; round < 8 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EXIT(AllocateAndSignal(dir), ::testing::KilledBySignal(SIGTERM), "");
+    size_t left = 0;
+    for (const auto& e : fs::recursive_directory_iterator(shallow)) {
+      left += e.is_directory() ? 0 : 1;
+    }
+    EXPECT_EQ(left, 0u);
+  }
+  unsetenv(kDirVariable);
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 // A signal the program was started with ignored (nohup's SIGHUP) stays
@@ -314,19 +425,38 @@ TEST(TempFileDeathTest, FileSizeLimitFailsTheWrite) {
 // registry, which it can no longer trust; the same signal sent by another
 // process is an interruption like any other.
 TEST(TempFileDeathTest, FaultsEndAtOnceButSentFaultSignalsCleanUp) {
-  testutil::TempDir dir;
-  EXPECT_EXIT(
-      {
-        RemoveTempFilesOnSignals();
-        TempFile temp = Written(dir.path(), "_a", "");
-        abort();
-      },
-      ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_EQ(Entries(dir.path()).size(), 1u);
+  const struct {
+    const char* name;
+    int signal;
+    void (*fault)();
+  } faults[] = {
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under the address sanitizer SIGSEGV is the sanitizer's own.
+    {"write through a null pointer", SIGSEGV,
+     [] {
+       volatile int* volatile nowhere = nullptr;
+       *nowhere = 1;
+     }},
+#endif
+    {"raised SIGILL", SIGILL, [] { raise(SIGILL); }},
+  };
+  for (const auto& c : faults) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    EXPECT_EXIT(
+        {
+          PrepareChild(c.signal);
+          RemoveTempFilesOnSignals();
+          TempFile temp = Written(dir.path(), "_a", "");
+          c.fault();
+          AwaitEnd();
+        },
+        ::testing::KilledBySignal(c.signal), "");
+    EXPECT_EQ(Entries(dir.path()).size(), 1u);
+  }
 
   std::vector<int> sent_signals = {SIGABRT};
 #if !defined(__SANITIZE_ADDRESS__)
-  // Under the address sanitizer SIGSEGV is the sanitizer's own.
   sent_signals.push_back(SIGSEGV);
 #endif
   for (int signal_number : sent_signals) {
@@ -334,6 +464,7 @@ TEST(TempFileDeathTest, FaultsEndAtOnceButSentFaultSignalsCleanUp) {
     testutil::TempDir sent;
     EXPECT_EXIT(
         {
+          PrepareChild(signal_number);
           RemoveTempFilesOnSignals();
           TempFile temp = Written(sent.path(), "_s", "");
           pid_t self = getpid();
@@ -342,10 +473,216 @@ TEST(TempFileDeathTest, FaultsEndAtOnceButSentFaultSignalsCleanUp) {
             kill(self, signal_number);
             _exit(0);
           }
-          while (true) pause();
+          AwaitEnd();
         },
         ::testing::KilledBySignal(signal_number), "");
     EXPECT_TRUE(Entries(sent.path()).empty());
+  }
+}
+
+// Set once a keeping is inside SlowLink.
+std::atomic<bool> in_slow_link{false};
+
+// Holds the registry's lock for 5 s from inside a keeping, as a thread
+// stopped there would.
+const internal::NoReplaceCalls kSlowLink = {
+    [](const char*, const char*) {
+      errno = EINVAL;
+      return -1;
+    },
+    [](const char*, const char*) {
+      in_slow_link = true;
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      errno = EPERM;
+      return -1;
+    },
+    ::unlink};
+
+// Registers two files in `dir`, one of them being kept by another thread
+// when `busy`, and ends by `end`.
+[[noreturn]] void EndWithFiles(const std::string& dir, bool busy,
+                               void (*end)()) {
+  PrepareChild(SIGABRT);
+  RemoveTempFilesOnSignals();
+  TempFile temp = Written(dir, "_a", "");
+  TempFile kept = Written(dir, "_k", "");
+  if (busy) {
+    internal::SetNoReplaceCallsForTesting(&kSlowLink);
+    std::thread([&] {
+      [[maybe_unused]] errors::Error err =
+          kept.KeepAs(dir + "/final", Replace::kNo);
+    }).detach();
+    while (!in_slow_link) std::this_thread::yield();
+  }
+  end();
+  AwaitEnd();
+}
+
+// The program's own abort, and an uncaught exception, which ends it by
+// abort, remove the registered files first when the registry's lock is
+// free; when another thread holds it, they end the process at once and
+// leave the files, rather than wait for a thread that may never let go.
+TEST(TempFileDeathTest, AbortRemovesFilesUnlessTheRegistryIsBusy) {
+  const struct {
+    const char* name;
+    void (*end)();
+    const char* report;  // a pattern of what the child prints
+  } ends[] = {
+      {"abort", [] { abort(); }, ""},
+      {"uncaught exception",
+       [] { std::thread([] { throw std::runtime_error("no room"); }).join(); },
+       "terminate called after throwing an instance of 'std::runtime_error'"},
+  };
+  for (const auto& c : ends) {
+    for (bool busy : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (busy ? ", registry busy" : ""));
+      testutil::TempDir dir;
+      EXPECT_EXIT(EndWithFiles(dir.path(), busy, c.end),
+                  ::testing::KilledBySignal(SIGABRT), c.report);
+      EXPECT_EQ(Entries(dir.path()).size(), busy ? 2u : 0u);
+    }
+  }
+}
+
+// A file system that cannot rename without replacing, and maybe not link
+// either, played through the registry's seam; the calls are recorded.
+struct NoRenameNoReplaceFs {
+  int link_errno = 0;  // 0: links
+  // The removal of the temporary name after the link fails with it.
+  int unlink_errno = 0;
+  // Put at the final name before that failure, as another writer would.
+  const char* theirs = nullptr;
+  int rename_errno = EINVAL;
+  std::string final_path;
+  std::vector<std::string> calls;
+};
+
+NoRenameNoReplaceFs* the_fs = nullptr;
+
+const internal::NoReplaceCalls kFakeCalls = {
+    [](const char*, const char*) {
+      the_fs->calls.push_back("renameat2");
+      errno = the_fs->rename_errno;
+      return -1;
+    },
+    [](const char* from, const char* to) {
+      the_fs->calls.push_back("link");
+      if (the_fs->link_errno != 0) {
+        errno = the_fs->link_errno;
+        return -1;
+      }
+      return ::link(from, to);
+    },
+    [](const char* path) {
+      const bool final = path == the_fs->final_path;
+      the_fs->calls.push_back(final ? "unlink final" : "unlink temporary");
+      if (!final && the_fs->unlink_errno != 0) {
+        if (the_fs->theirs != nullptr) {
+          std::ofstream(the_fs->final_path + ".theirs") << the_fs->theirs;
+          fs::rename(the_fs->final_path + ".theirs", the_fs->final_path);
+        }
+        errno = the_fs->unlink_errno;
+        return -1;
+      }
+      return ::unlink(path);
+    },
+};
+
+TEST(TempFileTest, KeepsWithoutReplacingWhereTheFileSystemCannotRename) {
+  const struct {
+    const char* name;
+    NoRenameNoReplaceFs fake;
+    const char* final_name;
+    std::string want;     // the error's reason, or empty
+    const char* content;  // at the final name afterwards, or null: none
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"links, name free",
+       {},
+       "free",
+       "",
+       "second",
+       {"renameat2", "link", "unlink temporary"}},
+      {"links, name taken",
+       {.rename_errno = ENOSYS},
+       "taken",
+       "file exists",
+       "first",
+       {"renameat2", "link"}},
+      {"no links, name free",
+       {.link_errno = EPERM},
+       "free",
+       "",
+       "second",
+       {"renameat2", "link"}},
+      {"no links, name taken",
+       {.link_errno = EPERM},
+       "taken",
+       "file exists",
+       "first",
+       {"renameat2", "link"}},
+      {"no links, dangling link at the name",
+       {.link_errno = EPERM},
+       "dangling",
+       "file exists",
+       nullptr,
+       {"renameat2", "link"}},
+      {"temporary name not removed",
+       {.unlink_errno = EIO},
+       "free",
+       "input/output error",
+       nullptr,
+       {"renameat2", "link", "unlink temporary", "unlink final"}},
+      {"temporary name not removed, final name taken meanwhile",
+       {.unlink_errno = EIO, .theirs = "theirs"},
+       "free",
+       "input/output error",
+       "theirs",
+       {"renameat2", "link", "unlink temporary"}},
+      {"other failure of the rename",
+       {.rename_errno = EACCES},
+       "free",
+       "permission denied",
+       nullptr,
+       {"renameat2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    std::ofstream(dir.Join("taken")) << "first";
+    fs::create_symlink("nowhere", dir.Join("dangling"));
+    NoRenameNoReplaceFs fake = c.fake;
+    fake.final_path = dir.Join(c.final_name);
+    the_fs = &fake;
+    internal::SetNoReplaceCallsForTesting(&kFakeCalls);
+    TempFile temp = Written(dir.path(), "_t", "second");
+    const std::string temp_path = temp.path();
+    errors::Error err = temp.KeepAs(fake.final_path, Replace::kNo);
+    internal::SetNoReplaceCallsForTesting(nullptr);
+    the_fs = nullptr;
+    EXPECT_EQ(fake.calls, c.calls);
+    if (c.want.empty()) {
+      EXPECT_TRUE(err.ok()) << err.Message();
+      EXPECT_FALSE(fs::exists(temp_path));
+    } else {
+      EXPECT_EQ(err.Message(),
+                "rename " + temp_path + " " + fake.final_path + ": " + c.want);
+      EXPECT_EQ(ReadFile(temp_path), "second");
+      EXPECT_EQ(RegisteredPaths(), std::vector<std::string>{temp_path});
+      temp.Discard();
+      EXPECT_FALSE(fs::exists(temp_path));
+    }
+    EXPECT_TRUE(RegisteredPaths().empty());
+    if (c.content == nullptr) {
+      EXPECT_FALSE(fs::is_regular_file(fake.final_path));
+    } else {
+      EXPECT_EQ(ReadFile(fake.final_path), c.content);
+    }
+    std::vector<std::string> want_entries = {"dangling", "taken"};
+    if (std::string(c.final_name) == "free" && c.content != nullptr) {
+      want_entries = {"dangling", "free", "taken"};
+    }
+    EXPECT_EQ(Entries(dir.path()), want_entries);
   }
 }
 

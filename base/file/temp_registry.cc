@@ -8,15 +8,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kelto::file {
 namespace {
 
+using Entry = std::set<std::string>::node_type;
+
+// Nothing done under `mu` allocates, frees or takes another lock: a
+// signal may park a thread in the middle of malloc, holding the
+// allocator's lock, and a thread that then waited for the allocator while
+// holding `mu` would keep the clean-up from ever taking it. Entries are
+// made before the lock is taken and dropped after it is let go.
 struct Registry {
   std::mutex mu;
   std::set<std::string> paths;
@@ -32,14 +41,18 @@ Registry& TheRegistry() {
 // How deep this thread is inside the registry's lock. A signal handler
 // reads it to know whether the clean-up could wait for this very thread.
 // Raised before the lock is taken and lowered after it is let go, so a
-// handler never believes the lock free while this thread holds it.
+// handler never believes the lock free while this thread holds it, nor
+// touches the lock while this thread is in the middle of taking or
+// letting it go.
 thread_local volatile int inside_registry
     __attribute__((tls_model("initial-exec"))) = 0;
 
-// Keeps errno of the file operation across the unlocking.
+// Holds the registry's lock, and the one entry that goes in or comes out
+// under it, which is only freed once the lock is let go. Keeps errno of
+// the file operation across the unlocking.
 class Locked {
  public:
-  Locked() {
+  explicit Locked(Entry entry = {}) : entry_(std::move(entry)) {
     inside_registry = inside_registry + 1;
     TheRegistry().mu.lock();
   }
@@ -47,12 +60,31 @@ class Locked {
     int saved = errno;
     TheRegistry().mu.unlock();
     inside_registry = inside_registry - 1;
+    entry_ = Entry();
     errno = saved;
   }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
-  std::set<std::string>& paths() { return TheRegistry().paths; }
+  const std::set<std::string>& paths() { return TheRegistry().paths; }
+  // Registers the entry given to the constructor.
+  void Insert() {
+    auto result = TheRegistry().paths.insert(std::move(entry_));
+    entry_ = std::move(result.node);
+  }
+  // Unregisters `path`.
+  void Erase(const std::string& path) {
+    entry_ = TheRegistry().paths.extract(path);
+  }
+
+ private:
+  Entry entry_;
 };
+
+// An entry for `path`, not yet in the registry.
+Entry NewEntry(const std::string& path) {
+  std::set<std::string> one = {path};
+  return one.extract(one.begin());
+}
 
 // The signals that report a fault of the program itself.
 bool IsFaultSignal(int s) {
@@ -85,11 +117,33 @@ std::vector<int>* handled_signals = nullptr;
 // clean-up thread.
 int signal_pipe[2] = {-1, -1};
 
+// Removes every registered file, unless the registry's lock is taken,
+// and keeps the lock, so that nothing is created or moved any more: only
+// for a process that is about to end. Never waits for the lock.
+//
+// Called from a signal handler too. pthread_mutex_trylock is not on the
+// list of async-signal-safe functions, but what the list guards against
+// is re-entering a call on the same object that the signal interrupted,
+// and `inside_registry` rules that out: this thread is not in the middle
+// of taking or letting go the lock when it is 0. On a plain mutex glibc's
+// trylock is one atomic compare-and-swap of the lock word and the owner
+// stored after it, which another thread's lock or unlock may race with as
+// with any trylock; it fails on a lock held by this very thread.
+void RemoveAllIfRegistryFree() {
+  if (inside_registry != 0 || !TheRegistry().mu.try_lock()) return;
+  for (const std::string& path : TheRegistry().paths) unlink(path.c_str());
+}
+
 void OnSignal(int signal_number, siginfo_t* info, void*) {
   int saved = errno;
-  if (IsFaultSignal(signal_number) &&
-      (info == nullptr || info->si_code > 0 || info->si_pid == getpid())) {
+  const bool own =
+      info == nullptr || info->si_code > 0 || info->si_pid == getpid();
+  if (own && IsFaultSignal(signal_number)) {
     // The program's own fault: end now, as if no handler were installed.
+    // Its own abort leaves the memory intact more often than not (an
+    // allocation that failed inside a library, an uncaught exception), and
+    // removes the files first when that needs no wait.
+    if (signal_number == SIGABRT) RemoveAllIfRegistryFree();
     signal(signal_number, SIG_DFL);
     raise(signal_number);  // delivered when the handler returns
     errno = saved;
@@ -105,6 +159,18 @@ void OnSignal(int signal_number, siginfo_t* info, void*) {
   // This thread holds the registry's lock: go on until it lets go, so that
   // the clean-up can take it.
   errno = saved;
+}
+
+// The handler that ran before OnTerminate was installed.
+std::terminate_handler previous_terminate = nullptr;
+
+// An uncaught exception (an allocation that failed inside a library that
+// cannot report it, say) ends the process by abort: the files go first,
+// and the usual report of the exception follows.
+[[noreturn]] void OnTerminate() {
+  RemoveAllIfRegistryFree();
+  if (previous_terminate != nullptr) previous_terminate();
+  abort();
 }
 
 // Ends the process by `signal_number`, its default action restored.
@@ -147,12 +213,57 @@ void CleanUpOnSignal() {
 }  // namespace
 
 namespace internal {
+namespace {
+
+int RenameNoReplace(const char* from, const char* to) {
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+constexpr NoReplaceCalls kSystemCalls = {RenameNoReplace, ::link, ::unlink};
+
+// Read and written under the registry's lock.
+const NoReplaceCalls* no_replace_calls = &kSystemCalls;
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Moves `path` to `final_path` unless that name is taken, where the file
+// system cannot rename without replacing. 0, or -1 with errno set.
+int MoveWithoutRenameNoReplace(const NoReplaceCalls& calls,
+                               const std::string& path,
+                               const std::string& final_path) {
+  // A second link under the final name is refused just as surely when the
+  // name is taken.
+  if (calls.link(path.c_str(), final_path.c_str()) == 0) {
+    if (calls.unlink(path.c_str()) == 0) return 0;
+    // The file now has both names. The final one goes again, unless
+    // someone put another file there meanwhile; the temporary one stays
+    // registered.
+    const int saved = errno;
+    if (SameFile(path, final_path)) calls.unlink(final_path.c_str());
+    errno = saved;
+    return -1;
+  }
+  if (errno == EEXIST) return -1;
+  // Nor links (a FAT file system, say): look, then rename.
+  struct stat st;
+  if (lstat(final_path.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return rename(path.c_str(), final_path.c_str());
+}
+
+}  // namespace
 
 int CreateRegistered(const std::string& path, int flags, mode_t mode) {
-  Locked locked;
+  Locked locked(NewEntry(path));
   int fd = open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 mode);
-  if (fd >= 0) locked.paths().insert(path);
+  if (fd >= 0) locked.Insert();
   return fd;
 }
 
@@ -161,39 +272,53 @@ int MoveRegistered(const std::string& path, const std::string& final_path,
   Locked locked;
   if (replace) {
     if (rename(path.c_str(), final_path.c_str()) != 0) return -1;
-  } else if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, final_path.c_str(),
-                       RENAME_NOREPLACE) != 0) {
+  } else if (no_replace_calls->rename_noreplace(path.c_str(),
+                                                final_path.c_str()) != 0) {
     if (errno != EINVAL && errno != ENOSYS) return -1;
-    // A file system that cannot rename without replacing: a second link
-    // under the final name is refused just as surely when the name is
-    // taken.
-    if (link(path.c_str(), final_path.c_str()) == 0) {
-      unlink(path.c_str());
-    } else if (errno == EEXIST) {
+    if (MoveWithoutRenameNoReplace(*no_replace_calls, path, final_path) != 0) {
       return -1;
-    } else {
-      // Nor links (a FAT file system, say): look, then rename.
-      struct stat st;
-      if (lstat(final_path.c_str(), &st) == 0) {
-        errno = EEXIST;
-        return -1;
-      }
-      if (rename(path.c_str(), final_path.c_str()) != 0) return -1;
     }
   }
-  locked.paths().erase(path);
+  locked.Erase(path);
   return 0;
 }
 
 int RemoveRegistered(const std::string& path) {
   Locked locked;
-  locked.paths().erase(path);
+  locked.Erase(path);
   return unlink(path.c_str());
 }
 
 std::vector<std::string> RegisteredPaths() {
+  // The paths, each ended by a NUL, copied into room made before the lock
+  // is taken; taken again with more room should they have grown meanwhile.
+  std::string joined;
+  size_t needed = 0;
+  while (true) {
+    joined.reserve(needed);
+    Locked locked;
+    needed = 0;
+    for (const std::string& path : locked.paths()) needed += path.size() + 1;
+    if (needed <= joined.capacity()) {
+      for (const std::string& path : locked.paths()) {
+        joined.append(path);
+        joined.push_back('\0');
+      }
+      break;
+    }
+  }
+  std::vector<std::string> paths;
+  for (size_t start = 0; start < joined.size();) {
+    size_t end = joined.find('\0', start);
+    paths.push_back(joined.substr(start, end - start));
+    start = end + 1;
+  }
+  return paths;
+}
+
+void SetNoReplaceCallsForTesting(const NoReplaceCalls* calls) {
   Locked locked;
-  return {locked.paths().begin(), locked.paths().end()};
+  no_replace_calls = calls != nullptr ? calls : &kSystemCalls;
 }
 
 }  // namespace internal
@@ -201,6 +326,8 @@ std::vector<std::string> RegisteredPaths() {
 void RemoveTempFilesOnSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
+    previous_terminate = std::set_terminate(OnTerminate);
+
     // A write past the file size limit fails ("file too large") instead of
     // ending the process in the middle of it.
     struct sigaction current;

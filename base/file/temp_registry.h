@@ -13,7 +13,10 @@
 // Creation, the move to the final name and removal each happen under the
 // registry's lock, and the clean-up holds that lock until the process is
 // gone: a file is either still registered (and removed) or already under
-// its final name (and kept), never lost in between.
+// its final name (and kept), never lost in between. Nothing under that
+// lock allocates memory or waits for another lock, so a signal that stops
+// a thread anywhere (inside malloc included) cannot keep the clean-up from
+// taking it.
 #ifndef KELTO_BASE_FILE_TEMP_REGISTRY_H_
 #define KELTO_BASE_FILE_TEMP_REGISTRY_H_
 
@@ -31,11 +34,15 @@ namespace kelto::file {
 // should that not end it, the exit status is 128 + the signal number). A
 // signal that the program was started with ignored (as nohup does for
 // SIGHUP) stays ignored. A program fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
-// SIGTRAP, SIGSYS, or SIGABRT from the program's own abort) ends the
-// process at once as before: its memory, the registry's list included, can
-// no longer be trusted. SIGXFSZ is ignored, so that a write past the file
-// size limit fails with "file too large" and the usual clean-up runs.
-// Runs once; later calls do nothing.
+// SIGTRAP or SIGSYS raised by the program itself) ends the process at once
+// as before: its memory, the registry's list included, can no longer be
+// trusted. The program's own abort (SIGABRT) and an uncaught exception
+// (std::terminate, whose handler before this one still reports it) remove
+// the registered files first when the registry's lock is free, and end
+// the process by SIGABRT at once, files left in place, when it is not: a
+// thread stopped inside the registry may never let it go. SIGXFSZ is
+// ignored, so that a write past the file size limit fails with "file too
+// large" and the usual clean-up runs. Runs once; later calls do nothing.
 void RemoveTempFilesOnSignals();
 
 namespace internal {
@@ -48,9 +55,15 @@ int CreateRegistered(const std::string& path, int flags, mode_t mode);
 // Moves the registered `path` to `final_path` and unregisters it. Unless
 // `replace` is set, a file that exists at `final_path` is never replaced
 // (errno EEXIST). 0, or -1 with errno set and `path` still registered.
+//
+// Where the file system cannot rename without replacing (EINVAL, ENOSYS),
+// the file is linked under `final_path` and `path` is then removed; should
+// that removal fail, its errno is the result, and `final_path` is removed
+// again as long as it is still the same file as `path` (never another
+// file that took the name meanwhile). Where it cannot link either, a
+// `final_path` that exists is EEXIST, and else the file is renamed.
 int MoveRegistered(const std::string& path, const std::string& final_path,
                    bool replace);
-
 // Removes `path` and unregisters it. 0, or -1 with errno set (unregistered
 // all the same).
 int RemoveRegistered(const std::string& path);
@@ -58,13 +71,27 @@ int RemoveRegistered(const std::string& path);
 // The registered paths, sorted.
 std::vector<std::string> RegisteredPaths();
 
+// The calls by which MoveRegistered keeps a file without replacing
+// another, so that a test can play a file system that lacks some of them.
+struct NoReplaceCalls {
+  // renameat2 with RENAME_NOREPLACE.
+  int (*rename_noreplace)(const char* from, const char* to);
+  int (*link)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+};
+
+// Makes MoveRegistered use `calls` (which must outlive their use), or the
+// system's again when null.
+void SetNoReplaceCallsForTesting(const NoReplaceCalls* calls);
+
 // For its lifetime, keeps a signal from ending the process in the middle
 // of short work that must not be cut in half (a file rewritten in place):
 // the signals that end the process, but the program's own faults, are
 // blocked in this thread, and the registry's lock is held, so the clean-up
 // (which any other thread may set off) waits until the guard is gone. No
 // temporary file can be created, kept or removed meanwhile, by this thread
-// or another. The previous signal mask comes back at the end.
+// or another. The previous signal mask comes back at the end. The work
+// done under it, as all work under the lock, allocates and frees nothing.
 class HoldOffCleanUp {
  public:
   HoldOffCleanUp();
