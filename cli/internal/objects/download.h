@@ -14,6 +14,7 @@
 #include <grpcpp/impl/channel_interface.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <ostream>
@@ -51,12 +52,13 @@ inline constexpr std::chrono::milliseconds kStallLimit =
 // is given up ("no data received for %v"). When `sha256` is a SHA-256 in
 // hexadecimal (64 hex digits, either case), content with another digest fails
 // with "content does not match its SHA-256 (got %v)" (the digest received,
-// lower case) and is not kept; other texts are not checked.
-errors::Error DownloadFile(const cli::CallAuth& auth,
-                           grpc::ChannelInterface& channel,
-                           const std::string& sha256,
-                           const std::string& target_directory,
-                           std::chrono::milliseconds stall_limit = kStallLimit);
+// lower case) and is not kept; other texts are not checked. The stall limit
+// is counted on the steady clock, or on `now` when given (a test's clock).
+errors::Error DownloadFile(
+    const cli::CallAuth& auth, grpc::ChannelInterface& channel,
+    const std::string& sha256, const std::string& target_directory,
+    std::chrono::milliseconds stall_limit = kStallLimit,
+    std::function<std::chrono::steady_clock::time_point()> now = nullptr);
 
 }  // namespace kelto::objects
 
