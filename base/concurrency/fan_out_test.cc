@@ -22,7 +22,7 @@ namespace {
 // Each task is held until as many as may run at once have started (a latch
 // bounded by a deadline the case shares, so that a fan-out that runs fewer
 // at once fails in seconds), so the peak reaches the bound however slowly
-// the threads are scheduled; every start is counted against the bound.
+// the threads are scheduled.
 TEST(FanOutTest, RunsEveryTaskOnceWithAtMostParallelAtOnce) {
   const struct {
     size_t count;
@@ -44,6 +44,10 @@ TEST(FanOutTest, RunsEveryTaskOnceWithAtMostParallelAtOnce) {
         peak = std::max(peak, ++running);
         changed.notify_all();
         changed.wait_until(lock, give_up, [&] { return peak >= c.want_peak; });
+        // Lingers a moment, so that a task past the bound, were one started,
+        // would be counted beside this one; passing does not depend on it.
+        changed.wait_for(lock, std::chrono::milliseconds(20),
+                         [&] { return peak > c.want_peak; });
       }
       ++runs[i];
       std::lock_guard<std::mutex> lock(mu);

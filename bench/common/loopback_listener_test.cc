@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,13 +68,21 @@ TEST(LoopbackListenerTest, ServesEachConnectionInTurn) {
   close(late);
 }
 
+// How many descriptors the process holds open.
+size_t OpenDescriptors() {
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                    std::filesystem::directory_iterator()));
+}
+
 // Ending a listener that never started, or one whose thread waits for a
 // connection, returns (within a bound, so that a listener that cannot end
-// fails the test instead of hanging it), and its port then refuses
-// connections; a started one serves nothing after its end.
+// fails the test instead of hanging it), closes its socket and so refuses
+// connections at its port; a started one serves nothing after its end.
 TEST(LoopbackListenerTest, EndsWhileIdle) {
   for (const bool started : {false, true}) {
     SCOPED_TRACE(started ? "started" : "never started");
+    const size_t open_before = OpenDescriptors();
     auto listener = std::make_unique<LoopbackListener>();
     const int port = listener->port();
     ASSERT_NE(port, 0);
@@ -98,6 +108,7 @@ TEST(LoopbackListenerTest, EndsWhileIdle) {
     }).detach();
     ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "the listener did not end";
+    EXPECT_EQ(OpenDescriptors(), open_before);
     EXPECT_EQ(Connect(port), -1) << "the port still takes connections";
     EXPECT_EQ(*served, started ? 1 : 0);
   }
