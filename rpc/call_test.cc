@@ -337,8 +337,12 @@ TEST(CallTest, DeadlineEndsASlowCall) {
   FakeFrontend fake;
   auto channel = fake.NewChannel();
   const auto reply_delay = std::chrono::seconds(20);
-  fake.Script(FakeFrontend::Path("Tags/CreateTag"),
-              Reply::Ok(core::Tag()).WithDelay(reply_delay));
+  // On a slow machine the deadline may pass before the call reaches the
+  // server, so it is not scripted.
+  fake.Handle(FakeFrontend::Path("Tags/CreateTag"),
+              [&](const fakes::RecordedCall&) {
+                return Reply::Ok(core::Tag()).WithDelay(reply_delay);
+              });
 
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() +
