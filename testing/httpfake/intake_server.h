@@ -122,8 +122,8 @@ class FakeIntakeServer {
   // Holds each upload's reply, once its body has arrived, until `count`
   // uploads have been in flight at once or `bound` has passed since this
   // call: a client's parallel uploads then overlap however slowly it is
-  // scheduled, and one more than it may send at once is seen while the
-  // others are held.
+  // scheduled, and one more than it may send at once would be counted
+  // beside those held.
   void HoldUploadsUntilInFlight(int count, std::chrono::milliseconds bound);
   // Worker threads of the server (default 32); call before `Start`.
   void SetThreads(int threads) { threads_ = threads; }
