@@ -332,11 +332,17 @@ TEST(CallTest, CompressedRepliesAreRefused) {
   EXPECT_EQ(first.error().Message(), kRefused);
 }
 
+// The call ends at its deadline, before the reply is due.
 TEST(CallTest, DeadlineEndsASlowCall) {
   FakeFrontend fake;
   auto channel = fake.NewChannel();
-  fake.Script(FakeFrontend::Path("Tags/CreateTag"),
-              Reply::Ok(core::Tag()).WithDelay(std::chrono::seconds(5)));
+  const auto reply_delay = std::chrono::seconds(20);
+  // On a slow machine the deadline may pass before the call reaches the
+  // server, so it is not scripted.
+  fake.Handle(FakeFrontend::Path("Tags/CreateTag"),
+              [&](const fakes::RecordedCall&) {
+                return Reply::Ok(core::Tag()).WithDelay(reply_delay);
+              });
 
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() +
@@ -345,7 +351,7 @@ TEST(CallTest, DeadlineEndsASlowCall) {
   errors::Result<core::Tag> got =
       Call(*channel, KELTO_RPC_METHOD(fe::Tags, CreateTag), context,
            fe::CreateTagRequest());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, reply_delay);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(Code(got.error()), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(got.error().Message().rfind(

@@ -4,11 +4,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,10 @@
 namespace kelto::concurrency {
 namespace {
 
+// Each task is held until as many as may run at once have started (a latch
+// bounded by a deadline the case shares, so that a fan-out that runs fewer
+// at once fails in seconds), so the peak reaches the bound however slowly
+// the threads are scheduled.
 TEST(FanOutTest, RunsEveryTaskOnceWithAtMostParallelAtOnce) {
   const struct {
     size_t count;
@@ -28,13 +33,24 @@ TEST(FanOutTest, RunsEveryTaskOnceWithAtMostParallelAtOnce) {
     SCOPED_TRACE(std::to_string(c.count) + " tasks, parallel " +
                  std::to_string(c.parallel));
     std::vector<std::atomic<int>> runs(c.count);
-    std::atomic<int> running{0}, peak{0};
+    std::mutex mu;
+    std::condition_variable changed;
+    int running = 0, peak = 0;
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
     FanOut(c.count, c.parallel, [&](size_t i) {
-      int now = ++running;
-      for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        peak = std::max(peak, ++running);
+        changed.notify_all();
+        changed.wait_until(lock, give_up, [&] { return peak >= c.want_peak; });
+        // Lingers a moment, so that a task past the bound, were one started,
+        // would be counted beside this one; passing does not depend on it.
+        changed.wait_for(lock, std::chrono::milliseconds(20),
+                         [&] { return peak > c.want_peak; });
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ++runs[i];
+      std::lock_guard<std::mutex> lock(mu);
       --running;
     });
     for (size_t i = 0; i < c.count; ++i) EXPECT_EQ(runs[i], 1) << i;

@@ -8,8 +8,12 @@
 namespace kelto::concurrency {
 
 StallWatch::StallWatch(std::chrono::milliseconds limit,
-                       std::function<void()> on_stall)
-    : limit_(limit), on_stall_(std::move(on_stall)), last_(Clock::now()) {
+                       std::function<void()> on_stall,
+                       std::function<Clock::time_point()> now)
+    : limit_(limit),
+      on_stall_(std::move(on_stall)),
+      now_(now ? std::move(now) : [] { return Clock::now(); }),
+      last_(now_()) {
   errors::Result<std::thread> started = StartThread([this] { Run(); });
   if (started.ok()) {
     thread_ = std::move(*started);
@@ -30,7 +34,7 @@ StallWatch::~StallWatch() {
 
 void StallWatch::Progress() {
   std::lock_guard<std::mutex> lock(mu_);
-  last_ = Clock::now();
+  last_ = now_();
 }
 
 bool StallWatch::fired() {
@@ -46,7 +50,7 @@ void StallWatch::Run() {
     cv_.wait_for(lock, std::min<std::chrono::milliseconds>(
                            limit_, std::chrono::seconds(1)));
     if (done_) return;
-    if (Clock::now() - last_ >= limit_) {
+    if (now_() - last_ >= limit_) {
       fired_ = true;
       on_stall_();
       return;

@@ -19,9 +19,15 @@ namespace kelto::concurrency {
 
 class StallWatch {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Starts watching on a thread of its own; when that thread cannot start,
-  // `start_error` says why and nothing is watched.
-  StallWatch(std::chrono::milliseconds limit, std::function<void()> on_stall);
+  // `start_error` says why and nothing is watched. The time is read from
+  // `now` when given (a test's clock), else from the steady clock; either
+  // way the watch wakes to read it every `limit`, at most every second, of
+  // real time.
+  StallWatch(std::chrono::milliseconds limit, std::function<void()> on_stall,
+             std::function<Clock::time_point()> now = nullptr);
   // Stops watching; `on_stall` is not called after this returns.
   ~StallWatch();
   StallWatch(const StallWatch&) = delete;
@@ -35,11 +41,11 @@ class StallWatch {
   const errors::Error& start_error() const { return start_error_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
   void Run();
 
   const std::chrono::milliseconds limit_;
   const std::function<void()> on_stall_;
+  const std::function<Clock::time_point()> now_;
   std::mutex mu_;
   std::condition_variable cv_;
   Clock::time_point last_;

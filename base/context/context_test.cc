@@ -81,7 +81,8 @@ TEST(ContextTest, DeadlineOfParentReachesChildWaiting) {
   EXPECT_EQ(child.Err(), DeadlineExceeded);
   // The callback runs on the ending thread before the waiters are released
   // or shortly after; either way it runs.
-  for (int i = 0; i < 100 && !fired; i++) std::this_thread::sleep_for(5ms);
+  const auto give_up = Clock::now() + 10s;
+  while (!fired && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired);
 }
 

@@ -153,7 +153,8 @@ TEST_F(LocalBlobTest, DeadlineCleansUp) {
   auto h = blob_.Create(ctx, "file://" + root_.Join("late"));
   ASSERT_TRUE(h.ok());
   ctx.Wait();
-  for (int i = 0; i < 200 && !TempDirs().empty(); i++) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!TempDirs().empty() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(TempDirs().empty());

@@ -7,7 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace kelto::bench {
 namespace {
@@ -61,12 +68,50 @@ TEST(LoopbackListenerTest, ServesEachConnectionInTurn) {
   close(late);
 }
 
-// Ending a listener that never started, or one that waits for a
-// connection, returns.
+// How many descriptors the process holds open.
+size_t OpenDescriptors() {
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                    std::filesystem::directory_iterator()));
+}
+
+// Ending a listener that never started, or one whose thread waits for a
+// connection, returns (within a bound, so that a listener that cannot end
+// fails the test instead of hanging it), closes its socket and so refuses
+// connections at its port; a started one serves nothing after its end.
 TEST(LoopbackListenerTest, EndsWhileIdle) {
-  { LoopbackListener unstarted; }
-  LoopbackListener listener;
-  listener.Start([](int fd) { close(fd); });
+  for (const bool started : {false, true}) {
+    SCOPED_TRACE(started ? "started" : "never started");
+    const size_t open_before = OpenDescriptors();
+    auto listener = std::make_unique<LoopbackListener>();
+    const int port = listener->port();
+    ASSERT_NE(port, 0);
+    auto served = std::make_shared<std::atomic<int>>(0);
+    if (started) {
+      listener->Start([served](int fd) {
+        ++*served;
+        close(fd);
+      });
+      // Served, so its thread is past its start and back at waiting.
+      const int first = Connect(port);
+      ASSERT_GE(first, 0);
+      EXPECT_EQ(ReadAll(first), "");
+      close(first);
+      EXPECT_EQ(*served, 1);
+    }
+    // Ended on a thread of its own, left behind if it never returns.
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> end = ended->get_future();
+    std::thread([l = listener.release(), ended] {
+      delete l;
+      ended->set_value();
+    }).detach();
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the listener did not end";
+    EXPECT_EQ(OpenDescriptors(), open_before);
+    EXPECT_EQ(Connect(port), -1) << "the port still takes connections";
+    EXPECT_EQ(*served, started ? 1 : 0);
+  }
 }
 
 }  // namespace

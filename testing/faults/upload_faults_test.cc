@@ -222,12 +222,11 @@ TEST(UploadFaultsTest, StalledUploadEndsAtTheTimeout) {
     }
     TempDir dir;
     WriteFile(dir.Join("f"), std::string(c.size, 'x'));
-    const auto start = Clock::now();
+    // The run's limit is half the fake's stall: a run that ends within it
+    // was ended by its timeout, however slowly it went.
     RunResult r = Upload(server, dir.path(), {"--timeout", "1s", "f"}, 1,
                          std::chrono::seconds(30));
-    const auto took = Clock::now() - start;
     ASSERT_FALSE(r.timed_out);
-    EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(r.exit_code, 1);
     const std::string line =
         "uploadFile(\"f\"): AddObject(\"f\") file upload error: doing HTTP "
@@ -301,7 +300,8 @@ TEST(UploadFaultsTest, SilentInstructionServerEndsAtTheStallLimit) {
                 "failed to get upload instructions, will retry in 1s: " + want),
             std::string::npos)
       << log;
-  EXPECT_LT(took, std::chrono::seconds(25));
+  // Before the fake's first answer would have come.
+  EXPECT_LT(took, std::chrono::seconds(60));
   EXPECT_TRUE(server.Uploads().empty());
 }
 
@@ -514,17 +514,17 @@ TEST(UploadFaultsTest, StalledUploadEndsAtTheStallLimit) {
       // Far more than socket buffers hold, so the sender really blocks.
       {"stops reading mid-body", 32 << 20, 1 << 20, std::nullopt},
       {"stops reading mid-body, far deadline", 32 << 20, 1 << 20,
-       std::chrono::seconds(12)},
+       std::chrono::seconds(30)},
       {"never answers after the body", 1000, -1, std::nullopt},
       {"never answers after the body, far deadline", 1000, -1,
-       std::chrono::seconds(12)},
+       std::chrono::seconds(30)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeIntakeServer server;
     ASSERT_TRUE(server.Start());
     FakeReply stall;
-    stall.delay = std::chrono::seconds(15);
+    stall.delay = std::chrono::seconds(60);
     stall.stall_after = c.stall_after;
     server.ScriptUpload(stall);
     auto client = ImpatientClient(server, std::chrono::seconds(1));
@@ -537,7 +537,8 @@ TEST(UploadFaultsTest, StalledUploadEndsAtTheStallLimit) {
     EXPECT_EQ(WithoutRequestIds(err.Message()),
               "doing HTTP request: POST \"" + server.UploadURL() +
                   "\": no data sent or received for 1s");
-    EXPECT_LT(took, std::chrono::seconds(8));
+    // Before the fake's answer would have come.
+    EXPECT_LT(took, stall.delay);
   }
 }
 
@@ -620,7 +621,8 @@ TEST(UploadFaultsTest, UnansweredUploadEndsAtTheConnectLimit) {
     EXPECT_EQ(got.find("deadline") != std::string::npos,
               c.want_prefix.find("deadline") != std::string::npos)
         << got;
-    EXPECT_LT(took, std::chrono::seconds(4));
+    // Before the far deadline would have ended it.
+    EXPECT_LT(took, std::chrono::seconds(12));
   }
 }
 

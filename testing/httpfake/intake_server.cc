@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "crypto/hashes/sha256.h"
@@ -90,6 +91,13 @@ int FakeIntakeServer::DrawFault(double rate) {
   };
   if (next() >= rate) return 0;
   return next() < rates_.reset_share ? -1 : 500;
+}
+
+void FakeIntakeServer::HoldUploadsUntilInFlight(
+    int count, std::chrono::milliseconds bound) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hold_count_ = count;
+  hold_until_ = std::chrono::steady_clock::now() + bound;
 }
 
 bool FakeIntakeServer::Wait(std::chrono::milliseconds d) {
@@ -191,10 +199,11 @@ bool FakeIntakeServer::Start(const std::string& base_path, int port) {
   auto upload_handler = [this](const httplib::Request& req,
                                httplib::Response& res,
                                const httplib::ContentReader& content_reader) {
-    int now = ++in_flight_;
-    int prev = max_in_flight_.load();
-    while (now > prev && !max_in_flight_.compare_exchange_weak(prev, now)) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      max_in_flight_ = std::max(max_in_flight_.load(), ++in_flight_);
     }
+    in_flight_cv_.notify_all();
     UploadRecord rec;
     rec.path = req.path;
     rec.method = req.method;
@@ -256,6 +265,12 @@ bool FakeIntakeServer::Start(const std::string& base_path, int port) {
       rec.sha256 = digest.ok() ? *digest : digest.error().Message();
     }
     if (stalled) rec.complete = false;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      in_flight_cv_.wait_until(lock, hold_until_, [this] {
+        return stopping_ || max_in_flight_ >= hold_count_;
+      });
+    }
     if (reply.delay.count() > 0) Wait(reply.delay);
     rec.reply_status = reply.reset ? 0 : reply.status;
     {
@@ -291,6 +306,7 @@ void FakeIntakeServer::Stop() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
+  in_flight_cv_.notify_all();
   if (thread_.joinable()) {
     impl_->server->stop();
     thread_.join();

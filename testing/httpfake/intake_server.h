@@ -119,6 +119,12 @@ class FakeIntakeServer {
   // Injects random faults from now on.
   void InjectFaults(const FaultRates& rates);
   FaultCounts InjectedFaults();
+  // Holds each upload's reply, once its body has arrived, until `count`
+  // uploads have been in flight at once or `bound` has passed since this
+  // call: a client's parallel uploads then overlap however slowly it is
+  // scheduled, and one more than it may send at once would be counted
+  // beside those held.
+  void HoldUploadsUntilInFlight(int count, std::chrono::milliseconds bound);
   // Worker threads of the server (default 32); call before `Start`.
   void SetThreads(int threads) { threads_ = threads; }
   // The default instruction reply: one UPLOAD instruction.
@@ -152,6 +158,11 @@ class FakeIntakeServer {
   // Stalls and delays end early once the server stops.
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  // The hold of `HoldUploadsUntilInFlight`; `in_flight_cv_` tells of a new
+  // peak (and of the stop).
+  int hold_count_ = 0;
+  std::chrono::steady_clock::time_point hold_until_;
+  std::condition_variable in_flight_cv_;
 
   // Draws a fault for the next request (mu_ held): 0 none, else the status
   // (500) or -1 for a reset.

@@ -96,13 +96,14 @@ class ChunkRing {
 // hanging the download.
 class WatchedChunkRing : public kilnutil::StreamingChunkReceiver {
  public:
-  WatchedChunkRing(rpc::StreamReader<fe::ObjectChunk> stream,
-                   grpc::ClientContext* context,
-                   std::chrono::milliseconds stall_limit,
-                   hashes::HashType hashed)
+  WatchedChunkRing(
+      rpc::StreamReader<fe::ObjectChunk> stream, grpc::ClientContext* context,
+      std::chrono::milliseconds stall_limit, hashes::HashType hashed,
+      std::function<concurrency::StallWatch::Clock::time_point()> now)
       : stream_(std::move(stream)),
         ring_(hashed),
-        watch_(stall_limit, [context] { context->TryCancel(); }) {}
+        watch_(
+            stall_limit, [context] { context->TryCancel(); }, std::move(now)) {}
 
   // Why the stream cannot be watched for stalls, which it must be.
   const errors::Error& watch_error() const { return watch_.start_error(); }
@@ -187,11 +188,11 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
 
 }  // namespace
 
-errors::Error DownloadFile(const cli::CallAuth& auth,
-                           grpc::ChannelInterface& channel,
-                           const std::string& sha256,
-                           const std::string& target_directory,
-                           std::chrono::milliseconds stall_limit) {
+errors::Error DownloadFile(
+    const cli::CallAuth& auth, grpc::ChannelInterface& channel,
+    const std::string& sha256, const std::string& target_directory,
+    std::chrono::milliseconds stall_limit,
+    std::function<std::chrono::steady_clock::time_point()> now) {
   const std::string destination = file::JoinPath(target_directory, sha256);
   // A NUL would cut the name short in every system call below.
   if (sha256.find('\0') == std::string::npos) {
@@ -216,7 +217,7 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
   WatchedChunkRing chunks(
       rpc::OpenStream(channel, KELTO_RPC_METHOD(fe::Objects, GetObject),
                       std::move(context), request),
-      raw_context, stall_limit, /*hashed=*/kind);
+      raw_context, stall_limit, /*hashed=*/kind, std::move(now));
   // Unwatched, a server that stops sending would hang the download.
   RETURN_IF_ERROR(chunks.watch_error());
   kilnutil::ObjectStreamReader reader(chunks);

@@ -14,6 +14,7 @@
 #include <grpcpp/impl/channel_interface.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <ostream>
@@ -52,12 +53,14 @@ inline constexpr std::chrono::milliseconds kStallLimit =
 // hexadecimal of either case — an MD5 (32 hex digits), a SHA-1 (40) or a
 // SHA-256 (64) — content with another digest of that kind fails with
 // "content does not match its MD5 (got %v)" ("SHA-1", "SHA-256"; the digest
-// received, lower case) and is not kept; other texts are not checked.
-errors::Error DownloadFile(const cli::CallAuth& auth,
-                           grpc::ChannelInterface& channel,
-                           const std::string& sha256,
-                           const std::string& target_directory,
-                           std::chrono::milliseconds stall_limit = kStallLimit);
+// received, lower case) and is not kept; other texts are not checked. The
+// stall limit is counted on the steady clock, or on `now` when given (a
+// test's clock).
+errors::Error DownloadFile(
+    const cli::CallAuth& auth, grpc::ChannelInterface& channel,
+    const std::string& sha256, const std::string& target_directory,
+    std::chrono::milliseconds stall_limit = kStallLimit,
+    std::function<std::chrono::steady_clock::time_point()> now = nullptr);
 
 }  // namespace kelto::objects
 

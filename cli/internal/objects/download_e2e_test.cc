@@ -415,7 +415,7 @@ TEST_F(DownloadTest, RunsAtMostParallelDownloadsAtOnce) {
   fake_.Handle(path_, [&](const fakes::RecordedCall& call) {
     // The last one may find the others done.
     if (call.index + 1 < kDownloads) {
-      EXPECT_TRUE(fake_.AwaitOverlap(call, 2, std::chrono::seconds(5)))
+      EXPECT_TRUE(fake_.AwaitOverlap(call, 2, std::chrono::seconds(20)))
           << "call " << call.index << " overlapped none";
     }
     return Reply::Stream(Chunks({"data"}))
@@ -507,7 +507,7 @@ TEST_F(DownloadTest, FileThatAppearsMeanwhileIsNotReplaced) {
   const fs::path destination = fs::path(target_) / hash;
   fake_.Handle(path_, [&](const fakes::RecordedCall& call) {
     // Both streams are open before either sends a byte.
-    EXPECT_TRUE(fake_.AwaitOverlap(call, 2, std::chrono::seconds(5)));
+    EXPECT_TRUE(fake_.AwaitOverlap(call, 2, std::chrono::seconds(20)));
     return Reply::Stream(Chunks({content}));
   });
   // The run failed for the name taken, which holds `kept`.

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/internal/objects/download_test_content.h"
@@ -29,16 +31,57 @@ using std::chrono::milliseconds;
 using testcontent::Chunks;
 using testutil::Sha256Hex;
 
+using Clock = std::chrono::steady_clock;
+
+// The stall watch's clock for one download, moved by the download rather
+// than by the wall: each byte received (a reading on the downloading thread)
+// moves it on by `step`, so that steady bytes are never late however slowly
+// they are scheduled. Once `silent_after` chunks with bytes have come (never,
+// when not given), the stream is taken to be silent, and each look of the
+// watch (a reading on its own thread) moves the clock on by `look_step`.
+class DownloadClock {
+ public:
+  DownloadClock(Clock::duration step, Clock::duration look_step,
+                std::optional<size_t> silent_after)
+      : step_(step), look_step_(look_step), silent_after_(silent_after) {}
+
+  Clock::time_point Now() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (std::this_thread::get_id() == downloader_) {
+      // The first reading is the watch's start, the others bytes received.
+      if (readings_++ > 0) now_ += step_;
+    } else if (silent_after_ && readings_ > *silent_after_) {
+      now_ += look_step_;
+    }
+    return now_;
+  }
+
+ private:
+  const std::thread::id downloader_ = std::this_thread::get_id();
+  const Clock::duration step_;
+  const Clock::duration look_step_;
+  const std::optional<size_t> silent_after_;
+  std::mutex mu_;
+  Clock::time_point now_;
+  size_t readings_ = 0;
+};
+
 // The stall limit counts from the last byte received. A stream that stops
 // bringing bytes is given up once the limit has passed without one, whether
 // it sends nothing at all, stops after some, or keeps sending empty chunks;
 // the call is cancelled where it stalled and nothing is left in the target
 // directory. A stream that takes longer than the limit in all, but is never
-// silent that long, completes.
+// silent that long, completes. The limit is counted on a clock that the
+// download moves (see `DownloadClock`), so the outcome does not depend on
+// how fast the fake and the download are scheduled; the fake's short pauses
+// only give the watch the chance to look in between.
 TEST(DownloadFileTest, StallLimitCountsFromTheLastByte) {
   const milliseconds kLimit(500);
   // Short beside the limit, and four of them longer than it.
   const milliseconds kSteady(150);
+  // Two looks of the watch at a silent stream pass the limit, one does not:
+  // a stream that brings bytes between two looks is not given up.
+  const milliseconds kLookStep = kLimit / 2;
   const milliseconds kSilence = std::chrono::minutes(1);
   const std::vector<std::string> parts = {"a",  "bc", "def", "g",
                                           "hi", "j",  "klm"};
@@ -52,28 +95,32 @@ TEST(DownloadFileTest, StallLimitCountsFromTheLastByte) {
   struct Case {
     std::string name;
     Reply reply;
+    // Chunks with bytes the stream brings before it falls silent; none
+    // when it never does.
+    std::optional<size_t> silent_after;
     bool completes;
     // Messages sent before the call ended, where that is certain.
     std::optional<size_t> want_sent;
   };
   std::vector<Case> cases;
   cases.push_back({"nothing at all",
-                   Reply::Stream(Chunks(parts)).WithDelay(kSilence), false, 0});
+                   Reply::Stream(Chunks(parts)).WithDelay(kSilence), 0, false,
+                   0});
   cases.push_back(
       {"one chunk, then silence",
-       Reply::Stream(Chunks(parts)).WithPauses({milliseconds(0), kSilence}),
+       Reply::Stream(Chunks(parts)).WithPauses({milliseconds(0), kSilence}), 1,
        false, 1});
   // Counted from the start, the limit would pass before the silence.
   cases.push_back({"steady bytes, then silence",
                    Reply::Stream(Chunks(parts)).WithPauses(steady_then_silence),
-                   false, parts.size() - 1});
+                   parts.size() - 1, false, parts.size() - 1});
   cases.push_back({"empty chunks without end",
                    Reply::Stream(Chunks(std::vector<std::string>(1000, "")))
                        .WithDelay(milliseconds(20)),
-                   false, std::nullopt});
+                   0, false, std::nullopt});
   cases.push_back({"steady bytes to the end",
-                   Reply::Stream(Chunks(parts)).WithPauses(steady), true,
-                   parts.size()});
+                   Reply::Stream(Chunks(parts)).WithPauses(steady),
+                   std::nullopt, true, parts.size()});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFrontend fake;
@@ -83,8 +130,9 @@ TEST(DownloadFileTest, StallLimitCountsFromTheLastByte) {
     testutil::TempDir target;
     cli::CallAuth auth;
     const std::string hash = Sha256Hex(whole);
-    errors::Error err =
-        DownloadFile(auth, *channel, hash, target.path(), kLimit);
+    DownloadClock clock(kSteady, kLookStep, c.silent_after);
+    errors::Error err = DownloadFile(auth, *channel, hash, target.path(),
+                                     kLimit, [&] { return clock.Now(); });
     std::vector<fakes::RecordedCall> calls =
         fake.AwaitEnded(path, 1, std::chrono::seconds(20));
     ASSERT_EQ(calls.size(), 1u);

@@ -289,17 +289,21 @@ TEST_F(UploadTest, InvalidUTF8NameFailsCleanly) {
   EXPECT_TRUE(server_.Instructions().empty());
 }
 
+// Three at a time: the uploads are held until three are in flight, so that
+// they overlap however slowly the run is scheduled, and a fourth at once
+// would be counted while the others are held. The pause before each reply
+// only widens that window: passing does not depend on it.
 TEST_F(UploadTest, ParallelBound) {
   mkdir(dir_.Join("d").c_str(), 0755);
   for (int i = 0; i < 8; ++i) {
     WriteFile(dir_.Join("d/f" + std::to_string(i)), "x" + std::to_string(i));
-    server_.ScriptUpload({200, "", std::chrono::milliseconds(150)});
+    server_.ScriptUpload({200, "", std::chrono::milliseconds(50)});
   }
+  server_.HoldUploadsUntilInFlight(3, std::chrono::seconds(20));
   RunResult r = Upload({"d"}, 3);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(server_.Uploads().size(), 8u);
-  EXPECT_LE(server_.MaxInFlightUploads(), 3);
-  EXPECT_GE(server_.MaxInFlightUploads(), 2);
+  EXPECT_EQ(server_.MaxInFlightUploads(), 3);
 }
 
 // Under an address-space limit that leaves little room for threads, the

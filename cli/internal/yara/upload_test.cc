@@ -583,6 +583,8 @@ TEST_F(UploadTest, ParallelBound) {
   int in_flight = 0;
   int most = 0;
   std::vector<std::string> events;  // "+name" at start, "-name" at end
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
   fake_.Handle(CreatePath(), [&](const RecordedCall& call) {
     std::string name =
         RuleName(call.RequestAs<fe::CreateRuleRequest>().rule_definition());
@@ -590,10 +592,10 @@ TEST_F(UploadTest, ParallelBound) {
     most = std::max(most, ++in_flight);
     events.push_back("+" + name);
     changed.notify_all();
-    // Hold each call until three are in flight (or a while has passed), so
-    // that a fourth one, were it sent, would be seen.
-    changed.wait_for(lock, std::chrono::seconds(1),
-                     [&] { return in_flight >= 3; });
+    // Hold each call until three have been in flight at once (or the run
+    // is given up), so that they overlap however slowly the run is
+    // scheduled and a fourth one, were it sent, would be seen.
+    changed.wait_until(lock, give_up, [&] { return most >= 3; });
     lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     lock.lock();
