@@ -150,9 +150,13 @@ namespace internal {
 
 int CreateRegistered(const std::string& path, int flags, mode_t mode) {
   Locked locked;
+  // Registered before it is created: when there is no memory for its entry
+  // the allocation fails with nothing created yet, never with a file that
+  // no clean-up knows of.
+  auto [entry, added] = locked.paths().insert(path);
   int fd = open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 mode);
-  if (fd >= 0) locked.paths().insert(path);
+  if (fd < 0 && added) locked.paths().erase(entry);
   return fd;
 }
 

@@ -1,6 +1,7 @@
 #include "crypto/hashes/sha256.h"
 
 #include <cstdint>
+#include <new>
 #include <span>
 
 #include "crypto/hashes/hex.h"
@@ -8,7 +9,12 @@
 namespace kelto::hashes {
 
 Sha256::Sha256() : md_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr);
+  // SHA-256 is always there: only memory can be missing, and a hash that
+  // never started must not pass for one.
+  if (md_ == nullptr ||
+      EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
 }
 
 void Sha256::Update(std::string_view data) {

@@ -17,6 +17,7 @@ namespace kelto::hashes {
 
 class Sha256 {
  public:
+  // Throws std::bad_alloc when there is no memory for the hash's state.
   Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;

@@ -4,6 +4,7 @@
 
 #include "api/identifier_ops.h"
 #include "base/concurrency/fan_out.h"
+#include "base/concurrency/thread.h"
 #include "base/text/strutils/terminal.h"
 #include "cli/internal/objects/hash_list.h"
 #include "cli/internal/output/line_writer.h"
@@ -92,9 +93,11 @@ errors::Error ObjectsDetonate(cli::Settings& settings, Command& cmd,
     out.Write(fmt::format("--- {} Detonation for Hash: [{}]\n",
                           retrieve ? "Retrieving" : "Triggering",
                           strutils::TerminalSafe(hash)));
-    errors::Error e = retrieve
-                          ? RetrieveDetonation(work.auth, *work.channel, hash)
-                          : TriggerDetonation(work.auth, *work.channel, hash);
+    // A hash whose call runs out of memory fails alone.
+    errors::Error e = concurrency::CatchOutOfMemory([&] {
+      return retrieve ? RetrieveDetonation(work.auth, *work.channel, hash)
+                      : TriggerDetonation(work.auth, *work.channel, hash);
+    });
     if (e.ok()) {
       out.Write("SUCCESS: Report at " +
                 strutils::TerminalSafe(DetonationReportLink(hash)) + "\n");

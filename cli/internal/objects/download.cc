@@ -6,12 +6,14 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/concurrency/fan_out.h"
 #include "base/concurrency/stall_watch.h"
+#include "base/concurrency/thread.h"
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
 #include "base/file/temp_file.h"
@@ -91,21 +93,29 @@ class ChunkRing {
 // is what makes it safe to use: the ring keeps the data of a chunk valid
 // while it is hashed, the watch keeps a server that stops sending from
 // hanging the download.
+//
+// The ring and the watch are made before the call is opened: when memory
+// or threads run out, they fail before there is a call to cancel, which
+// itself takes memory.
 class WatchedChunkRing : public kilnutil::StreamingChunkReceiver {
  public:
-  WatchedChunkRing(rpc::StreamReader<fe::ObjectChunk> stream,
-                   grpc::ClientContext* context,
+  // Watches the call of `context`, which `Open` then receives from.
+  WatchedChunkRing(grpc::ClientContext* context,
                    std::chrono::milliseconds stall_limit, bool hashed)
-      : stream_(std::move(stream)),
-        ring_(hashed),
+      : ring_(hashed),
         watch_(stall_limit, [context] { context->TryCancel(); }) {}
 
   // Why the stream cannot be watched for stalls, which it must be.
   const errors::Error& watch_error() const { return watch_.start_error(); }
 
+  // Receives from `stream` from now on; once, before `Recv`.
+  void Open(rpc::StreamReader<fe::ObjectChunk> stream) {
+    stream_.emplace(std::move(stream));
+  }
+
   errors::Result<std::string_view> Recv() override {
     fe::ObjectChunk& chunk = ring_.Next();
-    errors::Result<bool> more = stream_.Next(&chunk);
+    errors::Result<bool> more = stream_->Next(&chunk);
     if (!more.ok()) {
       if (watch_.fired()) {
         return errors::Errorf("no data received for {}",
@@ -126,8 +136,8 @@ class WatchedChunkRing : public kilnutil::StreamingChunkReceiver {
   std::string Digest() { return ring_.Digest(); }
 
  private:
-  rpc::StreamReader<fe::ObjectChunk> stream_;
   ChunkRing ring_;
+  std::optional<rpc::StreamReader<fe::ObjectChunk>> stream_;
   // Declared last: stops watching before the stream and its context go.
   concurrency::StallWatch watch_;
 };
@@ -163,11 +173,10 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
   cli::output::LineWriter err(cmd.Err());
   std::mutex first_mu;
   errors::Error first;
-  concurrency::FanOut(hashes.size(), parallel, [&](size_t i) {
+  // The hash texts come from the command line or a list file, the errors
+  // carry them and the server's words: none reaches the terminal raw.
+  auto report = [&](size_t i, const errors::Error& e) {
     const std::string& hash = hashes[i];
-    errors::Error e = DownloadFile(work.auth, *work.channel, hash, target);
-    // The hash texts come from the command line or a list file, the errors
-    // carry them and the server's words: none reaches the terminal raw.
     if (e.ok()) {
       out.Write(strutils::TerminalSafe(hash) + " download complete\n");
       return;
@@ -177,7 +186,25 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
                           strutils::TerminalSafe(e.Message())));
     std::lock_guard<std::mutex> lock(first_mu);
     if (first.ok()) first = e;
+  };
+  // The outcomes that found no memory for their line when they came, told
+  // once every download has ended and given its memory back.
+  std::vector<std::optional<errors::Error>> untold(hashes.size());
+  concurrency::FanOut(hashes.size(), parallel, [&](size_t i) {
+    // A download that runs out of memory fails alone, its partial file
+    // removed on the way out.
+    errors::Error e = concurrency::CatchOutOfMemory([&] {
+      return DownloadFile(work.auth, *work.channel, hashes[i], target);
+    });
+    try {
+      report(i, e);
+    } catch (const std::bad_alloc&) {
+      untold[i] = std::move(e);
+    }
   });
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    if (untold[i]) report(i, *untold[i]);
+  }
   return first;
 }
 
@@ -206,12 +233,11 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
   // The hash names the content only when it is a SHA-256; any other text is
   // taken on trust, as the server gives it.
   const bool verify = IsSha256Hex(sha256);
-  WatchedChunkRing chunks(
-      rpc::OpenStream(channel, KELTO_RPC_METHOD(fe::Objects, GetObject),
-                      std::move(context), request),
-      raw_context, stall_limit, /*hashed=*/verify);
+  WatchedChunkRing chunks(raw_context, stall_limit, /*hashed=*/verify);
   // Unwatched, a server that stops sending would hang the download.
   RETURN_IF_ERROR(chunks.watch_error());
+  chunks.Open(rpc::OpenStream(channel, KELTO_RPC_METHOD(fe::Objects, GetObject),
+                              std::move(context), request));
   kilnutil::ObjectStreamReader reader(chunks);
   // Each piece is queued for hashing as it is received, so that it is
   // hashed while it is written.

@@ -51,7 +51,8 @@ inline constexpr std::chrono::milliseconds kStallLimit =
 // is given up ("no data received for %v"). When `sha256` is a SHA-256 in
 // hexadecimal (64 hex digits, either case), content with another digest fails
 // with "content does not match its SHA-256 (got %v)" (the digest received,
-// lower case) and is not kept; other texts are not checked.
+// lower case) and is not kept; other texts are not checked. An allocation
+// that fails throws std::bad_alloc, the temporary file removed by then.
 errors::Error DownloadFile(const cli::CallAuth& auth,
                            grpc::ChannelInterface& channel,
                            const std::string& sha256,

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <semaphore>
 #include <string_view>
 #include <thread>
@@ -305,7 +306,10 @@ struct Job {
         client(c),
         out(out_stream),
         err(err_stream),
-        limiter(std::max(o.parallel, 1)) {}
+        limiter(std::max(o.parallel, 1)) {
+    // A thread started but not kept would end the program.
+    workers.reserve(static_cast<size_t>(std::max(o.parallel, 1)));
+  }
 };
 
 errors::Error UploadFile(Job& job, const httpintake::CallContext& ctx, int fd,
@@ -399,7 +403,9 @@ void Worker(Job& job, const std::string& path) {
     }
     auto result = std::make_shared<OpenResult>();
     auto open = [result, path, max = o.max_size] {
-      errors::Result<int> fd = OpenForUpload(path, max);
+      // Detached: nothing may leave the thread.
+      errors::Result<int> fd = concurrency::CatchOutOfMemory(
+          [&] { return OpenForUpload(path, max); });
       std::lock_guard<std::mutex> lock(result->mu);
       if (result->abandoned) {
         if (fd.ok()) ::close(*fd);
@@ -449,6 +455,18 @@ void Worker(Job& job, const std::string& path) {
   }
 }
 
+// Uploads `path`: an allocation that fails fails that path alone, which is
+// then named among the failures like any other.
+void UploadPath(Job& job, const std::string& path) {
+  try {
+    Worker(job, path);
+  } catch (const std::bad_alloc&) {
+    job.err.Write(fmt::format("uploadFile({}): {}\n", Quote(path),
+                              concurrency::ErrOutOfMemory));
+    job.failures.Append(path);
+  }
+}
+
 // A pool thread: takes paths until the queue is closed and empty; each
 // path's slot is given back when its work ends.
 void PoolThread(Job& job) {
@@ -461,7 +479,7 @@ void PoolThread(Job& job) {
       path = std::move(job.queue.front());
       job.queue.pop_front();
     }
-    Worker(job, path);
+    UploadPath(job, path);
     job.limiter.release();
   }
 }
@@ -490,7 +508,7 @@ void StartWorker(Job& job, const std::string& path) {
       next = std::move(job.queue.front());
       job.queue.pop_front();
     }
-    Worker(job, next);
+    UploadPath(job, next);
     job.limiter.release();
     return;
   }
