@@ -34,4 +34,6 @@ std::string Sha256Hex(std::string_view data) {
   return sha.Finish();
 }
 
+void PrepareSha256() { Sha256Hex(""); }
+
 }  // namespace kelto::hashes

@@ -37,6 +37,14 @@ class Sha256 {
 // The SHA-256 of `data` as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view data);
 
+// Sets up the crypto library's SHA-256 now, as the first `Sha256` would.
+// The library sets itself up once, on first use, and one whose set-up
+// found no memory is left broken: later hashes crash instead of failing.
+// A command whose workers hash while memory may run short calls this
+// first, on its own thread, while there is memory. Throws std::bad_alloc
+// when there is none.
+void PrepareSha256();
+
 }  // namespace kelto::hashes
 
 #endif  // KELTO_CRYPTO_HASHES_SHA256_H_

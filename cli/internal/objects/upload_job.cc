@@ -565,6 +565,8 @@ errors::Error ObjectsUpload(const UploadOptions& options,
   }
 
   Job job(options, client, out, err);
+  // Here, while there is memory, not first in a worker.
+  hashes::PrepareSha256();
   for (const std::string& path : paths) {
     errors::Error walked = Walk(job, path);
     if (!walked.ok()) {
