@@ -8,11 +8,26 @@
 
 namespace kelto::hashes {
 
+namespace {
+
+// SHA-256 fetched from the library once: a hash started with it takes no
+// lookup in the library's shared tables, whose set-up on a thread without
+// memory leaves them to crash. Null when the fetch failed; hashes then look
+// it up themselves.
+const EVP_MD* Fetched() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+}  // namespace
+
 Sha256::Sha256() : md_(EVP_MD_CTX_new()) {
+  const EVP_MD* md = Fetched();
   // SHA-256 is always there: only memory can be missing, and a hash that
   // never started must not pass for one.
   if (md_ == nullptr ||
-      EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) {
+      EVP_DigestInit_ex(md_.get(), md != nullptr ? md : EVP_sha256(),
+                        nullptr) != 1) {
     throw std::bad_alloc();
   }
 }
@@ -34,6 +49,9 @@ std::string Sha256Hex(std::string_view data) {
   return sha.Finish();
 }
 
-void PrepareSha256() { Sha256Hex(""); }
+void PrepareSha256() {
+  Fetched();
+  Sha256Hex("");
+}
 
 }  // namespace kelto::hashes

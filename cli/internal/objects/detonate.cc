@@ -85,6 +85,9 @@ errors::Error ObjectsDetonate(cli::Settings& settings, Command& cmd,
   ASSIGN_OR_RETURN(HashWork work, PrepareHashWork(settings, cmd, args));
   const std::vector<std::string>& hashes = work.hashes;
 
+  // Here, while there is memory, not first in a worker.
+  rpc::PrepareChecks(KELTO_RPC_METHOD(fe::Objects, CreateDetonation));
+  rpc::PrepareChecks(KELTO_RPC_METHOD(fe::Objects, GetDetonation));
   cli::output::LineWriter out(cmd.Out());
   std::mutex mu;
   std::vector<errors::Error> failures;

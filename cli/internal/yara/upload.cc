@@ -296,6 +296,8 @@ errors::Error YaraUpload(Settings& settings, Command& cmd,
                      ListExistingRules(auth, *channel, environment_id));
   }
 
+  // Here, while there is memory, not first in a worker.
+  rpc::PrepareChecks(KELTO_RPC_METHOD(fe::Rules, CreateRule));
   Uploader uploader(auth, channel, environment_id, std::move(existing),
                     attempts, workers, recursive, cmd.Out(), cmd.Err());
   errors::Error first_walk_err;
