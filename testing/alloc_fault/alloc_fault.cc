@@ -38,7 +38,7 @@ void Arm(const AllocFault& fault) {
 }
 
 // Whether a frame of the calling stack lies in the spared library. The
-// stack is walked without the heap: no allocation recurses into here.
+// stack is walked without operator new: no allocation recurses into here.
 bool FromSparedLibrary() {
   const char* spared = spared_library;
   if (spared == nullptr || *spared == '\0') return false;
@@ -78,10 +78,10 @@ void* Allocate(size_t size) {
 
 // The preloaded form arms itself from the environment, before main.
 __attribute__((constructor)) void ArmFromEnvironment() {
-  const char* spec = std::getenv("KELTO_TEST_ALLOC_FAULT");
-  if (spec == nullptr) return;
+  const char* value = std::getenv("KELTO_TEST_ALLOC_FAULT");
+  if (value == nullptr) return;
   AllocFault fault;
-  if (std::sscanf(spec, "%zu:%zu:%d", &fault.min_size, &fault.max_size,
+  if (std::sscanf(value, "%zu:%zu:%d", &fault.min_size, &fault.max_size,
                   &fault.every) != 3) {
     return;
   }
