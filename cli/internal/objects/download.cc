@@ -192,7 +192,7 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
   // once every download has ended and given its memory back.
   std::vector<std::optional<errors::Error>> untold(hashes.size());
   // Here, while there is memory, not first in a worker.
-  hashes::PrepareSha256();
+  ::kelto::hashes::PrepareSha256();
   rpc::PrepareChecks(KELTO_RPC_METHOD(fe::Objects, GetObject));
   concurrency::FanOut(hashes.size(), parallel, [&](size_t i) {
     // A download that runs out of memory fails alone, its partial file
