@@ -2,6 +2,7 @@
 
 #include <google/protobuf/stubs/logging.h>
 
+#include <new>
 #include <string>
 
 #include "base/log/log.h"
@@ -9,8 +10,8 @@
 namespace kelto::api {
 namespace {
 
-void Handle(google::protobuf::LogLevel level, const char* filename, int line,
-            const std::string& message) {
+void Log(google::protobuf::LogLevel level, const char* filename, int line,
+         const std::string& message) {
   // The runtime's own position is part of the text: the logger's header
   // names the place of this handler.
   switch (level) {
@@ -25,6 +26,17 @@ void Handle(google::protobuf::LogLevel level, const char* filename, int line,
       break;
     case google::protobuf::LOGLEVEL_FATAL:
       log::Fatalf("protobuf {}:{}: {}", filename, line, message);
+  }
+}
+
+void Handle(google::protobuf::LogLevel level, const char* filename, int line,
+            const std::string& message) {
+  // Called inside the runtime, from destructors too (a writer unwound by a
+  // failed allocation says so as it goes): nothing may leave here, and a
+  // message with no memory to format it is dropped.
+  try {
+    Log(level, filename, line, message);
+  } catch (const std::bad_alloc&) {
   }
 }
 

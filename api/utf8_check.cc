@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "base/text/strutils/utf8.h"
@@ -61,6 +62,23 @@ bool IsValidUtf8(std::string_view s) { return strutils::IsValidUtf8(s); }
 
 errors::Error CheckUtf8(const google::protobuf::Message& message) {
   return CheckMessage(message);
+}
+
+void PrepareReflection(const google::protobuf::Descriptor* type) {
+  std::set<const pb::Descriptor*> seen;
+  std::vector<const pb::Descriptor*> pending = {type};
+  while (!pending.empty()) {
+    const pb::Descriptor* d = pending.back();
+    pending.pop_back();
+    if (d == nullptr || !seen.insert(d).second) continue;
+    if (const pb::Message* prototype =
+            pb::MessageFactory::generated_factory()->GetPrototype(d)) {
+      prototype->GetReflection();
+    }
+    for (int i = 0; i < d->field_count(); ++i) {
+      pending.push_back(d->field(i)->message_type());
+    }
+  }
 }
 
 errors::Result<std::string> EncodeChecked(

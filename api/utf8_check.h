@@ -26,6 +26,15 @@ bool IsValidUtf8(std::string_view text);
 // offending field, wrapping ErrInvalidUtf8.
 errors::Error CheckUtf8(const google::protobuf::Message& message);
 
+// Sets up now the reflection that CheckUtf8 and the JSON mapping use on
+// messages of `type` and on every type they can hold, which the runtime
+// otherwise sets up on first use. That set-up does not survive a failed
+// allocation: tried again after one, it crashes. Workers that check
+// messages while memory may run short have it set up first, by the thread
+// that starts them, while there is memory. Throws std::bad_alloc when
+// there is none.
+void PrepareReflection(const google::protobuf::Descriptor* type);
+
 // The binary encoding of `message`, after CheckUtf8.
 errors::Result<std::string> EncodeChecked(
     const google::protobuf::Message& message);

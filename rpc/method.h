@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/utf8_check.h"
+
 namespace kelto::rpc {
 
 namespace internal {
@@ -68,6 +70,20 @@ StreamMethod<Request, Response> MethodOf(
         grpc::ClientContext*, const Request&),
     std::string_view name) {
   return StreamMethod<Request, Response>(Service::service_full_name(), name);
+}
+
+// Sets up now what checking the messages of `method` takes (see
+// api::PrepareReflection), before workers call it while memory may run
+// short.
+template <typename Request, typename Response>
+void PrepareChecks(const UnaryMethod<Request, Response>&) {
+  api::PrepareReflection(Request::descriptor());
+  api::PrepareReflection(Response::descriptor());
+}
+template <typename Request, typename Response>
+void PrepareChecks(const StreamMethod<Request, Response>&) {
+  api::PrepareReflection(Request::descriptor());
+  api::PrepareReflection(Response::descriptor());
 }
 
 }  // namespace kelto::rpc

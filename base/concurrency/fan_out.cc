@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,8 +15,19 @@ void FanOut(size_t count, int parallel,
             const std::function<void(size_t)>& task) {
   const size_t workers = std::min<size_t>(count, std::max(parallel, 1));
   std::atomic<size_t> next{0};
+  // An exception that left a worker's thread would end the program there
+  // and then, with no unwinding of the other workers' items.
+  std::mutex thrown_mu;
+  std::exception_ptr thrown;
   auto work = [&] {
-    for (size_t i = next++; i < count; i = next++) task(i);
+    for (size_t i = next++; i < count; i = next++) {
+      try {
+        task(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(thrown_mu);
+        if (!thrown) thrown = std::current_exception();
+      }
+    }
   };
   std::vector<std::thread> threads;
   threads.reserve(workers);
@@ -26,6 +39,7 @@ void FanOut(size_t count, int parallel,
   }
   if (threads.empty()) work();
   for (std::thread& t : threads) t.join();
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace kelto::concurrency

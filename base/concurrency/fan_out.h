@@ -15,6 +15,10 @@ namespace kelto::concurrency {
 // task, so a long list costs `parallel` threads, not one per item. When the
 // system cannot start as many threads, the tasks run on those that did
 // start, and on the calling thread when none did: every task runs once.
+// A task that throws ends only itself: the others still run, and the first
+// exception thrown is thrown again on the calling thread once all have
+// ended, as if the tasks had run there. A task that must not end the
+// command reports its own failures (see CatchOutOfMemory in thread.h).
 void FanOut(size_t count, int parallel,
             const std::function<void(size_t)>& task);
 

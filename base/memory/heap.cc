@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #if defined(__GLIBC__)
+#include <execinfo.h>
 #include <malloc.h>
 #endif
 
@@ -27,6 +28,14 @@ void KeepFreedHeapForReuse() {
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   mallopt(M_ARENA_MAX, kArenaMax);
+#endif
+}
+
+void LoadUnwinder() {
+#if defined(__GLIBC__)
+  // A backtrace takes the same unwinder, which stays loaded once it is.
+  void* frame[1];
+  backtrace(frame, 1);
 #endif
 }
 

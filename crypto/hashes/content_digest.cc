@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 
 #include <cstdint>
+#include <new>
 #include <span>
 
 #include "crypto/hashes/hex.h"
@@ -17,22 +18,41 @@ const char* AlgorithmName(HashType type) {
   return "SHA2-256";
 }
 
+// The algorithm of `type` fetched from the default library context once:
+// a hash started with it takes no lookup in the library's shared tables,
+// whose set-up on a thread without memory leaves them to crash. Null when
+// the fetch failed; hashes then look it up themselves, so that the
+// library's reason for the failure is queued on their own thread.
+const EVP_MD* Fetched(HashType type) {
+  static const EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  static const EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static const EVP_MD* const sha256 =
+      EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  if (type == MD5) return md5;
+  if (type == SHA1) return sha1;
+  return sha256;
+}
+
 }  // namespace
 
 ContentDigest::ContentDigest(HashType type, OSSL_LIB_CTX* library)
     : type_(type), md_(EVP_MD_CTX_new()) {
-  if (md_ == nullptr) {
-    Fail("allocate a digest");
-    return;
+  // Only memory can keep a context from being made, and a hash that never
+  // started must not pass for one.
+  if (md_ == nullptr) throw std::bad_alloc();
+  const EVP_MD* algorithm = library == nullptr ? Fetched(type) : nullptr;
+  EVP_MD* own = nullptr;
+  if (algorithm == nullptr) {
+    own = EVP_MD_fetch(library, AlgorithmName(type), nullptr);
+    algorithm = own;
   }
-  EVP_MD* algorithm = EVP_MD_fetch(library, AlgorithmName(type), nullptr);
   if (algorithm == nullptr) {
     Fail("find " + std::string(ContentDigestName(type)));
     return;
   }
   // The context keeps its own reference to the algorithm.
   const bool started = EVP_DigestInit_ex2(md_.get(), algorithm, nullptr) == 1;
-  EVP_MD_free(algorithm);
+  EVP_MD_free(own);
   if (!started) Fail("start the digest");
 }
 
@@ -78,6 +98,14 @@ HashType ContentDigestType(std::string_view name) {
   errors::Result<Hash> hash = NewHashFromStringInfer(name);
   if (!hash.ok()) return HashType();
   return hash->Type();
+}
+
+void PrepareContentDigests() {
+  for (HashType type : {MD5, SHA1, SHA256}) {
+    Fetched(type);
+    [[maybe_unused]] errors::Result<std::string> digest =
+        ContentDigestHex(type, "");
+  }
 }
 
 std::string_view ContentDigestName(HashType type) {

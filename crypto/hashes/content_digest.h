@@ -29,7 +29,8 @@ class ContentDigest {
  public:
   // `type` is MD5, SHA1 or SHA256, as the providers of `library` offer it
   // (null: the process's default context; tests pass a context without
-  // one).
+  // one). Throws std::bad_alloc when there is no memory for the hash's
+  // state.
   explicit ContentDigest(HashType type, OSSL_LIB_CTX* library = nullptr);
   ContentDigest(const ContentDigest&) = delete;
   ContentDigest& operator=(const ContentDigest&) = delete;
@@ -66,6 +67,14 @@ HashType ContentDigestType(std::string_view name);
 
 // How a message names the kind: "MD5", "SHA-1" or "SHA-256".
 std::string_view ContentDigestName(HashType type);
+
+// Sets up the cryptography library's MD5, SHA-1 and SHA-256 now, as the
+// first digest of each would. The library sets itself up once, on first
+// use, and one whose set-up found no memory is left broken: later hashes
+// crash instead of failing. A command whose workers hash while memory may
+// run short calls this first, on its own thread, while there is memory.
+// Throws std::bad_alloc when there is none.
+void PrepareContentDigests();
 
 }  // namespace kelto::hashes
 

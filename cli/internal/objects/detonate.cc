@@ -4,6 +4,7 @@
 
 #include "api/identifier_ops.h"
 #include "base/concurrency/fan_out.h"
+#include "base/concurrency/thread.h"
 #include "base/text/strutils/terminal.h"
 #include "cli/internal/objects/hash_list.h"
 #include "cli/internal/output/line_writer.h"
@@ -84,6 +85,9 @@ errors::Error ObjectsDetonate(cli::Settings& settings, Command& cmd,
   ASSIGN_OR_RETURN(HashWork work, PrepareHashWork(settings, cmd, args));
   const std::vector<std::string>& hashes = work.hashes;
 
+  // Here, while there is memory, not first in a worker.
+  rpc::PrepareChecks(KELTO_RPC_METHOD(fe::Objects, CreateDetonation));
+  rpc::PrepareChecks(KELTO_RPC_METHOD(fe::Objects, GetDetonation));
   cli::output::LineWriter out(cmd.Out());
   std::mutex mu;
   std::vector<errors::Error> failures;
@@ -92,9 +96,11 @@ errors::Error ObjectsDetonate(cli::Settings& settings, Command& cmd,
     out.Write(fmt::format("--- {} Detonation for Hash: [{}]\n",
                           retrieve ? "Retrieving" : "Triggering",
                           strutils::TerminalSafe(hash)));
-    errors::Error e = retrieve
-                          ? RetrieveDetonation(work.auth, *work.channel, hash)
-                          : TriggerDetonation(work.auth, *work.channel, hash);
+    // A hash whose call runs out of memory fails alone.
+    errors::Error e = concurrency::CatchOutOfMemory([&] {
+      return retrieve ? RetrieveDetonation(work.auth, *work.channel, hash)
+                      : TriggerDetonation(work.auth, *work.channel, hash);
+    });
     if (e.ok()) {
       out.Write("SUCCESS: Report at " +
                 strutils::TerminalSafe(DetonationReportLink(hash)) + "\n");

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/concurrency/fan_out.h"
 #include "base/concurrency/stall_watch.h"
+#include "base/concurrency/thread.h"
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
 #include "base/file/temp_file.h"
@@ -94,23 +96,32 @@ class ChunkRing {
 // is what makes it safe to use: the ring keeps the data of a chunk valid
 // while it is hashed, the watch keeps a server that stops sending from
 // hanging the download.
+//
+// The ring and the watch are made before the call is opened: when memory
+// or threads run out, they fail before there is a call to cancel, which
+// itself takes memory.
 class WatchedChunkRing : public kilnutil::StreamingChunkReceiver {
  public:
+  // Watches the call of `context`, which `Open` then receives from.
   WatchedChunkRing(
-      rpc::StreamReader<fe::ObjectChunk> stream, grpc::ClientContext* context,
-      std::chrono::milliseconds stall_limit, hashes::HashType hashed,
+      grpc::ClientContext* context, std::chrono::milliseconds stall_limit,
+      hashes::HashType hashed,
       std::function<concurrency::StallWatch::Clock::time_point()> now)
-      : stream_(std::move(stream)),
-        ring_(hashed),
+      : ring_(hashed),
         watch_(
             stall_limit, [context] { context->TryCancel(); }, std::move(now)) {}
 
   // Why the stream cannot be watched for stalls, which it must be.
   const errors::Error& watch_error() const { return watch_.start_error(); }
 
+  // Receives from `stream` from now on; once, before `Recv`.
+  void Open(rpc::StreamReader<fe::ObjectChunk> stream) {
+    stream_.emplace(std::move(stream));
+  }
+
   errors::Result<std::string_view> Recv() override {
     fe::ObjectChunk& chunk = ring_.Next();
-    errors::Result<bool> more = stream_.Next(&chunk);
+    errors::Result<bool> more = stream_->Next(&chunk);
     if (!more.ok()) {
       if (watch_.fired()) {
         return errors::Errorf("no data received for {}",
@@ -131,8 +142,8 @@ class WatchedChunkRing : public kilnutil::StreamingChunkReceiver {
   errors::Result<std::string> Digest() { return ring_.Digest(); }
 
  private:
-  rpc::StreamReader<fe::ObjectChunk> stream_;
   ChunkRing ring_;
+  std::optional<rpc::StreamReader<fe::ObjectChunk>> stream_;
   // Declared last: stops watching before the stream and its context go.
   concurrency::StallWatch watch_;
 };
@@ -168,11 +179,10 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
   cli::output::LineWriter err(cmd.Err());
   std::mutex first_mu;
   errors::Error first;
-  concurrency::FanOut(hashes.size(), parallel, [&](size_t i) {
+  // The hash texts come from the command line or a list file, the errors
+  // carry them and the server's words: none reaches the terminal raw.
+  auto report = [&](size_t i, const errors::Error& e) {
     const std::string& hash = hashes[i];
-    errors::Error e = DownloadFile(work.auth, *work.channel, hash, target);
-    // The hash texts come from the command line or a list file, the errors
-    // carry them and the server's words: none reaches the terminal raw.
     if (e.ok()) {
       out.Write(strutils::TerminalSafe(hash) + " download complete\n");
       return;
@@ -182,7 +192,28 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
                           strutils::TerminalSafe(e.Message())));
     std::lock_guard<std::mutex> lock(first_mu);
     if (first.ok()) first = e;
+  };
+  // The outcomes that found no memory for their line when they came, told
+  // once every download has ended and given its memory back.
+  std::vector<std::optional<errors::Error>> untold(hashes.size());
+  // Here, while there is memory, not first in a worker.
+  hashes::PrepareContentDigests();
+  rpc::PrepareChecks(KELTO_RPC_METHOD(fe::Objects, GetObject));
+  concurrency::FanOut(hashes.size(), parallel, [&](size_t i) {
+    // A download that runs out of memory fails alone, its partial file
+    // removed on the way out.
+    errors::Error e = concurrency::CatchOutOfMemory([&] {
+      return DownloadFile(work.auth, *work.channel, hashes[i], target);
+    });
+    try {
+      report(i, e);
+    } catch (const std::bad_alloc&) {
+      untold[i] = std::move(e);
+    }
   });
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    if (untold[i]) report(i, *untold[i]);
+  }
   return first;
 }
 
@@ -214,12 +245,12 @@ errors::Error DownloadFile(
   // as the server gives it.
   const hashes::HashType kind = hashes::ContentDigestType(sha256);
   const bool verify = !(kind == hashes::HashType());
-  WatchedChunkRing chunks(
-      rpc::OpenStream(channel, KELTO_RPC_METHOD(fe::Objects, GetObject),
-                      std::move(context), request),
-      raw_context, stall_limit, /*hashed=*/kind, std::move(now));
+  WatchedChunkRing chunks(raw_context, stall_limit, /*hashed=*/kind,
+                          std::move(now));
   // Unwatched, a server that stops sending would hang the download.
   RETURN_IF_ERROR(chunks.watch_error());
+  chunks.Open(rpc::OpenStream(channel, KELTO_RPC_METHOD(fe::Objects, GetObject),
+                              std::move(context), request));
   kilnutil::ObjectStreamReader reader(chunks);
   // Each piece is queued for hashing as it is received, so that it is
   // hashed while it is written.

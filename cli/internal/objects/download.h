@@ -55,7 +55,8 @@ inline constexpr std::chrono::milliseconds kStallLimit =
 // "content does not match its MD5 (got %v)" ("SHA-1", "SHA-256"; the digest
 // received, lower case) and is not kept; other texts are not checked. The
 // stall limit is counted on the steady clock, or on `now` when given (a
-// test's clock).
+// test's clock). An allocation that fails throws std::bad_alloc, the
+// temporary file removed by then.
 errors::Error DownloadFile(
     const cli::CallAuth& auth, grpc::ChannelInterface& channel,
     const std::string& sha256, const std::string& target_directory,

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "cli/internal/objects/download_test_content.h"
@@ -17,6 +18,7 @@
 #include "crypto/hashes/content_digest.h"
 #include "crypto/hashes/sha256.h"
 #include "plinthwork/frontend/api/objects.pb.h"
+#include "testing/alloc_fault/alloc_fault.h"
 #include "testing/fakes/fake_frontend.h"
 #include "testing/sha256_hex.h"
 
@@ -654,6 +656,121 @@ TEST_F(DownloadTest, ReceivingKeepsItsHeapMemory) {
   const long long_run = std::max(faults_of(160), faults_of(160));
   EXPECT_LT(long_run - short_run, 12 * (160 - 32))
       << "32 MiB: " << short_run << " faults, 160 MiB: " << long_run;
+}
+
+// A download that runs out of memory fails alone: its line says so and
+// leaves no partial file, the others complete, and the run ends with its
+// usual report and status. The program runs with the allocations of a
+// large chunk failing (a fault preloaded into it).
+TEST_F(DownloadTest, OutOfMemoryFailsThatDownloadAlone) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's library must be the first one loaded";
+#endif
+  const std::vector<std::string> large(3, std::string(3 << 20, 'L'));
+  const std::string large_hash = Sha256Hex(large[0] + large[1] + large[2]);
+  const std::string small_a = Sha256Hex("small a");
+  const std::string small_b = Sha256Hex("small b");
+  fake_.Handle(path_, [&](const fakes::RecordedCall& call) {
+    const std::string hash = call.RequestAs<fe::EnvironmentObjectId>().sha256();
+    if (hash == large_hash) return Reply::Stream(Chunks(large));
+    return Reply::Stream(Chunks({hash == small_a ? "small a" : "small b"}));
+  });
+  const testutil::AllocFault fault{.min_size = 2 << 20, .max_size = 64 << 20};
+  RunResult r =
+      e2e::RunKelto(home_.path(),
+                    "objects download -t " + target_ + " " + small_a + " " +
+                        large_hash + " " + small_b,
+                    {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake_.address()},
+                     {"KELTO_PARALLEL", "2"},
+                     {"LD_PRELOAD", KELTO_ALLOC_FAULT_PRELOAD},
+                     {testutil::FailAllocationsEnvName(),
+                      testutil::FailAllocationsEnvValue(fault)}});
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(large_hash + " download failed: out of memory\n"),
+            std::string::npos)
+      << r.err;
+  for (const std::string& hash : {small_a, small_b}) {
+    EXPECT_NE(r.out.find(hash + " download complete\n"), std::string::npos)
+        << r.out;
+  }
+  EXPECT_NE(r.out.find(e2e::ShellFailure("out of memory")), std::string::npos)
+      << r.out;
+  std::vector<std::string> want = {small_a, small_b};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Entries(), want);
+}
+
+// Under an address-space limit far too small for 32 downloads of checked
+// content at once, allocations fail all over the program: each download
+// still either completes or fails with its reason, no partial file stays,
+// and the run ends with its report and status, not an abort.
+TEST_F(DownloadTest, OutOfMemoryUnderAnAddressSpaceLimitIsNoCrash) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves the address space for itself";
+#endif
+  std::map<std::string, std::vector<std::string>> content;
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 32; ++i) {
+    std::vector<std::string> chunks = {
+        std::string(1 << 20, 'a' + i % 26),
+        std::string(1 << 20, 'A' + i % 26) + std::to_string(i)};
+    hashes.push_back(Sha256Hex(chunks[0] + chunks[1]));
+    content[hashes.back()] = std::move(chunks);
+  }
+  fake_.Handle(path_, [&](const fakes::RecordedCall& call) {
+    const std::string hash = call.RequestAs<fe::EnvironmentObjectId>().sha256();
+    return Reply::Stream(Chunks(content[hash]))
+        .WithDelay(std::chrono::milliseconds(50));
+  });
+  for (const char* kib : {"190000", "250000"}) {
+    SCOPED_TRACE(std::string("ulimit -v ") + kib);
+    fs::remove_all(target_);
+    fs::create_directories(target_);
+    testutil::RunOptions options;
+    options.args = {"-c",
+                    std::string("ulimit -v ") + kib + "; exec \"$0\" \"$@\"",
+                    testutil::KeltoBinary(),
+                    "objects",
+                    "download",
+                    "-p",
+                    "32",
+                    "-t",
+                    target_};
+    options.args.insert(options.args.end(), hashes.begin(), hashes.end());
+    options.home = home_.path();
+    options.env = {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake_.address()},
+                   {"KELTO_PLAINTEXT", "true"},
+                   {"KELTO_AUTH_TOKEN", "token-1"}};
+    RunResult r = testutil::RunBinary("/bin/sh", options);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_NE(r.exit_code, 128 + SIGABRT) << r.err;
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+    size_t complete = 0;
+    for (const std::string& hash : hashes) {
+      const bool done =
+          r.out.find(hash + " download complete\n") != std::string::npos;
+      const size_t failed = r.err.find(hash + " download failed: ");
+      EXPECT_NE(done, failed != std::string::npos) << hash << "\n" << r.err;
+      if (failed != std::string::npos) {
+        const size_t reason = failed + hash.size() + 18;
+        EXPECT_LT(reason, r.err.find('\n', failed)) << r.err;
+      }
+      complete += done;
+    }
+    EXPECT_EQ(r.exit_code, complete == hashes.size() ? 0 : 1) << r.err;
+    if (complete < hashes.size()) {
+      EXPECT_NE(r.out.find("Error running kelto: "), std::string::npos)
+          << r.out;
+    }
+    std::vector<std::string> names = Entries();
+    EXPECT_EQ(names.size(), complete);
+    for (const std::string& name : names) {
+      EXPECT_FALSE(name.starts_with("_inprogress")) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <google/protobuf/type.pb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,14 +11,16 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fstream>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <semaphore>
 #include <string_view>
 #include <thread>
 
+#include "api/utf8_check.h"
 #include "base/concurrency/thread.h"
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
@@ -29,6 +32,7 @@
 #include "cli/internal/output/line_writer.h"
 #include "crypto/hashes/sha256.h"
 #include "intake/httpintake/api/intake.pb.h"
+#include "intake/httpintake/api/request_json.h"
 #include "intake/httpintake/client/client.h"
 
 namespace kelto::objects {
@@ -292,11 +296,17 @@ struct Job {
   StringList failures;
   // `parallel` slots; the walk takes one before it hands a path over.
   std::counting_semaphore<> limiter;
-  // Paths handed to the workers.
+  // Paths handed to the workers. A list, so that a worker takes a path
+  // whole, with the entry that holds it, and can hand it on without an
+  // allocation.
   std::mutex queue_mu;
   std::condition_variable queue_cv;
-  std::deque<std::string> queue;
+  std::list<std::string> queue;
   bool closed = false;
+  // The paths that failed for want of memory when there was none to name
+  // them either: named once the workers are done.
+  std::mutex untold_mu;
+  std::list<std::string> untold;
   std::vector<std::thread> workers;
 
   Job(const UploadOptions& o, httpintake::Client& c, std::ostream& out_stream,
@@ -305,7 +315,10 @@ struct Job {
         client(c),
         out(out_stream),
         err(err_stream),
-        limiter(std::max(o.parallel, 1)) {}
+        limiter(std::max(o.parallel, 1)) {
+    // A thread started but not kept would end the program.
+    workers.reserve(static_cast<size_t>(std::max(o.parallel, 1)));
+  }
 };
 
 errors::Error UploadFile(Job& job, const httpintake::CallContext& ctx, int fd,
@@ -399,7 +412,9 @@ void Worker(Job& job, const std::string& path) {
     }
     auto result = std::make_shared<OpenResult>();
     auto open = [result, path, max = o.max_size] {
-      errors::Result<int> fd = OpenForUpload(path, max);
+      // Detached: nothing may leave the thread.
+      errors::Result<int> fd = concurrency::CatchOutOfMemory(
+          [&] { return OpenForUpload(path, max); });
       std::lock_guard<std::mutex> lock(result->mu);
       if (result->abandoned) {
         if (fd.ok()) ::close(*fd);
@@ -449,19 +464,45 @@ void Worker(Job& job, const std::string& path) {
   }
 }
 
+// Names `path` among the failures for want of memory: all of that, or
+// nothing when there is no memory for it either.
+void TellOutOfMemory(Job& job, const std::string& path) {
+  const std::string line = fmt::format("uploadFile({}): {}\n", Quote(path),
+                                       concurrency::ErrOutOfMemory);
+  job.failures.Append(path);
+  job.err.Write(line);
+}
+
+// Uploads the path that `taken` holds alone: an allocation that fails
+// fails that path alone, named among the failures like any other. When
+// naming it finds no memory either, the path moves to the job's untold.
+void UploadPath(Job& job, std::list<std::string>& taken) {
+  const std::string& path = taken.front();
+  try {
+    Worker(job, path);
+    return;
+  } catch (const std::bad_alloc&) {
+  }
+  try {
+    TellOutOfMemory(job, path);
+  } catch (const std::bad_alloc&) {
+    std::lock_guard<std::mutex> lock(job.untold_mu);
+    job.untold.splice(job.untold.end(), taken);
+  }
+}
+
 // A pool thread: takes paths until the queue is closed and empty; each
 // path's slot is given back when its work ends.
 void PoolThread(Job& job) {
   while (true) {
-    std::string path;
+    std::list<std::string> taken;
     {
       std::unique_lock<std::mutex> lock(job.queue_mu);
       job.queue_cv.wait(lock, [&] { return job.closed || !job.queue.empty(); });
       if (job.queue.empty()) return;
-      path = std::move(job.queue.front());
-      job.queue.pop_front();
+      taken.splice(taken.end(), job.queue, job.queue.begin());
     }
-    Worker(job, path);
+    UploadPath(job, taken);
     job.limiter.release();
   }
 }
@@ -484,13 +525,12 @@ void StartWorker(Job& job, const std::string& path) {
   }
   if (no_worker) {
     // Not even one: the walk uploads the file itself.
-    std::string next;
+    std::list<std::string> taken;
     {
       std::lock_guard<std::mutex> lock(job.queue_mu);
-      next = std::move(job.queue.front());
-      job.queue.pop_front();
+      taken.splice(taken.end(), job.queue, job.queue.begin());
     }
-    Worker(job, next);
+    UploadPath(job, taken);
     job.limiter.release();
     return;
   }
@@ -547,6 +587,16 @@ errors::Error ObjectsUpload(const UploadOptions& options,
   }
 
   Job job(options, client, out, err);
+  // Here, while there is memory, not first in a worker: the hash, and the
+  // reflection that the request's JSON mapping takes, of its schema and of
+  // the schema of schemas.
+  hashes::PrepareContentDigests();
+  ::kelto::api::PrepareReflection(api::ObjectIntakeRequest::descriptor());
+  ::kelto::api::PrepareReflection(google::protobuf::Type::descriptor());
+  ::kelto::api::PrepareReflection(google::protobuf::Enum::descriptor());
+  httpintake::EncodeObjectIntakeRequest(api::ObjectIntakeRequest())
+      .error()
+      .IgnoreError();
   for (const std::string& path : paths) {
     errors::Error walked = Walk(job, path);
     if (!walked.ok()) {
@@ -562,6 +612,8 @@ errors::Error ObjectsUpload(const UploadOptions& options,
   }
   job.queue_cv.notify_all();
   for (std::thread& t : job.workers) t.join();
+  // Their memory is back now.
+  for (const std::string& path : job.untold) TellOutOfMemory(job, path);
   if (!job.failures.empty()) {
     return errors::Errorf("failed to upload paths: {}", job.failures.String());
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/concurrency/fan_out.h"
+#include "base/concurrency/thread.h"
 #include "base/file/path.h"
 #include "base/file/regular_file.h"
 #include "base/text/strutils/quote.h"
@@ -197,22 +198,26 @@ class Uploader {
                    const std::string& content,
                    const std::vector<::kelto::yara::RuleSpan>& rules) {
     concurrency::FanOut(rules.size(), workers_, [&](size_t i) {
-      errors::Result<std::string> text =
-          ::kelto::yara::CanonicalRuleAt(content, rules[i]);
-      if (!text.ok()) {
+      // A rule that runs out of memory fails alone.
+      errors::Error failed = concurrency::CatchOutOfMemory([&] {
+        errors::Result<std::string> text =
+            ::kelto::yara::CanonicalRuleAt(content, rules[i]);
         // The file printed whole a moment ago; only a fault of the program
-        // could bring this here.
+        // could fail this.
+        if (!text.ok()) return text.error();
+        return UploadOne(path, {rules[i].key, std::move(*text)});
+      });
+      if (!failed.ok()) {
         ++failed_rules_;
-        collected.Add({path, rules[i].key, text.error()});
-        return;
+        collected.Add({path, rules[i].key, failed});
       }
-      UploadOne(collected, path, {rules[i].key, std::move(*text)});
     });
     // Every rule of the file is done here, before the next entry.
   }
 
-  void UploadOne(Collector& collected, const std::string& path,
-                 const ::kelto::yara::Pair& pair) {
+  // Creates the rule, printing that it did; else its error.
+  errors::Error UploadOne(const std::string& path,
+                          const ::kelto::yara::Pair& pair) {
     int64_t replace_version = 0;
     if (auto found = existing_.find(pair.key); found != existing_.end()) {
       replace_version = found->second;
@@ -227,16 +232,15 @@ class Uploader {
         std::lock_guard<std::mutex> lock(out_mu_);
         out_ << line;
         out_.flush();
-        return;
+        return errors::OK();
       }
       if (i + 1 <= attempts_ &&
           rpc::Code(created.error()) == grpc::StatusCode::UNAVAILABLE) {
         continue;
       }
-      ++failed_rules_;
-      collected.Add({path, pair.key, created.error()});
-      return;
+      return created.error();
     }
+    return errors::OK();  // not reached: the last attempt returns above
   }
 
   const CallAuth& auth_;
@@ -292,6 +296,8 @@ errors::Error YaraUpload(Settings& settings, Command& cmd,
                      ListExistingRules(auth, *channel, environment_id));
   }
 
+  // Here, while there is memory, not first in a worker.
+  rpc::PrepareChecks(KELTO_RPC_METHOD(fe::Rules, CreateRule));
   Uploader uploader(auth, channel, environment_id, std::move(existing),
                     attempts, workers, recursive, cmd.Out(), cmd.Err());
   errors::Error first_walk_err;

@@ -1,0 +1,141 @@
+#include "testing/alloc_fault/alloc_fault.h"
+
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace kelto::testutil {
+namespace {
+
+// Plain atomics, no locks, no allocation: they are read inside every
+// `operator new`, from static initialisation on.
+std::atomic<bool> armed{false};
+std::atomic<size_t> min_size{0};
+std::atomic<size_t> max_size{0};
+std::atomic<int> every{1};
+std::atomic<bool> this_thread_only{false};
+std::atomic<bool> once{false};
+std::atomic<const char*> spared_library{""};
+std::atomic<long> matched_count{0};
+std::atomic<int> failed_count{0};
+thread_local bool arming_thread = false;
+
+void Arm(const AllocFault& fault) {
+  min_size = fault.min_size;
+  max_size = fault.max_size;
+  every = fault.every < 1 ? 1 : fault.every;
+  this_thread_only = fault.this_thread_only;
+  once = fault.once;
+  spared_library = fault.spared_library;
+  matched_count = 0;
+  failed_count = 0;
+  armed = true;
+}
+
+// Whether a frame of the calling stack lies in the spared library. The
+// stack is walked without operator new: no allocation recurses into here.
+bool FromSparedLibrary() {
+  const char* spared = spared_library;
+  if (spared == nullptr || *spared == '\0') return false;
+  void* frames[128];
+  const int n = backtrace(frames, 128);
+  for (int i = 0; i < n; ++i) {
+    Dl_info info;
+    if (dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr &&
+        std::strstr(info.dli_fname, spared) != nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ShouldFail(size_t size) {
+  if (!armed.load(std::memory_order_relaxed)) return false;
+  if (size < min_size || size > max_size) return false;
+  if (this_thread_only && !arming_thread) return false;
+  if (once && failed_count > 0) return false;
+  if (FromSparedLibrary()) return false;
+  if ((++matched_count) % every != 0) return false;
+  ++failed_count;
+  return true;
+}
+
+void* Allocate(size_t size) {
+  if (ShouldFail(size)) throw std::bad_alloc();
+  if (size == 0) size = 1;
+  while (true) {
+    if (void* p = std::malloc(size)) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+// The preloaded form arms itself from the environment, before main.
+__attribute__((constructor)) void ArmFromEnvironment() {
+  const char* value = std::getenv("KELTO_TEST_ALLOC_FAULT");
+  if (value == nullptr) return;
+  AllocFault fault;
+  if (std::sscanf(value, "%zu:%zu:%d", &fault.min_size, &fault.max_size,
+                  &fault.every) != 3) {
+    return;
+  }
+  Arm(fault);
+}
+
+}  // namespace
+
+FailAllocations::FailAllocations(const AllocFault& fault) {
+  arming_thread = true;
+  Arm(fault);
+}
+
+FailAllocations::~FailAllocations() {
+  armed = false;
+  arming_thread = false;
+}
+
+int FailAllocations::failed() const { return failed_count; }
+
+long FailAllocations::matched() const { return matched_count; }
+
+std::string FailAllocationsEnvName() { return "KELTO_TEST_ALLOC_FAULT"; }
+
+std::string FailAllocationsEnvValue(const AllocFault& fault) {
+  return std::to_string(fault.min_size) + ":" + std::to_string(fault.max_size) +
+         ":" + std::to_string(fault.every);
+}
+
+}  // namespace kelto::testutil
+
+// Every unaligned form is replaced, each with its matching release, so that
+// a sanitizer's allocator sees every block freed the way it was allocated.
+void* operator new(size_t size) { return kelto::testutil::Allocate(size); }
+void* operator new[](size_t size) { return kelto::testutil::Allocate(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return kelto::testutil::Allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return kelto::testutil::Allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
