@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "api/asset.pb.h"
 #include "api/auth.pb.h"
@@ -17,6 +18,7 @@
 #include "api/intake.pb.h"
 #include "api/query.pb.h"
 #include "api/token.pb.h"
+#include "base/text/strutils/bidi_controls_testing.h"
 
 namespace kelto::api {
 namespace {
@@ -200,26 +202,18 @@ TEST(TextFormTest, EscapesBidiControls) {
   const std::string before = "evil ";
   const std::string after = "txt.exe \xd7\xa9\xd7\x9c\xe2\x80\x8d\xe2\x80\xaf";
   struct Case {
-    const char* name;
+    std::string name;
     std::string control;
     std::string want;
   };
-  const Case cases[] = {
-      {"arabic letter mark", "\xd8\x9c", "\\u061c"},
-      {"left-to-right mark", "\xe2\x80\x8e", "\\u200e"},
-      {"right-to-left mark", "\xe2\x80\x8f", "\\u200f"},
-      {"left-to-right embedding", "\xe2\x80\xaa", "\\u202a"},
-      {"right-to-left embedding", "\xe2\x80\xab", "\\u202b"},
-      {"pop directional formatting", "\xe2\x80\xac", "\\u202c"},
-      {"left-to-right override", "\xe2\x80\xad", "\\u202d"},
-      {"right-to-left override", "\xe2\x80\xae", "\\u202e"},
-      {"left-to-right isolate", "\xe2\x81\xa6", "\\u2066"},
-      {"right-to-left isolate", "\xe2\x81\xa7", "\\u2067"},
-      {"first strong isolate", "\xe2\x81\xa8", "\\u2068"},
-      {"pop directional isolate", "\xe2\x81\xa9", "\\u2069"},
+  std::vector<Case> cases = {
       {"zero width space is not one", "\xe2\x80\x8b", "\xe2\x80\x8b"},
       {"word joiner is not one", "\xe2\x81\xa0", "\xe2\x81\xa0"},
   };
+  for (const strutils::testing::BidiControl& c :
+       strutils::testing::kBidiControls) {
+    cases.push_back({c.name, c.utf8, c.shown});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string want = "\"" + before + c.want + after + "\"";

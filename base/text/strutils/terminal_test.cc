@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/text/strutils/bidi_controls_testing.h"
 #include "base/text/strutils/quote.h"
 
 namespace kelto::strutils {
@@ -46,29 +47,10 @@ TEST(TerminalSafeTest, EscapesBidiControls) {
   const std::string before = "caf\xc3\xa9 ";  // café
   const std::string after =
       "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80";  // 日本 😀
-  struct Case {
-    const char* name;
-    std::string control;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"arabic letter mark", "\xd8\x9c", "\\u061c"},
-      {"left-to-right mark", "\xe2\x80\x8e", "\\u200e"},
-      {"right-to-left mark", "\xe2\x80\x8f", "\\u200f"},
-      {"left-to-right embedding", "\xe2\x80\xaa", "\\u202a"},
-      {"right-to-left embedding", "\xe2\x80\xab", "\\u202b"},
-      {"pop directional formatting", "\xe2\x80\xac", "\\u202c"},
-      {"left-to-right override", "\xe2\x80\xad", "\\u202d"},
-      {"right-to-left override", "\xe2\x80\xae", "\\u202e"},
-      {"left-to-right isolate", "\xe2\x81\xa6", "\\u2066"},
-      {"right-to-left isolate", "\xe2\x81\xa7", "\\u2067"},
-      {"first strong isolate", "\xe2\x81\xa8", "\\u2068"},
-      {"pop directional isolate", "\xe2\x81\xa9", "\\u2069"},
-  };
-  for (const Case& c : cases) {
+  for (const testing::BidiControl& c : testing::kBidiControls) {
     SCOPED_TRACE(c.name);
-    const std::string in = before + c.control + after;
-    const std::string want = before + c.want + after;
+    const std::string in = before + c.utf8 + after;
+    const std::string want = before + c.shown + after;
     EXPECT_EQ(TerminalSafe(in), want);
     EXPECT_EQ(ServerText(in), want);
     // Messages that quote a value show it the same way.

@@ -56,6 +56,30 @@ class DownloadTest : public ::testing::Test {
         work_dir, std::move(while_running), stdout_reader_gone);
   }
 
+  // `objects download -p 32` of `hashes` into an emptied target directory,
+  // run under an address-space limit of `kib` KiB.
+  testutil::RunOptions UnderAddressLimit(
+      const std::string& kib, const std::vector<std::string>& hashes) {
+    fs::remove_all(target_);
+    fs::create_directories(target_);
+    testutil::RunOptions options;
+    options.args = {"-c",
+                    "ulimit -v " + kib + "; exec \"$0\" \"$@\"",
+                    testutil::KeltoBinary(),
+                    "objects",
+                    "download",
+                    "-p",
+                    "32",
+                    "-t",
+                    target_};
+    options.args.insert(options.args.end(), hashes.begin(), hashes.end());
+    options.home = home_.path();
+    options.env = {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake_.address()},
+                   {"KELTO_PLAINTEXT", "true"},
+                   {"KELTO_AUTH_TOKEN", "token-1"}};
+    return options;
+  }
+
   // The names in the target directory, sorted.
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
@@ -576,25 +600,9 @@ TEST_F(DownloadTest, ThreadsThatCannotStartAreNoCrash) {
   } cases[] = {{"1500000", true}, {"600000", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("ulimit -v ") + c.kib);
-    fs::remove_all(target_);
-    fs::create_directories(target_);
-    std::vector<std::string> args = {
-        "-c",
-        std::string("ulimit -v ") + c.kib + "; exec \"$0\" \"$@\"",
-        testutil::KeltoBinary(),
-        "objects",
-        "download",
-        "-p",
-        "32",
-        "-t",
-        target_};
-    for (int i = 0; i < 32; ++i) args.push_back(fmt::format("h{:02}", i));
-    testutil::RunOptions options;
-    options.args = args;
-    options.home = home_.path();
-    options.env = {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake_.address()},
-                   {"KELTO_PLAINTEXT", "true"},
-                   {"KELTO_AUTH_TOKEN", "token-1"}};
+    std::vector<std::string> hashes;
+    for (int i = 0; i < 32; ++i) hashes.push_back(fmt::format("h{:02}", i));
+    testutil::RunOptions options = UnderAddressLimit(c.kib, hashes);
     RunResult r = testutil::RunBinary("/bin/sh", options);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, 0) << r.err;
@@ -726,23 +734,7 @@ TEST_F(DownloadTest, OutOfMemoryUnderAnAddressSpaceLimitIsNoCrash) {
   });
   for (const char* kib : {"190000", "250000"}) {
     SCOPED_TRACE(std::string("ulimit -v ") + kib);
-    fs::remove_all(target_);
-    fs::create_directories(target_);
-    testutil::RunOptions options;
-    options.args = {"-c",
-                    std::string("ulimit -v ") + kib + "; exec \"$0\" \"$@\"",
-                    testutil::KeltoBinary(),
-                    "objects",
-                    "download",
-                    "-p",
-                    "32",
-                    "-t",
-                    target_};
-    options.args.insert(options.args.end(), hashes.begin(), hashes.end());
-    options.home = home_.path();
-    options.env = {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake_.address()},
-                   {"KELTO_PLAINTEXT", "true"},
-                   {"KELTO_AUTH_TOKEN", "token-1"}};
+    testutil::RunOptions options = UnderAddressLimit(kib, hashes);
     RunResult r = testutil::RunBinary("/bin/sh", options);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, 0) << r.err;

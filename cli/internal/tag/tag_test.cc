@@ -7,6 +7,7 @@
 #include "api/tag.pb.h"
 #include "plinthwork/frontend/api/tags.pb.h"
 #include "testing/fakes/frontend_command_test.h"
+#include "testing/shown_server_text.h"
 
 namespace kelto::cli::tag {
 namespace {
@@ -95,30 +96,15 @@ TEST_F(TagsTest, CreateCountsIdentifiers) {
 // The created tag comes from the server: its text form shows controls,
 // bidirectional ones included, by number, never raw.
 TEST_F(TagsTest, CreateShowsServerTextEscaped) {
-  struct Case {
-    std::string name;
-    std::string tag_name;
-    std::string want_shown;
-  };
-  const Case cases[] = {
-      {"right-to-left override", "evil \xe2\x80\xaetxt.exe",
-       "evil \\u202etxt.exe"},
-      {"isolate and mark",
-       "\xe2\x81\xa7"
-       "a\xe2\x80\x8f",
-       "\\u2067a\\u200f"},
-      {"escape and C1 control", "\x1b]0;t\x07\xc2\x9b",
-       "\\x1b]0;t\\x07\\u009b"},
-  };
-  for (const Case& c : cases) {
+  for (const testutil::ShownServerText& c : testutil::kShownServerTexts) {
     SCOPED_TRACE(c.name);
     orrindale::api::Tag stored;
-    stored.set_name(c.tag_name);
+    stored.set_name(c.sent);
     fake_.Script(kCreate, Reply::Ok(stored));
     RunResult r = Run("tags create --key k --value v --asset.id a1");
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "Successfully created tag name:\"" + c.want_shown + "\"\n");
+    EXPECT_EQ(r.out, "Successfully created tag name:\"" + std::string(c.shown) +
+                         "\"\n");
   }
 }
 

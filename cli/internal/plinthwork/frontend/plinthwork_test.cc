@@ -9,6 +9,7 @@
 #include "plinthwork/frontend/api/organizations.pb.h"
 #include "plinthwork/frontend/api/query.pb.h"
 #include "testing/fakes/frontend_command_test.h"
+#include "testing/shown_server_text.h"
 
 namespace kelto::cli::plinthwork {
 namespace {
@@ -328,29 +329,15 @@ TEST_F(PlinthworkTest, MkEnv) {
 // The created environment comes from the server: its text form shows
 // controls, bidirectional ones included, by number, never raw.
 TEST_F(PlinthworkTest, MkEnvShowsServerTextEscaped) {
-  struct Case {
-    std::string name;
-    std::string env_name;
-    std::string want_shown;
-  };
-  const Case cases[] = {
-      {"right-to-left override", "evil \xe2\x80\xaetxt.exe",
-       "evil \\u202etxt.exe"},
-      {"isolate and mark",
-       "\xe2\x81\xa7"
-       "a\xe2\x80\x8f",
-       "\\u2067a\\u200f"},
-      {"escape and C1 control", "\x1b]0;t\x07\xc2\x9b",
-       "\\x1b]0;t\\x07\\u009b"},
-  };
-  for (const Case& c : cases) {
+  for (const testutil::ShownServerText& c : testutil::kShownServerTexts) {
     SCOPED_TRACE(c.name);
     orrindale::api::Environment created;
-    created.set_name(c.env_name);
+    created.set_name(c.sent);
     fake_.Script(kCreateEnv, Reply::Ok(created));
     RunResult r = Run("plinthwork mkenv prod");
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "Created environment: name:\"" + c.want_shown + "\"\n");
+    EXPECT_EQ(r.out,
+              "Created environment: name:\"" + std::string(c.shown) + "\"\n");
   }
 }
 
