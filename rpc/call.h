@@ -70,6 +70,16 @@ errors::Result<Response> Call(grpc::ChannelInterface& channel,
           &channel, rpc, &context, sent));
   grpc::ByteBuffer bytes;
   const bool received = reader->Read(&bytes);
+  // The status comes only after every message was read: a second message,
+  // which no reply to one request holds, would leave the call waiting for
+  // its deadline.
+  if (grpc::ByteBuffer extra; received && reader->Read(&extra)) {
+    context.TryCancel();
+    [[maybe_unused]] grpc::Status cancelled = reader->Finish();
+    return FromStatus(
+        grpc::Status(grpc::StatusCode::INTERNAL,
+                     "more than one message returned for unary request"));
+  }
   grpc::Status status = reader->Finish();
   if (!status.ok()) {
     // The library ends a call whose reply came compressed in its own words

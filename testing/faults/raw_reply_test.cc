@@ -140,6 +140,24 @@ TEST_F(RawReplyTest, TrailersWithoutStatusFailEveryCallByName) {
   }
 }
 
+// A reply of two messages to a call that takes one: the call fails at
+// once with a named error, rather than waiting for its deadline.
+TEST_F(RawReplyTest, UnaryReplyOfTwoMessagesFails) {
+  // An empty message reads as any reply.
+  std::unique_ptr<RawH2Server> server =
+      Serve({kGrpcHeaders, GrpcFrame("") + GrpcFrame(""), kStatusOk});
+  ASSERT_NE(server, nullptr);
+  RunResult r = RunAgainst(*server, "yara list");
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(
+      r.out.ends_with("Error running kelto: rpc error: code = "
+                      "Internal desc = more than one message returned "
+                      "for unary request\n"))
+      << r.out;
+}
+
 // The library quotes a header value it cannot parse in its own log line;
 // a server's escape sequence there shows as a visible escape, never raw.
 TEST_F(RawReplyTest, LibraryLogLinesShowServerTextEscaped) {
