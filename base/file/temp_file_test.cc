@@ -483,20 +483,19 @@ TEST(TempFileDeathTest, FaultsEndAtOnceButSentFaultSignalsCleanUp) {
 // Set once a keeping is inside SlowLink.
 std::atomic<bool> in_slow_link{false};
 
-// Holds the registry's lock for 5 s from inside a keeping, as a thread
-// stopped there would.
+// Holds the registry's lock from inside a keeping until the process ends,
+// as a thread stopped there would.
 const internal::NoReplaceCalls kSlowLink = {
     [](const char*, const char*) {
       errno = EINVAL;
       return -1;
     },
-    [](const char*, const char*) {
+    [](const char*, const char*) -> int {
       in_slow_link = true;
-      std::this_thread::sleep_for(std::chrono::seconds(5));
-      errno = EPERM;
-      return -1;
+      while (true) pause();
     },
-    ::unlink};
+    ::unlink,
+};
 
 // Registers two files in `dir`, one of them being kept by another thread
 // when `busy`, and ends by `end`.

@@ -47,19 +47,36 @@ Registry& TheRegistry() {
 thread_local volatile int inside_registry
     __attribute__((tls_model("initial-exec"))) = 0;
 
+// Takes the registry's lock, counted in `inside_registry`.
+void LockRegistry() {
+  inside_registry = inside_registry + 1;
+  TheRegistry().mu.lock();
+}
+
+// Lets go of the registry's lock; keeps errno of the file operation done
+// under it.
+void UnlockRegistry() {
+  int saved = errno;
+  TheRegistry().mu.unlock();
+  inside_registry = inside_registry - 1;
+  errno = saved;
+}
+
+// Removes every registered file; the registry's lock is held.
+void UnlinkAll() {
+  for (const std::string& path : TheRegistry().paths) unlink(path.c_str());
+}
+
 // Holds the registry's lock, and the one entry that goes in or comes out
-// under it, which is only freed once the lock is let go. Keeps errno of
-// the file operation across the unlocking.
+// under it, which is only freed once the lock is let go.
 class Locked {
  public:
   explicit Locked(Entry entry = {}) : entry_(std::move(entry)) {
-    inside_registry = inside_registry + 1;
-    TheRegistry().mu.lock();
+    LockRegistry();
   }
   ~Locked() {
+    UnlockRegistry();
     int saved = errno;
-    TheRegistry().mu.unlock();
-    inside_registry = inside_registry - 1;
     entry_ = Entry();
     errno = saved;
   }
@@ -131,7 +148,7 @@ int signal_pipe[2] = {-1, -1};
 // with any trylock; it fails on a lock held by this very thread.
 void RemoveAllIfRegistryFree() {
   if (inside_registry != 0 || !TheRegistry().mu.try_lock()) return;
-  for (const std::string& path : TheRegistry().paths) unlink(path.c_str());
+  UnlinkAll();
 }
 
 void OnSignal(int signal_number, siginfo_t* info, void*) {
@@ -206,7 +223,7 @@ void CleanUpOnSignal() {
     return;
   }
   TheRegistry().mu.lock();
-  for (const std::string& path : TheRegistry().paths) unlink(path.c_str());
+  UnlinkAll();
   EndBySignal(signal_number);
 }
 
@@ -390,14 +407,12 @@ HoldOffCleanUp::HoldOffCleanUp() {
   pthread_sigmask(SIG_BLOCK, &block, &previous_);
   // Counted as `Locked` counts: a handler that still runs in this thread
   // (SIGABRT sent from outside) must go on, since the clean-up waits for it.
-  inside_registry = inside_registry + 1;
-  TheRegistry().mu.lock();
+  LockRegistry();
 }
 
 HoldOffCleanUp::~HoldOffCleanUp() {
+  UnlockRegistry();
   int saved = errno;
-  TheRegistry().mu.unlock();
-  inside_registry = inside_registry - 1;
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   errno = saved;
 }
