@@ -75,13 +75,9 @@ StreamMethod<Request, Response> MethodOf(
 // Sets up now what checking the messages of `method` takes (see
 // api::PrepareReflection), before workers call it while memory may run
 // short.
-template <typename Request, typename Response>
-void PrepareChecks(const UnaryMethod<Request, Response>&) {
-  api::PrepareReflection(Request::descriptor());
-  api::PrepareReflection(Response::descriptor());
-}
-template <typename Request, typename Response>
-void PrepareChecks(const StreamMethod<Request, Response>&) {
+template <template <typename, typename> class Method, typename Request,
+          typename Response>
+void PrepareChecks(const Method<Request, Response>&) {
   api::PrepareReflection(Request::descriptor());
   api::PrepareReflection(Response::descriptor());
 }
