@@ -497,31 +497,55 @@ const internal::NoReplaceCalls kSlowLink = {
     ::unlink,
 };
 
+// Set just before a death test's child ends itself.
+std::atomic<bool> ending{false};
+
+// Holds the registry's lock from inside a keeping until the child has
+// begun to end, and 50 ms longer, as a thread preempted there would.
+const internal::NoReplaceCalls kBrieflySlowLink = {
+    [](const char*, const char*) {
+      errno = EINVAL;
+      return -1;
+    },
+    [](const char* from, const char* to) {
+      in_slow_link = true;
+      while (!ending) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return ::link(from, to);
+    },
+    ::unlink,
+};
+
+// How long another thread holds the registry's lock while the child ends.
+enum class Busy { kNo, kBriefly, kForever };
+
 // Registers two files in `dir`, one of them being kept by another thread
-// when `busy`, and ends by `end`.
-[[noreturn]] void EndWithFiles(const std::string& dir, bool busy,
+// as `busy` says, and ends by `end`.
+[[noreturn]] void EndWithFiles(const std::string& dir, Busy busy,
                                void (*end)()) {
   PrepareChild(SIGABRT);
   RemoveTempFilesOnSignals();
   TempFile temp = Written(dir, "_a", "");
   TempFile kept = Written(dir, "_k", "");
-  if (busy) {
-    internal::SetNoReplaceCallsForTesting(&kSlowLink);
+  if (busy != Busy::kNo) {
+    internal::SetNoReplaceCallsForTesting(
+        busy == Busy::kBriefly ? &kBrieflySlowLink : &kSlowLink);
     std::thread([&] {
       [[maybe_unused]] errors::Error err =
           kept.KeepAs(dir + "/final", Replace::kNo);
     }).detach();
     while (!in_slow_link) std::this_thread::yield();
   }
+  ending = true;
   end();
   AwaitEnd();
 }
 
 // The program's own abort, and an uncaught exception, which ends it by
-// abort, remove the registered files first when the registry's lock is
-// free; when another thread holds it, they end the process at once and
-// leave the files, rather than wait for a thread that may never let go.
-TEST(TempFileDeathTest, AbortRemovesFilesUnlessTheRegistryIsBusy) {
+// abort, remove the registered files first. They wait for another thread
+// that holds the registry's lock to let go, but not for ever: one that
+// never does leaves the files.
+TEST(TempFileDeathTest, AbortRemovesFilesOnceTheRegistryIsFree) {
   const struct {
     const char* name;
     void (*end)();
@@ -532,13 +556,30 @@ TEST(TempFileDeathTest, AbortRemovesFilesUnlessTheRegistryIsBusy) {
        [] { std::thread([] { throw std::runtime_error("no room"); }).join(); },
        "terminate called after throwing an instance of 'std::runtime_error'"},
   };
+  const struct {
+    Busy busy;
+    const char* name;
+    std::vector<std::string> left;
+  } registries[] = {
+      {Busy::kNo, "registry free", {}},
+      // The keeping ends before the files go: only its final name stays.
+      {Busy::kBriefly, "registry busy for a moment", {"final"}},
+      {Busy::kForever, "registry busy for ever", {"_a", "_k"}},
+  };
   for (const auto& c : ends) {
-    for (bool busy : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (busy ? ", registry busy" : ""));
+    for (const auto& r : registries) {
+      SCOPED_TRACE(std::string(c.name) + ", " + r.name);
       testutil::TempDir dir;
-      EXPECT_EXIT(EndWithFiles(dir.path(), busy, c.end),
+      EXPECT_EXIT(EndWithFiles(dir.path(), r.busy, c.end),
                   ::testing::KilledBySignal(SIGABRT), c.report);
-      EXPECT_EQ(Entries(dir.path()).size(), busy ? 2u : 0u);
+      std::vector<std::string> left;
+      for (const std::string& name : Entries(dir.path())) {
+        left.push_back(name.starts_with("_a")   ? "_a"
+                       : name.starts_with("_k") ? "_k"
+                                                : name);
+      }
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, r.left);
     }
   }
 }

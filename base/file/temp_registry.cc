@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <mutex>
@@ -127,6 +129,10 @@ std::vector<int> EndingSignals() {
   return signals;
 }
 
+// How long, in milliseconds, an abort waits for another thread to let go
+// of the registry before it ends the process with the files left.
+constexpr int kAbortWaitForRegistryMs = 2000;
+
 // The signals given to OnSignal; set before the handler is installed.
 std::vector<int>* handled_signals = nullptr;
 
@@ -134,9 +140,15 @@ std::vector<int>* handled_signals = nullptr;
 // clean-up thread.
 int signal_pipe[2] = {-1, -1};
 
-// Removes every registered file, unless the registry's lock is taken,
-// and keeps the lock, so that nothing is created or moved any more: only
-// for a process that is about to end. Never waits for the lock.
+// Removes every registered file, and keeps the registry's lock, so that
+// nothing is created or moved any more: only for a process that is about
+// to end. Where another thread holds the lock, waits for it at most
+// kAbortWaitForRegistryMs: nothing done under the lock waits for anything,
+// so a thread that runs lets go within moments, even on a loaded machine,
+// while one that stopped there (the signal clean-up, which ends the
+// process itself) would keep the abort from ever ending it. Returns at
+// once where this thread is inside the registry, and on every call after
+// the first.
 //
 // Called from a signal handler too. pthread_mutex_trylock is not on the
 // list of async-signal-safe functions, but what the list guards against
@@ -146,8 +158,17 @@ int signal_pipe[2] = {-1, -1};
 // trylock is one atomic compare-and-swap of the lock word and the owner
 // stored after it, which another thread's lock or unlock may race with as
 // with any trylock; it fails on a lock held by this very thread.
-void RemoveAllIfRegistryFree() {
-  if (inside_registry != 0 || !TheRegistry().mu.try_lock()) return;
+void RemoveAllOnceRegistryFree() {
+  // Only the first call waits: an uncaught exception comes here once from
+  // the terminate handler and again from the abort that follows it.
+  static std::atomic<bool> tried{false};
+  if (inside_registry != 0 || tried.exchange(true)) return;
+  constexpr struct timespec kPause = {0, 1'000'000};
+  for (int tries = kAbortWaitForRegistryMs; !TheRegistry().mu.try_lock();
+       --tries) {
+    if (tries == 0) return;
+    nanosleep(&kPause, nullptr);
+  }
   UnlinkAll();
 }
 
@@ -159,8 +180,8 @@ void OnSignal(int signal_number, siginfo_t* info, void*) {
     // The program's own fault: end now, as if no handler were installed.
     // Its own abort leaves the memory intact more often than not (an
     // allocation that failed inside a library, an uncaught exception), and
-    // removes the files first when that needs no wait.
-    if (signal_number == SIGABRT) RemoveAllIfRegistryFree();
+    // removes the files first.
+    if (signal_number == SIGABRT) RemoveAllOnceRegistryFree();
     signal(signal_number, SIG_DFL);
     raise(signal_number);  // delivered when the handler returns
     errno = saved;
@@ -185,7 +206,7 @@ std::terminate_handler previous_terminate = nullptr;
 // cannot report it, say) ends the process by abort: the files go first,
 // and the usual report of the exception follows.
 [[noreturn]] void OnTerminate() {
-  RemoveAllIfRegistryFree();
+  RemoveAllOnceRegistryFree();
   if (previous_terminate != nullptr) previous_terminate();
   abort();
 }

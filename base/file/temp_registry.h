@@ -38,9 +38,10 @@ namespace kelto::file {
 // as before: its memory, the registry's list included, can no longer be
 // trusted. The program's own abort (SIGABRT) and an uncaught exception
 // (std::terminate, whose handler before this one still reports it) remove
-// the registered files first when the registry's lock is free, and end
-// the process by SIGABRT at once, files left in place, when it is not: a
-// thread stopped inside the registry may never let it go. SIGXFSZ is
+// the registered files first, waiting up to 2 s for another thread to let
+// go of the registry's lock, and end the process by SIGABRT without them
+// when it does not: a thread stopped inside the registry may never let it
+// go. SIGXFSZ is
 // ignored, so that a write past the file size limit fails with "file too
 // large" and the usual clean-up runs. Runs once; later calls do nothing.
 void RemoveTempFilesOnSignals();
