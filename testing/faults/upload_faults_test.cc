@@ -423,9 +423,10 @@ orrindale::plinthwork::intake::http::api::File MetaFor(const std::string& p) {
 
 // Instruction replies that would never end, or never stop coming, fail
 // their attempt, which is retried like any other: one that trickles a byte
-// at a time ends at the request's overall limit (cut to 1 s here), one far
-// over the reply limit is dropped once the limit is read. Each warning
-// quotes at most 1 KiB of the reply.
+// at a time ends at the request's overall limit (cut to 3 s here), one far
+// over the reply limit is dropped once the limit is read (its request
+// limit is far longer than any machine takes to send that much). Each
+// warning quotes at most 1 KiB of the reply.
 TEST(UploadFaultsTest, EndlessInstructionRepliesFailTheirAttempt) {
   const std::string instruction =
       FakeIntakeServer::UploadInstructionBody("{upload}");
@@ -435,15 +436,18 @@ TEST(UploadFaultsTest, EndlessInstructionRepliesFailTheirAttempt) {
   struct Case {
     std::string name;
     FakeReply reply;
+    std::chrono::seconds request_limit;
     std::vector<std::string> want_in_warning;  // without request ids
   };
   const std::vector<Case> cases = {
       {"trickles",
        trickle,
+       std::chrono::seconds(3),
        {"will retry in 1s: json.Decode({\"file",
         "): Operation timed out after "}},
       {"16 MiB",
        huge,
+       std::chrono::seconds(120),
        {"will retry in 1s: json.Decode({\"message\":\"" +
         std::string(1024 - 12, 'h') +
         "\xe2\x80\xa6): the reply is larger than 1048576 bytes\n"}},
@@ -453,7 +457,7 @@ TEST(UploadFaultsTest, EndlessInstructionRepliesFailTheirAttempt) {
     FakeIntakeServer server;
     ASSERT_TRUE(server.Start());
     server.ScriptInstruction(c.reply);
-    auto client = FastRetryingClient(server, std::chrono::seconds(1));
+    auto client = FastRetryingClient(server, c.request_limit);
     NullReader reader;
     ::testing::internal::CaptureStderr();
     errors::Error err = client->AddObject(httpintake::CallContext{}, reader,
