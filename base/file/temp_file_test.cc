@@ -28,6 +28,7 @@
 
 #include "base/errors/os_error.h"
 #include "base/file/temp_registry.h"
+#include "testing/idle_watch.h"
 #include "testing/run_binary.h"
 
 namespace kelto::file {
@@ -69,20 +70,15 @@ constexpr int kStillAlive = 9;
 // default action (a suite started in the background of a script or under
 // nohup inherits SIGINT and SIGQUIT, or SIGHUP, ignored, which the
 // registry rightly leaves ignored), no core file in the test's directory,
-// and a watch that ends the child with kStillAlive after 20 s, from a
-// thread that no signal can stop.
+// and a watch that ends the child with kStillAlive once it has waited
+// 20 s for nothing (however slowly a loaded machine runs it), or after
+// 5 min at the latest.
 void PrepareChild(int signal_number) {
   signal(signal_number, SIG_DFL);
   struct rlimit no_core = {};
   setrlimit(RLIMIT_CORE, &no_core);
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(20));
-    _exit(kStillAlive);
-  }).detach();
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  testutil::EndWhenIdleFor(std::chrono::seconds(20), std::chrono::minutes(5),
+                           kStillAlive);
 }
 
 // Waits for the end of a death test's child, which PrepareChild bounds.

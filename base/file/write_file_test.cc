@@ -20,6 +20,7 @@
 #include "base/file/temp_file.h"
 #include "base/file/temp_registry.h"
 #include "testing/closed_directory.h"
+#include "testing/idle_watch.h"
 #include "testing/run_binary.h"
 
 namespace kelto::file {
@@ -244,8 +245,9 @@ TEST(HoldOffCleanUpDeathTest, SignalEndsTheProcessAfterTheGuard) {
         }
         // The clean-up ends the process now; should it not, the test fails
         // instead of waiting.
-        std::this_thread::sleep_for(std::chrono::seconds(20));
-        _exit(7);
+        testutil::EndWhenIdleFor(std::chrono::seconds(20),
+                                 std::chrono::minutes(5), 7);
+        while (true) pause();
       },
       ::testing::KilledBySignal(SIGTERM), "");
   EXPECT_EQ(ReadFile(after), "done");
