@@ -1,10 +1,13 @@
 #include "crypto/hashes/content_digest.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/provider.h>
 
 #include <memory>
 #include <string>
+
+#include "crypto/hashes/sha256.h"
 
 namespace kelto::hashes {
 namespace {
@@ -32,6 +35,11 @@ TEST(ContentDigestTest, EachKindWholeAndInPiecesAlike) {
     errors::Result<std::string> whole = ContentDigestHex(c.type, c.data);
     ASSERT_TRUE(whole.ok()) << whole.error().Message();
     EXPECT_EQ(*whole, c.want);
+    if (c.type == SHA256) {
+      errors::Result<std::string> sha256 = Sha256Hex(c.data);
+      ASSERT_TRUE(sha256.ok()) << sha256.error().Message();
+      EXPECT_EQ(*sha256, c.want);
+    }
     ContentDigest pieces(c.type);
     for (size_t i = 0; i < c.data.size(); i += 7) {
       pieces.Update(std::string_view(c.data).substr(i, 7));
@@ -42,7 +50,10 @@ TEST(ContentDigestTest, EachKindWholeAndInPiecesAlike) {
   }
 }
 
-// Each kind fails by its own name where the library offers no algorithm.
+// A library whose only provider offers no algorithm, as an installation
+// without its default provider: each kind fails by its own name with the
+// library's reason instead of passing off an empty text, and hashing on
+// does no harm.
 TEST(ContentDigestTest, LibraryWithoutTheAlgorithmNamesTheKind) {
   struct FreeLibrary {
     void operator()(OSSL_LIB_CTX* l) const { OSSL_LIB_CTX_free(l); }
@@ -63,10 +74,14 @@ TEST(ContentDigestTest, LibraryWithoutTheAlgorithmNamesTheKind) {
     SCOPED_TRACE(c.want);
     ContentDigest digest(c.type, library.get());
     digest.Update("hello");
+    digest.Update("");
     errors::Result<std::string> got = digest.Finish();
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(),
               c.want + "error:0308010C:digital envelope routines::unsupported");
+    // The reason was taken off this thread's queue: it does not show up in
+    // the next failure of anything else.
+    EXPECT_EQ(ERR_peek_error(), 0u);
   }
   OSSL_PROVIDER_unload(null_provider);
 }

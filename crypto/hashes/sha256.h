@@ -12,8 +12,6 @@
 #ifndef KELTO_CRYPTO_HASHES_SHA256_H_
 #define KELTO_CRYPTO_HASHES_SHA256_H_
 
-#include <openssl/evp.h>
-
 #include <string>
 #include <string_view>
 
@@ -25,10 +23,7 @@ namespace kelto::hashes {
 class Sha256 : public ContentDigest {
  public:
   // The SHA-256 of the process's default library context.
-  Sha256() : Sha256(nullptr) {}
-  // The SHA-256 that `library`'s providers offer (null: the default
-  // context); tests pass a context without one.
-  explicit Sha256(OSSL_LIB_CTX* library) : ContentDigest(SHA256, library) {}
+  Sha256() : ContentDigest(SHA256) {}
 };
 
 // The SHA-256 of `data` as 64 lower-case hex digits, or Sha256::Finish's
