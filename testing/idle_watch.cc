@@ -7,7 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -33,11 +32,11 @@ char ThreadState(const char* tid) {
 }
 
 // Whether any thread of this process but `self` runs, waits for a
-// processor or waits on a device. False where no state can be read.
-bool AnyThreadBusy(long self, bool* readable) {
+// processor or waits on a device; true where no state can be read, so that
+// only the wall limit holds there.
+bool AnyThreadBusy(long self) {
   DIR* dir = opendir("/proc/self/task");
-  *readable = dir != nullptr;
-  if (dir == nullptr) return false;
+  if (dir == nullptr) return true;
   const std::string own = std::to_string(self);
   bool busy = false;
   while (dirent* e = readdir(dir)) {
@@ -66,8 +65,7 @@ void EndWhenIdleFor(std::chrono::milliseconds idle_limit,
     std::chrono::milliseconds idle{0};
     while (idle < idle_limit && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(kStep);
-      bool readable = false;
-      if (!AnyThreadBusy(self, &readable) && readable) idle += kStep;
+      if (!AnyThreadBusy(self)) idle += kStep;
     }
     _exit(exit_code);
   }).detach();
