@@ -1,5 +1,6 @@
 #include "base/file/temp_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -7,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -479,26 +481,13 @@ TEST(TempFileDeathTest, FaultsEndAtOnceButSentFaultSignalsCleanUp) {
 // Set once a keeping is inside SlowLink.
 std::atomic<bool> in_slow_link{false};
 
-// Holds the registry's lock from inside a keeping until the process ends,
-// as a thread stopped there would.
-const internal::NoReplaceCalls kSlowLink = {
-    [](const char*, const char*) {
-      errno = EINVAL;
-      return -1;
-    },
-    [](const char*, const char*) -> int {
-      in_slow_link = true;
-      while (true) pause();
-    },
-    ::unlink,
-};
-
 // Set just before a death test's child ends itself.
 std::atomic<bool> ending{false};
 
 // Holds the registry's lock from inside a keeping until the child has
-// begun to end, and 50 ms longer, as a thread preempted there would.
-const internal::NoReplaceCalls kBrieflySlowLink = {
+// begun to end, and 3 s longer, as a thread preempted there on a loaded
+// machine would.
+const internal::NoReplaceCalls kSlowLink = {
     [](const char*, const char*) {
       errno = EINVAL;
       return -1;
@@ -506,31 +495,102 @@ const internal::NoReplaceCalls kBrieflySlowLink = {
     [](const char* from, const char* to) {
       in_slow_link = true;
       while (!ending) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::seconds(3));
       return ::link(from, to);
     },
     ::unlink,
 };
 
-// How long another thread holds the registry's lock while the child ends.
-enum class Busy { kNo, kBriefly, kForever };
+// Whether a thread of this process waits inside a write to standard
+// error.
+bool WritingStandardError() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return false;
+  bool writing = false;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    // "<number> <first argument> ...", in decimal and then in hex.
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/syscall");
+    long number = -1;
+    std::string fd;
+    if (in >> number >> fd && number == SYS_write && fd == "0x2") {
+      writing = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return writing;
+}
+
+// An uncaught exception, whose report goes to standard error.
+void Throw() {
+  std::thread([] { throw std::runtime_error("no room"); }).join();
+}
+
+// An uncaught exception whose report meets a pipe that nobody reads any
+// more.
+void ThrowToClosedPipe() {
+  int p[2];
+  if (pipe(p) != 0) _exit(3);
+  close(p[0]);
+  dup2(p[1], STDERR_FILENO);
+  Throw();
+}
+
+// An uncaught exception whose report waits for a full pipe that nobody
+// reads, and a SIGTERM that comes while it waits.
+void ThrowToStalledPipeThenTerminate() {
+  int p[2];
+  if (pipe2(p, O_NONBLOCK) != 0) _exit(3);
+  while (write(p[1], "x", 1) == 1) {
+  }
+  if (errno != EAGAIN || fcntl(p[1], F_SETFL, 0) != 0) _exit(3);
+  dup2(p[1], STDERR_FILENO);
+  std::thread([] {
+    while (!WritingStandardError()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(getpid(), SIGTERM);
+  }).detach();
+  Throw();
+}
+
+// What else goes on in the child while it ends.
+enum class Busy {
+  kNo,
+  kKeeping,  // another thread keeps a file, slowly
+  kCleanUp,  // a SIGTERM's clean-up races with the end
+};
 
 // Registers two files in `dir`, one of them being kept by another thread
-// as `busy` says, and ends by `end`.
+// or a signal's clean-up under way as `busy` says, and ends by `end`.
 [[noreturn]] void EndWithFiles(const std::string& dir, Busy busy,
                                void (*end)()) {
   PrepareChild(SIGABRT);
+  signal(SIGPIPE, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   RemoveTempFilesOnSignals();
   TempFile temp = Written(dir, "_a", "");
   TempFile kept = Written(dir, "_k", "");
-  if (busy != Busy::kNo) {
-    internal::SetNoReplaceCallsForTesting(
-        busy == Busy::kBriefly ? &kBrieflySlowLink : &kSlowLink);
+  if (busy == Busy::kKeeping) {
+    internal::SetNoReplaceCallsForTesting(&kSlowLink);
     std::thread([&] {
       [[maybe_unused]] errors::Error err =
           kept.KeepAs(dir + "/final", Replace::kNo);
     }).detach();
     while (!in_slow_link) std::this_thread::yield();
+  }
+  if (busy == Busy::kCleanUp) {
+    // The signal goes to a thread of its own: this one, and every thread
+    // it starts, blocks it, and goes on to its end.
+    std::thread([] {
+      while (true) pause();
+    }).detach();
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    kill(getpid(), SIGTERM);
   }
   ending = true;
   end();
@@ -538,19 +598,25 @@ enum class Busy { kNo, kBriefly, kForever };
 }
 
 // The program's own abort, and an uncaught exception, which ends it by
-// abort, remove the registered files first. They wait for another thread
-// that holds the registry's lock to let go, but not for ever: one that
-// never does leaves the files.
+// abort, remove the registered files first, after a thread that holds the
+// registry's lock has let go, however long that takes. A report that
+// meets a closed pipe ends the process by SIGPIPE, one that waits for a
+// stalled pipe leaves it to a later SIGTERM; and where a signal's clean-up
+// and an abort meet, one of them ends the process. Never is a file left.
 TEST(TempFileDeathTest, AbortRemovesFilesOnceTheRegistryIsFree) {
   const struct {
     const char* name;
     void (*end)();
+    int signal;          // what ends the child
     const char* report;  // a pattern of what the child prints
   } ends[] = {
-      {"abort", [] { abort(); }, ""},
-      {"uncaught exception",
-       [] { std::thread([] { throw std::runtime_error("no room"); }).join(); },
+      {"abort", [] { abort(); }, SIGABRT, ""},
+      {"uncaught exception", Throw, SIGABRT,
        "terminate called after throwing an instance of 'std::runtime_error'"},
+      {"uncaught exception, standard error a closed pipe", ThrowToClosedPipe,
+       SIGPIPE, ""},
+      {"uncaught exception, standard error a stalled pipe, then SIGTERM",
+       ThrowToStalledPipeThenTerminate, SIGTERM, ""},
   };
   const struct {
     Busy busy;
@@ -559,15 +625,22 @@ TEST(TempFileDeathTest, AbortRemovesFilesOnceTheRegistryIsFree) {
   } registries[] = {
       {Busy::kNo, "registry free", {}},
       // The keeping ends before the files go: only its final name stays.
-      {Busy::kBriefly, "registry busy for a moment", {"final"}},
-      {Busy::kForever, "registry busy for ever", {"_a", "_k"}},
+      {Busy::kKeeping, "registry busy for a while", {"final"}},
+      {Busy::kCleanUp, "a signal's clean-up under way", {}},
   };
   for (const auto& c : ends) {
     for (const auto& r : registries) {
       SCOPED_TRACE(std::string(c.name) + ", " + r.name);
       testutil::TempDir dir;
-      EXPECT_EXIT(EndWithFiles(dir.path(), r.busy, c.end),
-                  ::testing::KilledBySignal(SIGABRT), c.report);
+      const int end_signal = c.signal;
+      const bool clean_up = r.busy == Busy::kCleanUp;
+      auto ended = [end_signal, clean_up](int status) {
+        return WIFSIGNALED(status) &&
+               (WTERMSIG(status) == end_signal ||
+                (clean_up && WTERMSIG(status) == SIGTERM));
+      };
+      EXPECT_EXIT(EndWithFiles(dir.path(), r.busy, c.end), ended,
+                  clean_up ? "" : c.report);
       std::vector<std::string> left;
       for (const std::string& name : Entries(dir.path())) {
         left.push_back(name.starts_with("_a")   ? "_a"
@@ -576,6 +649,87 @@ TEST(TempFileDeathTest, AbortRemovesFilesOnceTheRegistryIsFree) {
       }
       std::sort(left.begin(), left.end());
       EXPECT_EQ(left, r.left);
+    }
+  }
+}
+
+// Sends SIGTERM to the calling thread.
+void SignalThisThread() { pthread_kill(pthread_self(), SIGTERM); }
+
+// Has another process send SIGABRT to this one, which only the calling
+// thread (of those that take signals) may receive.
+void AbortFromOutside() {
+  const pid_t self = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    kill(self, SIGABRT);
+    _exit(0);
+  }
+  int status;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The signal that the registry's holder receives.
+void (*poke)() = nullptr;
+
+// Keeps a file, receiving the signal in the middle.
+const internal::NoReplaceCalls kPokedLink = {
+    [](const char*, const char*) {
+      errno = EINVAL;
+      return -1;
+    },
+    [](const char* from, const char* to) {
+      poke();
+      return ::link(from, to);
+    },
+    ::unlink,
+};
+
+// A signal that the thread which holds the registry's lock receives ends
+// the process once it has let go: the work done meanwhile is whole, and
+// the registered files are removed.
+TEST(TempFileDeathTest, SignalToTheRegistrysHolderEndsTheProcessAfterwards) {
+  const struct {
+    const char* name;
+    void (*poke)();
+    int signal;
+  } signals[] = {
+      {"SIGTERM sent to the thread", SignalThisThread, SIGTERM},
+      {"SIGABRT sent by another process", AbortFromOutside, SIGABRT},
+  };
+  const struct {
+    const char* name;
+    bool keeping;  // else held off
+  } holders[] = {{"clean-up held off", false}, {"keeping", true}};
+  for (const auto& s : signals) {
+    for (const auto& h : holders) {
+      SCOPED_TRACE(std::string(s.name) + ", " + h.name);
+      testutil::TempDir dir;
+      const std::string whole = dir.Join("whole");
+      EXPECT_EXIT(
+          {
+            PrepareChild(s.signal);
+            RemoveTempFilesOnSignals();
+            poke = s.poke;
+            TempFile temp = Written(dir.path(), "_a", "");
+            if (h.keeping) {
+              internal::SetNoReplaceCallsForTesting(&kPokedLink);
+              TempFile kept = Written(dir.path(), "_k", "content");
+              if (!kept.KeepAs(whole, Replace::kNo).ok()) _exit(3);
+            } else {
+              internal::HoldOffCleanUp held_off;
+              poke();
+              const int fd = open(whole.c_str(), O_WRONLY | O_CREAT, 0600);
+              if (fd < 0 || write(fd, "content", 7) != 7 || close(fd) != 0) {
+                _exit(3);
+              }
+            }
+            AwaitEnd();
+          },
+          ::testing::KilledBySignal(s.signal), "");
+      EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"whole"});
+      EXPECT_EQ(ReadFile(whole), "content");
     }
   }
 }

@@ -13,10 +13,11 @@
 // Creation, the move to the final name and removal each happen under the
 // registry's lock, and the clean-up holds that lock until the process is
 // gone: a file is either still registered (and removed) or already under
-// its final name (and kept), never lost in between. Nothing under that
-// lock allocates memory or waits for another lock, so a signal that stops
-// a thread anywhere (inside malloc included) cannot keep the clean-up from
-// taking it.
+// its final name (and kept), never lost in between. A thread holds the
+// lock only with the signals that end the process blocked, and allocates
+// nothing and waits for no other lock under it, so a signal that stops a
+// thread anywhere (inside malloc included) cannot keep the clean-up from
+// taking it (temp_registry_internal.h).
 #ifndef KELTO_BASE_FILE_TEMP_REGISTRY_H_
 #define KELTO_BASE_FILE_TEMP_REGISTRY_H_
 
@@ -36,14 +37,13 @@ namespace kelto::file {
 // SIGHUP) stays ignored. A program fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
 // SIGTRAP or SIGSYS raised by the program itself) ends the process at once
 // as before: its memory, the registry's list included, can no longer be
-// trusted. The program's own abort (SIGABRT) and an uncaught exception
-// (std::terminate, whose handler before this one still reports it) remove
-// the registered files first, waiting up to 2 s for another thread to let
-// go of the registry's lock, and end the process by SIGABRT without them
-// when it does not: a thread stopped inside the registry may never let it
-// go. SIGXFSZ is
-// ignored, so that a write past the file size limit fails with "file too
-// large" and the usual clean-up runs. Runs once; later calls do nothing.
+// trusted. The program's own abort (SIGABRT), an uncaught exception's
+// among them (the default terminate handler reports it and aborts),
+// removes the registered files first, once another thread that holds the
+// registry's lock has let go, and then ends the process by SIGABRT.
+// SIGXFSZ is ignored, so that a write past the file size limit fails with
+// "file too large" and the usual clean-up runs. Runs once; later calls do
+// nothing.
 void RemoveTempFilesOnSignals();
 
 namespace internal {
@@ -87,12 +87,14 @@ void SetNoReplaceCallsForTesting(const NoReplaceCalls* calls);
 
 // For its lifetime, keeps a signal from ending the process in the middle
 // of short work that must not be cut in half (a file rewritten in place):
-// the signals that end the process, but the program's own faults, are
-// blocked in this thread, and the registry's lock is held, so the clean-up
-// (which any other thread may set off) waits until the guard is gone. No
-// temporary file can be created, kept or removed meanwhile, by this thread
-// or another. The previous signal mask comes back at the end. The work
-// done under it, as all work under the lock, allocates and frees nothing.
+// as every holder of the registry's lock, it blocks the signals that end
+// the process in this thread (a fault raised by the kernel still ends it
+// at once) and holds the lock, so the clean-up (which any other thread may
+// set off) waits until the guard is gone, and a signal sent to this thread
+// is handled only then. No temporary file can be created, kept or removed
+// meanwhile, by this thread or another. The previous signal mask comes
+// back at the end. The work done under it, as all work under the lock,
+// allocates and frees nothing, and neither blocks for long nor aborts.
 class HoldOffCleanUp {
  public:
   HoldOffCleanUp();
