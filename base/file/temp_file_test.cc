@@ -420,8 +420,9 @@ TEST(TempFileDeathTest, FileSizeLimitFailsTheWrite) {
 }
 
 // A fault of the program itself ends it at once, without walking the
-// registry, which it can no longer trust; the same signal sent by another
-// process is an interruption like any other.
+// registry, which it can no longer trust, as does an abort in the middle
+// of the registry's work; the same signal sent by another process is an
+// interruption like any other.
 TEST(TempFileDeathTest, FaultsEndAtOnceButSentFaultSignalsCleanUp) {
   const struct {
     const char* name;
@@ -437,6 +438,12 @@ TEST(TempFileDeathTest, FaultsEndAtOnceButSentFaultSignalsCleanUp) {
      }},
 #endif
     {"raised SIGILL", SIGILL, [] { raise(SIGILL); }},
+    // The abort cannot wait for the lock that its own thread holds.
+    {"abort under the registry's lock", SIGABRT,
+     [] {
+       internal::HoldOffCleanUp held_off;
+       abort();
+     }},
   };
   for (const auto& c : faults) {
     SCOPED_TRACE(c.name);
