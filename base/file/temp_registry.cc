@@ -202,10 +202,6 @@ void SetNoReplaceCallsForTesting(const NoReplaceCalls* calls) {
   no_replace_calls = calls != nullptr ? calls : &kSystemCalls;
 }
 
-}  // namespace internal
-
-namespace internal {
-
 void RemoveRegisteredFilesForGood() {
   // pthread_mutex_lock is not on the list of async-signal-safe functions,
   // but what the list guards against is re-entering a call on the same
