@@ -255,7 +255,8 @@ ssize_t DiskWrite(int fd, const void* buf, size_t count, off_t offset) {
   }
   const size_t start = static_cast<size_t>(offset);
   const size_t end = static_cast<size_t>(st.st_size);
-  // The bytes that take room, all at the end of the range written.
+  // The bytes written over the file's own, at the start of the range,
+  // which take no room unless rewrites do.
   const size_t free_bytes =
       disk.rewrites_take_room ? 0
                               : std::min(count, end > start ? end - start : 0);
