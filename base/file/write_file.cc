@@ -1,11 +1,13 @@
 #include "base/file/write_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <vector>
@@ -57,65 +59,114 @@ bool PastSizeLimit(size_t size) {
 }
 
 // What went wrong while a file was rewritten in place: the step, as the
-// error names it, and the system's error number.
+// error names it, and the system's error number; and, where putting the
+// old content back failed too, the same for that.
 struct InPlaceFailure {
   const char* step = nullptr;
   int error = 0;
+  const char* restore_step = nullptr;
+  int restore_error = 0;
 };
 
-// The part of `WriteInPlace` that runs with the clean-up held off. It
-// neither allocates nor frees: the guard holds the registry's lock, and a
-// signal may have parked another thread inside the allocator.
-InPlaceFailure OverwriteHeldOff(int fd, off_t old_size, mode_t old_mode,
+// Writes all of `data` at `offset` on. 0, or the system's error number.
+int PWriteAll(const internal::InPlaceCalls& calls, int fd,
+              std::string_view data, off_t offset) {
+  while (!data.empty()) {
+    ssize_t n = calls.pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return 0;
+}
+
+// The part of `WriteInPlace` that runs with the clean-up held off, over the
+// file's `old` content. It neither allocates nor frees: the guard holds the
+// registry's lock, and a signal may have parked another thread inside the
+// allocator.
+//
+// The part of the new content past the old end is written first, so that
+// a full disk or quota fails the write before any old byte is overwritten;
+// then the rest from the start, then the cut to the new length and the
+// sync. A failure on the way puts back the old bytes, length and mode.
+InPlaceFailure OverwriteHeldOff(const internal::InPlaceCalls& calls, int fd,
+                                std::string_view old, mode_t old_mode,
                                 std::string_view data,
                                 const WriteOptions& options) {
   if (PastSizeLimit(data.size())) return {"write", EFBIG};
-  const off_t size = static_cast<off_t>(data.size());
-  // Gives back what the reservation added to the file; the error to tell
-  // is the first one.
-  auto failed = [&](const char* step, int error) {
-    if (size > old_size) {
-      [[maybe_unused]] int given_back = ::ftruncate(fd, old_size);
+  const bool takes_mode =
+      options.in_place_takes_mode && (old_mode & 07777) != options.mode;
+  if (takes_mode && ::fchmod(fd, options.mode) != 0) return {"chmod", errno};
+  const bool grows = data.size() > old.size();
+  // How many bytes from the start may no longer be the old ones.
+  size_t touched = 0;
+  InPlaceFailure failure;
+  if (grows) {
+    if (int e = PWriteAll(calls, fd, data.substr(old.size()),
+                          static_cast<off_t>(old.size()));
+        e != 0) {
+      failure = {"write", e};
     }
-    return InPlaceFailure{step, error};
+  }
+  if (failure.step == nullptr) {
+    touched = std::min(old.size(), data.size());
+    if (int e = PWriteAll(calls, fd, data.substr(0, touched), 0); e != 0) {
+      failure = {"write", e};
+    }
+  }
+  if (failure.step == nullptr && data.size() < old.size()) {
+    if (calls.ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
+      failure = {"truncate", errno};
+    } else {
+      touched = old.size();
+    }
+  }
+  if (failure.step == nullptr && options.sync && calls.fsync(fd) != 0) {
+    failure = {"sync", errno};
+  }
+  if (failure.step == nullptr) return {};
+
+  // The old content back; the error to tell is the first one.
+  auto restore_failed = [&failure](const char* step, int error) {
+    failure.restore_step = step;
+    failure.restore_error = error;
+    return failure;
   };
-  if (size > 0) {
-    int r;
-    do {
-      r = ::fallocate(fd, 0, 0, size);
-    } while (r != 0 && errno == EINTR);
-    // A file system that reserves no space is written all the same.
-    if (r != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-      return failed("write", errno);
-    }
+  if (int e = PWriteAll(calls, fd, old.substr(0, touched), 0); e != 0) {
+    return restore_failed("write", e);
   }
-  if (options.in_place_takes_mode && (old_mode & 07777) != options.mode &&
-      ::fchmod(fd, options.mode) != 0) {
-    return failed("chmod", errno);
+  if (grows && calls.ftruncate(fd, static_cast<off_t>(old.size())) != 0) {
+    return restore_failed("truncate", errno);
   }
-  for (std::string_view rest = data; !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed("write", errno);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (takes_mode && ::fchmod(fd, old_mode & 07777) != 0) {
+    return restore_failed("chmod", errno);
   }
-  if (size < old_size && ::ftruncate(fd, size) != 0) {
-    return {"truncate", errno};
+  if (options.sync && (touched > 0 || grows) && calls.fsync(fd) != 0) {
+    return restore_failed("sync", errno);
   }
-  if (options.sync && ::fsync(fd) != 0) return {"sync", errno};
-  return {};
+  return failure;
 }
 
-// Writes `data` over the existing regular file at `path`. Whatever can be
-// foreseen to fail (the size limit, a full disk or quota, the mode) fails
-// before the first old byte is overwritten, and the file is cut to its new
-// length only once all of it is written.
+int FlockExclusive(int fd) { return ::flock(fd, LOCK_EX); }
+
+constexpr internal::InPlaceCalls kSystemInPlaceCalls = {
+    FlockExclusive, ::pwrite, ::ftruncate, ::fsync};
+
+std::atomic<const internal::InPlaceCalls*> in_place_calls =
+    &kSystemInPlaceCalls;
+
+// Writes `data` over the existing regular file at `path`, holding the
+// file's lock so that in-place writers of one file take turns. The old
+// content is read first; any failure afterwards leaves it in the file again
+// (or says that it could not).
 errors::Error WriteInPlace(const std::string& path, std::string_view data,
                            const WriteOptions& options) {
+  const internal::InPlaceCalls& calls = *in_place_calls.load();
   int opened =
-      ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (opened < 0) return errors::OsError("open", path, errno);
   ScopedFd fd(opened);
   struct stat st;
@@ -123,17 +174,26 @@ errors::Error WriteInPlace(const std::string& path, std::string_view data,
   if (!S_ISREG(st.st_mode)) {
     return errors::Errorf("open {}: not a regular file", path);
   }
+  // Waited for before the clean-up is held off, never under it.
+  while (calls.lock(fd.get()) != 0) {
+    if (errno != EINTR) return errors::OsError("lock", path, errno);
+  }
+  // What another writer left while this one waited.
+  if (::fstat(fd.get(), &st) != 0) return errors::OsError("stat", path, errno);
+  ASSIGN_OR_RETURN(const std::string old, ReadAllWithinLimit(fd.get(), path));
   InPlaceFailure failure;
   {
     // A file half old, half new would be worse than either: the clean-up
     // on a signal waits until the file is whole again.
     internal::HoldOffCleanUp held_off;
-    failure = OverwriteHeldOff(fd.get(), st.st_size, st.st_mode, data, options);
+    failure = OverwriteHeldOff(calls, fd.get(), old, st.st_mode, data, options);
   }
-  if (failure.step != nullptr) {
-    return errors::OsError(failure.step, path, failure.error);
-  }
-  return errors::OK();
+  if (failure.step == nullptr) return errors::OK();
+  errors::Error err = errors::OsError(failure.step, path, failure.error);
+  if (failure.restore_step == nullptr) return err;
+  return errors::Errorf("{}; the old content could not be put back: {}: {}",
+                        errors::W(err), failure.restore_step,
+                        errors::ErrnoText(failure.restore_error));
 }
 
 // Flushes the directory `dir` (the working directory when empty) to the
@@ -212,6 +272,14 @@ errors::Error WriteAll(int fd, std::string_view data, const std::string& name,
   }
   return errors::OK();
 }
+
+namespace internal {
+
+void SetInPlaceCallsForTesting(const InPlaceCalls* calls) {
+  in_place_calls.store(calls != nullptr ? calls : &kSystemInPlaceCalls);
+}
+
+}  // namespace internal
 
 errors::Error MkdirAll(const std::string& path, mode_t perm) {
   struct stat st;

@@ -37,13 +37,18 @@ struct WriteOptions {
   // fails with "rename <temp> <path>: file exists" (errors::IsExist).
   Replace replace = Replace::kYes;
   // Where the directory allows no new file but the file itself may be
-  // written (a read-only configuration directory), write the existing file
-  // in place, kept with its permissions as a plain write would. The space
-  // is reserved and the file size limit checked before any old byte is
-  // overwritten, so a full disk or the limit fails the write with the file
-  // as it was; the file is cut to the new length only once all of it is
-  // written, and no signal ends the process in between. Only a failure in
-  // the middle of the writing itself (an I/O error) can leave a mix.
+  // read and written (a read-only configuration directory), write the
+  // existing file in place, kept with its permissions as a plain write
+  // would. Writers in place of one file take turns (an advisory lock on
+  // it), and the file ends at exactly the length written. The size limit
+  // is checked before anything is written, and the part past the old end
+  // goes first, so that a full disk or quota fails the write before any
+  // old byte is overwritten; any later failure the program is told of (a
+  // write, the cut to the new length, the sync) puts the old content back
+  // before the error is returned, and the error says so where even that
+  // fails. No signal that the program handles ends it in between. What can
+  // still leave a mix: the process killed outright (SIGKILL) or the system
+  // stopping in the middle, and a device that fails without telling.
   bool in_place_when_directory_is_closed = false;
   // A file written in place takes `mode` as it is (no file-creation mask
   // applies), before any of the new content is in it: for files that
@@ -72,6 +77,25 @@ errors::Error WriteAll(int fd, std::string_view data, const std::string& name,
 // Fails with "mkdir <dir>: <reason>" ("not a directory" when a file is in
 // the way).
 errors::Error MkdirAll(const std::string& path, mode_t perm);
+
+namespace internal {
+
+// The calls by which WriteFile rewrites a file in place, so that a test can
+// play a file system that fails some of them or another writer that holds
+// the file.
+struct InPlaceCalls {
+  // Takes the file's exclusive lock (flock), waiting for it.
+  int (*lock)(int fd);
+  ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset);
+  int (*ftruncate)(int fd, off_t length);
+  int (*fsync)(int fd);
+};
+
+// Makes WriteFile use `calls` (which must outlive their use), or the
+// system's again when null.
+void SetInPlaceCallsForTesting(const InPlaceCalls* calls);
+
+}  // namespace internal
 
 }  // namespace kelto::file
 

@@ -1,7 +1,9 @@
 #include "base/file/write_file.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "base/errors/os_error.h"
+#include "base/file/regular_file.h"
 #include "base/file/temp_file.h"
 #include "base/file/temp_registry.h"
 #include "testing/closed_directory.h"
@@ -220,6 +223,249 @@ TEST(WriteFileDeathTest, InPlaceWriteFailsWithTheFileAsItWas) {
         c.error.empty() ? c.want_mode : 0640);
     EXPECT_EQ(CountEntries(dir.path()), 1u);
   }
+}
+
+// A file system for the in-place writer, played through its calls: room
+// for `room` more bytes (each byte written past the file's end takes one,
+// and each rewritten byte too where rewrites take room, as on a file
+// system that copies on write), one write that fails with an I/O error
+// once `fail_at` bytes are written, and truncates and syncs of which the
+// first ones fail. Nothing in it allocates: it runs with the clean-up held
+// off.
+struct FakeDisk {
+  size_t room = SIZE_MAX;
+  bool rewrites_take_room = false;
+  size_t fail_at = SIZE_MAX;
+  int failing_truncates = 0;
+  int failing_syncs = 0;
+  size_t written = 0;
+};
+FakeDisk disk;
+
+ssize_t DiskWrite(int fd, const void* buf, size_t count, off_t offset) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  if (disk.written + count > disk.fail_at) {
+    count = disk.fail_at - disk.written;
+    if (count == 0) {
+      disk.fail_at = SIZE_MAX;
+      errno = EIO;
+      return -1;
+    }
+  }
+  const size_t start = static_cast<size_t>(offset);
+  const size_t end = static_cast<size_t>(st.st_size);
+  // The bytes written over the file's own, at the start of the range,
+  // which take no room unless rewrites do.
+  const size_t free_bytes =
+      disk.rewrites_take_room ? 0
+                              : std::min(count, end > start ? end - start : 0);
+  if (count - free_bytes > disk.room) {
+    count = free_bytes + disk.room;
+    if (count == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+  }
+  ssize_t n = ::pwrite(fd, buf, count, offset);
+  if (n > 0) {
+    disk.written += static_cast<size_t>(n);
+    disk.room -=
+        static_cast<size_t>(n) - std::min(free_bytes, static_cast<size_t>(n));
+  }
+  return n;
+}
+
+int DiskTruncate(int fd, off_t length) {
+  if (disk.failing_truncates > 0) {
+    disk.failing_truncates--;
+    errno = EIO;
+    return -1;
+  }
+  return ::ftruncate(fd, length);
+}
+
+int DiskSync(int fd) {
+  if (disk.failing_syncs > 0) {
+    disk.failing_syncs--;
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+int SystemLock(int fd) { return ::flock(fd, LOCK_EX); }
+
+class ScopedInPlaceCalls {
+ public:
+  explicit ScopedInPlaceCalls(const internal::InPlaceCalls* calls) {
+    internal::SetInPlaceCallsForTesting(calls);
+  }
+  ~ScopedInPlaceCalls() { internal::SetInPlaceCallsForTesting(nullptr); }
+};
+
+// Whatever fails in the middle of an in-place write, the error says what
+// and the file is left with its old content, length and mode: the part
+// past the old end is written before any old byte, and what was changed
+// is put back. Where even that fails, the error says so.
+TEST(WriteFileTest, InPlaceFailureLeavesTheOldContent) {
+  struct Case {
+    std::string name;
+    size_t old_size;
+    size_t new_size;
+    FakeDisk disk;
+    std::string step;  // the error: "<step> <path>: <reason>"
+    std::string reason;
+    int error;  // the system's error number in it
+    bool put_back = true;
+  };
+  const std::string kIo = "input/output error";
+  const Case cases[] = {
+      {"disk full as the file grows",
+       100,
+       150,
+       {.room = 20},
+       "write",
+       "no space left on device",
+       ENOSPC},
+      {"disk full as the file grows, rewrites take room too",
+       100,
+       150,
+       {.room = 20, .rewrites_take_room = true},
+       "write",
+       "no space left on device",
+       ENOSPC},
+      {"write fails past the old end",
+       100,
+       150,
+       {.fail_at = 30},
+       "write",
+       kIo,
+       EIO},
+      {"write fails over the old bytes, growing",
+       100,
+       150,
+       {.fail_at = 70},
+       "write",
+       kIo,
+       EIO},
+      {"write fails over the old bytes, shrinking",
+       150,
+       100,
+       {.fail_at = 40},
+       "write",
+       kIo,
+       EIO},
+      {"write fails over the old bytes, as long",
+       100,
+       100,
+       {.fail_at = 40},
+       "write",
+       kIo,
+       EIO},
+      {"truncate fails",
+       150,
+       100,
+       {.failing_truncates = 1},
+       "truncate",
+       kIo,
+       EIO},
+      {"sync fails, grown", 100, 150, {.failing_syncs = 1}, "sync", kIo, EIO},
+      {"sync fails, cut", 150, 100, {.failing_syncs = 1}, "sync", kIo, EIO},
+      {"sync fails, and again once put back",
+       150,
+       100,
+       {.failing_syncs = 2},
+       "sync",
+       kIo + "; the old content could not be put back: sync: " + kIo,
+       EIO,
+       false},
+  };
+  const internal::InPlaceCalls calls = {SystemLock, DiskWrite, DiskTruncate,
+                                        DiskSync};
+  ScopedInPlaceCalls scoped(&calls);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string path = dir.Join("credentials.yaml");
+    std::string old_content;
+    for (size_t i = 0; i < c.old_size; ++i) old_content += "old\n"[i % 4];
+    const std::string new_content(c.new_size, 'n');
+    std::ofstream(path, std::ios::binary) << old_content;
+    ::chmod(path.c_str(), 0640);
+    testutil::ClosedDirectory closed(dir.path());
+    if (!closed.ok()) GTEST_SKIP() << "cannot close a directory here";
+    WriteOptions options;
+    options.sync = true;
+    options.in_place_when_directory_is_closed = true;
+    options.in_place_takes_mode = true;
+    disk = c.disk;
+    errors::Error err = WriteFile(path, new_content, options);
+    EXPECT_EQ(err.Message(), c.step + " " + path + ": " + c.reason);
+    EXPECT_EQ(errors::ErrnoOf(err), c.error);
+    if (!c.put_back) continue;
+    EXPECT_EQ(ReadFile(path), old_content);
+    EXPECT_EQ(
+        static_cast<mode_t>(fs::status(path).permissions() & fs::perms::all),
+        0640u);
+    EXPECT_EQ(CountEntries(dir.path()), 1u);
+  }
+}
+
+std::promise<void>* lock_entered = nullptr;
+
+int LockAfterTelling(int fd) {
+  lock_entered->set_value();
+  return ::flock(fd, LOCK_EX);
+}
+
+// Two writers in place of one file take turns: one that finds the file
+// held by another waits, and then writes over what that other left, to
+// exactly its own length.
+TEST(WriteFileTest, InPlaceWritersTakeTurns) {
+  testutil::TempDir dir;
+  const std::string path = dir.Join("credentials.yaml");
+  std::ofstream(path, std::ios::binary) << "auth_token: a\n";
+  testutil::ClosedDirectory closed(dir.path());
+  if (!closed.ok()) GTEST_SKIP() << "cannot close a directory here";
+  const std::string mine = "auth_token: mine\nuser_id: u\n";
+  const std::string other =
+      "auth_token: the other writer's longer token\nuser_id: another user\n";
+
+  ScopedFd held(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(held.get(), 0);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  std::promise<void> entered;
+  lock_entered = &entered;
+  const internal::InPlaceCalls calls = {LockAfterTelling, ::pwrite, ::ftruncate,
+                                        ::fsync};
+  ScopedInPlaceCalls scoped(&calls);
+  WriteOptions options;
+  options.in_place_when_directory_is_closed = true;
+  std::future<errors::Error> writer = std::async(
+      std::launch::async, [&] { return WriteFile(path, mine, options); });
+  // The writer either comes to the lock or, not waiting for it, finishes.
+  std::future<void> waiting = entered.get_future();
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (waiting.wait_for(std::chrono::milliseconds(10)) !=
+         std::future_status::ready) {
+    if (writer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      ::flock(held.get(), LOCK_UN);
+      FAIL() << "written without waiting for the lock: "
+             << writer.get().Message();
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+        << "the writer never came to the lock";
+  }
+  // The other writer's turn, then the lock goes.
+  ASSERT_EQ(::pwrite(held.get(), other.data(), other.size(), 0),
+            static_cast<ssize_t>(other.size()));
+  ASSERT_EQ(::ftruncate(held.get(), static_cast<off_t>(other.size())), 0);
+  ASSERT_EQ(::flock(held.get(), LOCK_UN), 0);
+  errors::Error err = writer.get();
+  EXPECT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(ReadFile(path), mine);
 }
 
 // A signal that comes while the clean-up is held off (as for the length
