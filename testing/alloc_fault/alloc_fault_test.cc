@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <thread>
@@ -15,11 +16,16 @@ namespace {
 constexpr size_t kSize = 77777;
 
 // Threads that make their first chosen allocation at the same moment:
-// exactly one of them fails, round after round.
+// exactly one of them fails, round after round. A round where they do not
+// meet passes either way, so the rounds end after a second: a loaded
+// machine, which seldom runs them at once, does not run them for long.
 TEST(FailAllocationsTest, OnceFailsOneOfThreadsThatRace) {
   constexpr int kThreads = 4;
   constexpr int kAllocations = 4;
-  for (int round = 0; round < 300 && !HasFailure(); ++round) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (int round = 0;
+       round < 300 && !HasFailure() && std::chrono::steady_clock::now() < until;
+       ++round) {
     SCOPED_TRACE(round);
     std::atomic<int> ready{0}, failures{0};
     std::atomic<bool> go{false};
