@@ -61,8 +61,14 @@ bool ShouldFail(size_t size) {
   if (once && failed_count > 0) return false;
   if (FromSparedLibrary()) return false;
   if ((++matched_count) % every != 0) return false;
-  ++failed_count;
-  return true;
+  if (!once) {
+    ++failed_count;
+    return true;
+  }
+  // Threads that pass the test above at the same moment: only the one that
+  // counts the first failure fails.
+  int none = 0;
+  return failed_count.compare_exchange_strong(none, 1);
 }
 
 void* Allocate(size_t size) {
