@@ -174,8 +174,12 @@ errors::Error WriteInPlace(const std::string& path, std::string_view data,
   if (!S_ISREG(st.st_mode)) {
     return errors::Errorf("open {}: not a regular file", path);
   }
-  // Waited for before the clean-up is held off, never under it.
+  // Waited for before the clean-up is held off, never under it. A file
+  // system that keeps no locks (ENOLCK: a network file system without its
+  // lock service) is written without one, as it was before locks were
+  // taken at all.
   while (calls.lock(fd.get()) != 0) {
+    if (errno == ENOLCK || errno == EOPNOTSUPP) break;
     if (errno != EINTR) return errors::OsError("lock", path, errno);
   }
   // What another writer left while this one waited.

@@ -468,6 +468,46 @@ TEST(WriteFileTest, InPlaceWritersTakeTurns) {
   EXPECT_EQ(ReadFile(path), mine);
 }
 
+// A file system that keeps no locks (a network one without its lock
+// service) is written in place all the same; another error of the lock
+// fails the write with the file untouched.
+TEST(WriteFileTest, InPlaceWithoutLocks) {
+  const struct {
+    int error;
+    std::string result;  // the error's text, after the path; "" for none
+  } cases[] = {
+      {ENOLCK, ""},
+      {EOPNOTSUPP, ""},
+      {EBADF, "bad file descriptor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    testutil::TempDir dir;
+    const std::string path = dir.Join("credentials.yaml");
+    std::ofstream(path, std::ios::binary) << "auth_token: old\n";
+    testutil::ClosedDirectory closed(dir.path());
+    if (!closed.ok()) GTEST_SKIP() << "cannot close a directory here";
+    static int lock_error;
+    lock_error = c.error;
+    const internal::InPlaceCalls calls = {[](int) {
+                                            errno = lock_error;
+                                            return -1;
+                                          },
+                                          ::pwrite, ::ftruncate, ::fsync};
+    ScopedInPlaceCalls scoped(&calls);
+    WriteOptions options;
+    options.in_place_when_directory_is_closed = true;
+    errors::Error err = WriteFile(path, "auth_token: new\n", options);
+    if (c.result.empty()) {
+      EXPECT_TRUE(err.ok()) << err.Message();
+      EXPECT_EQ(ReadFile(path), "auth_token: new\n");
+    } else {
+      EXPECT_EQ(err.Message(), "lock " + path + ": " + c.result);
+      EXPECT_EQ(ReadFile(path), "auth_token: old\n");
+    }
+  }
+}
+
 // A signal that comes while the clean-up is held off (as for the length
 // of an in-place write) ends the process only once the guard is gone, even
 // where a thread that does not block it takes the signal.
@@ -476,6 +516,11 @@ TEST(HoldOffCleanUpDeathTest, SignalEndsTheProcessAfterTheGuard) {
   const std::string after = dir.Join("written under the guard");
   EXPECT_EXIT(
       {
+        // Should the clean-up not end the process once the guard is gone
+        // (or should the guard itself hang), the test fails instead of
+        // waiting.
+        testutil::EndWhenIdleFor(std::chrono::seconds(20),
+                                 std::chrono::minutes(5), 7);
         RemoveTempFilesOnSignals();
         errors::Result<TempFile> temp = TempFile::Create(dir.path(), "_h", "");
         if (!temp.ok()) _exit(3);
@@ -489,10 +534,7 @@ TEST(HoldOffCleanUpDeathTest, SignalEndsTheProcessAfterTheGuard) {
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
           std::ofstream(after) << "done";
         }
-        // The clean-up ends the process now; should it not, the test fails
-        // instead of waiting.
-        testutil::EndWhenIdleFor(std::chrono::seconds(20),
-                                 std::chrono::minutes(5), 7);
+        // The clean-up ends the process now.
         while (true) pause();
       },
       ::testing::KilledBySignal(SIGTERM), "");
