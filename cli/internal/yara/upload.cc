@@ -19,6 +19,7 @@
 #include "base/text/strutils/quote.h"
 #include "cli/internal/environment_query.h"
 #include "cli/internal/files.h"
+#include "cli/internal/prepare_workers.h"
 #include "cli/internal/yara/walk.h"
 #include "rpc/call.h"
 #include "rpc/status_error.h"
@@ -296,8 +297,7 @@ errors::Error YaraUpload(Settings& settings, Command& cmd,
                      ListExistingRules(auth, *channel, environment_id));
   }
 
-  // Here, while there is memory, not first in a worker.
-  rpc::PrepareChecks(KELTO_RPC_METHOD(fe::Rules, CreateRule));
+  PrepareWorkers({}, KELTO_RPC_METHOD(fe::Rules, CreateRule));
   Uploader uploader(auth, channel, environment_id, std::move(existing),
                     attempts, workers, recursive, cmd.Out(), cmd.Err());
   errors::Error first_walk_err;
