@@ -18,8 +18,8 @@
 //   - the reflection of the requests and replies of the calls the workers
 //     make, which are checked as they go out and come in.
 //
-// Each throws std::bad_alloc when there is no memory for it: the command
-// then fails before it starts any work.
+// Each throws std::bad_alloc when there is no memory for it, before any
+// work has started.
 #ifndef KELTO_CLI_INTERNAL_PREPARE_WORKERS_H_
 #define KELTO_CLI_INTERNAL_PREPARE_WORKERS_H_
 
