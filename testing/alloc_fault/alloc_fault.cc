@@ -19,6 +19,7 @@ std::atomic<size_t> min_size{0};
 std::atomic<size_t> max_size{0};
 std::atomic<int> every{1};
 std::atomic<bool> this_thread_only{false};
+std::atomic<bool> other_threads_only{false};
 std::atomic<bool> once{false};
 std::atomic<const char*> spared_library{""};
 std::atomic<long> matched_count{0};
@@ -30,6 +31,7 @@ void Arm(const AllocFault& fault) {
   max_size = fault.max_size;
   every = fault.every < 1 ? 1 : fault.every;
   this_thread_only = fault.this_thread_only;
+  other_threads_only = fault.other_threads_only;
   once = fault.once;
   spared_library = fault.spared_library;
   matched_count = 0;
@@ -58,6 +60,7 @@ bool ShouldFail(size_t size) {
   if (!armed.load(std::memory_order_relaxed)) return false;
   if (size < min_size || size > max_size) return false;
   if (this_thread_only && !arming_thread) return false;
+  if (other_threads_only && arming_thread) return false;
   if (once && failed_count > 0) return false;
   if (FromSparedLibrary()) return false;
   if ((++matched_count) % every != 0) return false;

@@ -26,6 +26,9 @@ struct AllocFault {
   int every = 1;
   // Only the allocations of the thread that arms the fault are chosen.
   bool this_thread_only = false;
+  // Only the allocations of the other threads are chosen: those of the
+  // workers that the code under test starts.
+  bool other_threads_only = false;
   // Only the first chosen allocation fails.
   bool once = false;
   // Allocations made from inside a library whose file name holds this text

@@ -35,9 +35,6 @@ int main(int argc, char** argv) {
   // First of all: every message received reuses the memory of the one
   // before instead of mapping it anew.
   kelto::memory::KeepFreedHeapForReuse();
-  // And a failed allocation is an error of the work it failed, not an
-  // abort.
-  kelto::memory::LoadUnwinder();
 
   // An interrupted command leaves none of its temporary files behind.
   kelto::file::RemoveTempFilesOnSignals();

@@ -1,6 +1,8 @@
 #include "cli/internal/objects/detonate.h"
 
 #include <mutex>
+#include <new>
+#include <optional>
 
 #include "api/identifier_ops.h"
 #include "base/concurrency/fan_out.h"
@@ -8,6 +10,7 @@
 #include "base/text/strutils/terminal.h"
 #include "cli/internal/objects/hash_list.h"
 #include "cli/internal/output/line_writer.h"
+#include "cli/internal/prepare_workers.h"
 #include "cli/internal/settings.h"
 #include "plinthwork/frontend/api/objects.grpc.pb.h"
 #include "rpc/call.h"
@@ -83,35 +86,8 @@ errors::Error ObjectsDetonate(cli::Settings& settings, Command& cmd,
   ASSIGN_OR_RETURN(bool retrieve, cmd.GetBool("retrieve"));
   ASSIGN_OR_RETURN(int parallel, settings.GetParallel());
   ASSIGN_OR_RETURN(HashWork work, PrepareHashWork(settings, cmd, args));
-  const std::vector<std::string>& hashes = work.hashes;
-
-  // Here, while there is memory, not first in a worker.
-  rpc::PrepareChecks(KELTO_RPC_METHOD(fe::Objects, CreateDetonation));
-  rpc::PrepareChecks(KELTO_RPC_METHOD(fe::Objects, GetDetonation));
-  cli::output::LineWriter out(cmd.Out());
-  std::mutex mu;
-  std::vector<errors::Error> failures;
-  concurrency::FanOut(hashes.size(), parallel, [&](size_t i) {
-    const std::string& hash = hashes[i];
-    out.Write(fmt::format("--- {} Detonation for Hash: [{}]\n",
-                          retrieve ? "Retrieving" : "Triggering",
-                          strutils::TerminalSafe(hash)));
-    // A hash whose call runs out of memory fails alone.
-    errors::Error e = concurrency::CatchOutOfMemory([&] {
-      return retrieve ? RetrieveDetonation(work.auth, *work.channel, hash)
-                      : TriggerDetonation(work.auth, *work.channel, hash);
-    });
-    if (e.ok()) {
-      out.Write("SUCCESS: Report at " +
-                strutils::TerminalSafe(DetonationReportLink(hash)) + "\n");
-      return;
-    }
-    out.Write(
-        fmt::format("FAILURE: {}\n", strutils::TerminalSafe(e.Message())));
-    std::lock_guard<std::mutex> lock(mu);
-    failures.push_back(std::move(e));
-  });
-  return JoinErrors(std::move(failures));
+  return DetonateHashes(work.auth, *work.channel, work.hashes, retrieve,
+                        parallel, cmd.Out());
 }
 
 }  // namespace
@@ -120,6 +96,72 @@ std::string DetonationReportLink(const std::string& hash) {
   std::string base = KELTO_WEB_URL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/object/" + hash + "?object-tab=detonation";
+}
+
+errors::Error DetonateHashes(const cli::CallAuth& auth,
+                             grpc::ChannelInterface& channel,
+                             const std::vector<std::string>& hashes,
+                             bool retrieve, int parallel, std::ostream& out) {
+  cli::PrepareWorkers({}, KELTO_RPC_METHOD(fe::Objects, CreateDetonation),
+                      KELTO_RPC_METHOD(fe::Objects, GetDetonation));
+  cli::output::LineWriter lines(out);
+  auto start = [&](size_t i) {
+    lines.Write(fmt::format("--- {} Detonation for Hash: [{}]\n",
+                            retrieve ? "Retrieving" : "Triggering",
+                            strutils::TerminalSafe(hashes[i])));
+  };
+  auto outcome = [&](size_t i, const errors::Error& e) {
+    if (e.ok()) {
+      lines.Write("SUCCESS: Report at " +
+                  strutils::TerminalSafe(DetonationReportLink(hashes[i])) +
+                  "\n");
+      return;
+    }
+    lines.Write(
+        fmt::format("FAILURE: {}\n", strutils::TerminalSafe(e.Message())));
+  };
+  // Made here, so that a worker records what it came to without memory:
+  // the failures in the order they came, and the lines that found no
+  // memory when they came, printed once every call has ended and given its
+  // memory back.
+  std::mutex mu;
+  std::vector<errors::Error> failures;
+  failures.reserve(hashes.size());
+  struct Untold {
+    bool started = false;
+    std::optional<errors::Error> outcome;
+  };
+  std::vector<Untold> untold(hashes.size());
+  concurrency::FanOut(hashes.size(), parallel, [&](size_t i) {
+    bool started = false;
+    // A hash whose call or first line runs out of memory fails alone.
+    errors::Error e = concurrency::CatchOutOfMemory([&] {
+      start(i);
+      started = true;
+      return retrieve ? RetrieveDetonation(auth, channel, hashes[i])
+                      : TriggerDetonation(auth, channel, hashes[i]);
+    });
+    if (!e.ok()) {
+      std::lock_guard<std::mutex> lock(mu);
+      failures.push_back(e);
+    }
+    try {
+      if (!started) {
+        start(i);
+        started = true;
+      }
+      outcome(i, e);
+    } catch (const std::bad_alloc&) {
+      untold[i].started = started;
+      untold[i].outcome = std::move(e);
+    }
+  });
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    if (!untold[i].outcome) continue;
+    if (!untold[i].started) start(i);
+    outcome(i, *untold[i].outcome);
+  }
+  return JoinErrors(std::move(failures));
 }
 
 errors::Error JoinErrors(std::vector<errors::Error> errs) {

@@ -5,12 +5,16 @@
 #ifndef KELTO_CLI_INTERNAL_OBJECTS_DETONATE_H_
 #define KELTO_CLI_INTERNAL_OBJECTS_DETONATE_H_
 
+#include <grpcpp/impl/channel_interface.h>
+
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/errors/error.h"
 #include "cli/internal/framework/command.h"
+#include "cli/internal/settings.h"
 
 namespace kelto::cli {
 class Settings;
@@ -20,6 +24,17 @@ namespace kelto::objects {
 
 std::unique_ptr<cli::framework::Command> NewDetonateCmd(
     cli::Settings& settings);
+
+// Triggers the detonation of each of `hashes` (with `retrieve`, retrieves
+// it), at most `parallel` at once, printing a line as each hash starts and
+// one with its outcome on `out`; the failures joined (JoinErrors). A hash
+// whose call or lines find no memory fails alone, with "out of memory"; a
+// line that finds none when it comes is printed once every call has
+// ended.
+errors::Error DetonateHashes(const cli::CallAuth& auth,
+                             grpc::ChannelInterface& channel,
+                             const std::vector<std::string>& hashes,
+                             bool retrieve, int parallel, std::ostream& out);
 
 // The link to the detonation report of `hash` in the platform's web
 // application.

@@ -25,6 +25,7 @@
 #include "cli/internal/objects/download_digest.h"
 #include "cli/internal/objects/hash_list.h"
 #include "cli/internal/output/line_writer.h"
+#include "cli/internal/prepare_workers.h"
 #include "cli/internal/settings.h"
 #include "crypto/hashes/content_digest.h"
 #include "kilnary/kilnutil/recv_reader.h"
@@ -196,9 +197,8 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
   // The outcomes that found no memory for their line when they came, told
   // once every download has ended and given its memory back.
   std::vector<std::optional<errors::Error>> untold(hashes.size());
-  // Here, while there is memory, not first in a worker.
-  hashes::PrepareContentDigests();
-  rpc::PrepareChecks(KELTO_RPC_METHOD(fe::Objects, GetObject));
+  cli::PrepareWorkers({.content_digests = true},
+                      KELTO_RPC_METHOD(fe::Objects, GetObject));
   concurrency::FanOut(hashes.size(), parallel, [&](size_t i) {
     // A download that runs out of memory fails alone, its partial file
     // removed on the way out.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/concurrency/thread.h"
+#include "cli/internal/objects/detonate.h"
 #include "cli/internal/objects/download.h"
 #include "cli/internal/objects/download_test_content.h"
 #include "cli/internal/objects/upload_job.h"
@@ -27,6 +28,7 @@
 namespace kelto::objects {
 namespace {
 
+namespace fe = ::orrindale::plinthwork::frontend::api;
 namespace fs = std::filesystem;
 using fakes::FakeFrontend;
 using fakes::Reply;
@@ -161,6 +163,91 @@ TEST(UploadOutOfMemoryTest, NoMemoryForTheHashingBuffer) {
   EXPECT_EQ(result.Message().rfind("failed to upload paths: ", 0), 0u)
       << result.Message();
   EXPECT_EQ(server.Uploads().size(), static_cast<size_t>(uploaded));
+}
+
+// An output stream into room made beforehand: what the workers write to it
+// takes no memory, so every line they manage to make arrives.
+class Room : public std::streambuf {
+ public:
+  explicit Room(size_t size) : text_(size, '\0') {
+    setp(text_.data(), text_.data() + text_.size());
+  }
+  std::string str() const { return std::string(pbase(), pptr()); }
+
+ private:
+  std::string text_;
+};
+
+// Whichever allocation of the detonating workers fails, each hash gets
+// both of its lines and either succeeds or fails with "out of memory": a
+// line that finds no memory is printed later, and nothing leaves the
+// workers. The RPC library's own allocations are spared: it ends the
+// process when one fails.
+TEST(DetonateOutOfMemoryTest, AnyAllocationOfTheWorkersFails) {
+  FakeFrontend fake;
+  fake.Handle(FakeFrontend::Path("Objects/CreateDetonation"),
+              [](const fakes::RecordedCall&) {
+                return Reply::Ok(orrindale::api::Detonation());
+              });
+  std::shared_ptr<grpc::Channel> channel = fake.NewChannel();
+  cli::CallAuth auth;
+  const std::vector<std::string> hashes = {testutil::Sha256Hex("a"),
+                                           testutil::Sha256Hex("b")};
+  auto detonate = [&](const AllocFault& fault, std::string* text,
+                      long* matched = nullptr) {
+    Room room(1 << 16);
+    std::ostream out(&room);
+    errors::Error e;
+    {
+      FailAllocations fail(fault);
+      e = DetonateHashes(auth, *channel, hashes, /*retrieve=*/false,
+                         /*parallel=*/2, out);
+      if (matched != nullptr) *matched = fail.matched();
+    }
+    *text = room.str();
+    return e;
+  };
+  const AllocFault every_one{.min_size = 0,
+                             .max_size = SIZE_MAX,
+                             .every = INT_MAX,
+                             .other_threads_only = true,
+                             .spared_library = "libgrpc"};
+  long allocations = 0;
+  std::string text;
+  ASSERT_TRUE(detonate(every_one, &text, &allocations).ok()) << text;
+  ASSERT_GT(allocations, 10);
+  int failed = 0;
+  for (long n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " +
+                 std::to_string(allocations));
+    AllocFault nth = every_one;
+    nth.every = static_cast<int>(n);
+    nth.once = true;
+    errors::Error e = detonate(nth, &text);
+    if (!e.ok()) {
+      ++failed;
+      EXPECT_TRUE(errors::Is(e, concurrency::ErrOutOfMemory)) << e.Message();
+    }
+    int succeeded = 0;
+    for (const std::string& hash : hashes) {
+      EXPECT_NE(
+          text.find("--- Triggering Detonation for Hash: [" + hash + "]\n"),
+          std::string::npos)
+          << text;
+      succeeded +=
+          text.find("SUCCESS: Report at " + DetonationReportLink(hash) +
+                    "\n") != std::string::npos;
+    }
+    int out_of_memory = 0;
+    for (size_t at = text.find("FAILURE: out of memory\n");
+         at != std::string::npos;
+         at = text.find("FAILURE: out of memory\n", at + 1)) {
+      ++out_of_memory;
+    }
+    EXPECT_EQ(succeeded + out_of_memory, 2) << text;
+    EXPECT_EQ(e.ok(), out_of_memory == 0) << text;
+  }
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace

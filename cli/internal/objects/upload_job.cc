@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <google/protobuf/type.pb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -20,7 +19,6 @@
 #include <string_view>
 #include <thread>
 
-#include "api/utf8_check.h"
 #include "base/concurrency/thread.h"
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
@@ -30,9 +28,9 @@
 #include "base/text/strutils/quote.h"
 #include "cli/internal/files.h"
 #include "cli/internal/output/line_writer.h"
+#include "cli/internal/prepare_workers.h"
 #include "crypto/hashes/sha256.h"
 #include "intake/httpintake/api/intake.pb.h"
-#include "intake/httpintake/api/request_json.h"
 #include "intake/httpintake/client/client.h"
 
 namespace kelto::objects {
@@ -587,16 +585,7 @@ errors::Error ObjectsUpload(const UploadOptions& options,
   }
 
   Job job(options, client, out, err);
-  // Here, while there is memory, not first in a worker: the hash, and the
-  // reflection that the request's JSON mapping takes, of its schema and of
-  // the schema of schemas.
-  hashes::PrepareContentDigests();
-  ::kelto::api::PrepareReflection(api::ObjectIntakeRequest::descriptor());
-  ::kelto::api::PrepareReflection(google::protobuf::Type::descriptor());
-  ::kelto::api::PrepareReflection(google::protobuf::Enum::descriptor());
-  httpintake::EncodeObjectIntakeRequest(api::ObjectIntakeRequest())
-      .error()
-      .IgnoreError();
+  cli::PrepareWorkers({.content_digests = true, .intake_json = true});
   for (const std::string& path : paths) {
     errors::Error walked = Walk(job, path);
     if (!walked.ok()) {

@@ -3,7 +3,9 @@
 #include "cli/internal/objects/upload_job.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +86,87 @@ TEST(UploadJobTest, EveryFileOnceThroughTheWorkers) {
     }
   }
   EXPECT_LE(server.MaxInFlightUploads(), 8);
+}
+
+// The library keeps a method of its own for tests like this one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// The cryptography library's random source replaced, while it lives, by one
+// that fails its `fail_at`-th request and fills the others with a count.
+class FailingRandomSource {
+ public:
+  explicit FailingRandomSource(int fail_at) {
+    fail_at_ = fail_at;
+    calls_ = 0;
+    RAND_set_rand_method(&kMethod);
+  }
+  ~FailingRandomSource() { RAND_set_rand_method(nullptr); }
+  int calls() const { return calls_; }
+
+ private:
+  static int Bytes(unsigned char* buf, int num) {
+    const int call = ++calls_;
+    if (call == fail_at_) return 0;
+    for (int i = 0; i < num; ++i) buf[i] = static_cast<unsigned char>(call + i);
+    return 1;
+  }
+  static int Status() { return 1; }
+
+  static inline std::atomic<int> fail_at_{0};
+  static inline std::atomic<int> calls_{0};
+  static inline const RAND_METHOD kMethod = {nullptr, &Bytes, nullptr,
+                                             nullptr, &Bytes, &Status};
+};
+#pragma GCC diagnostic pop
+
+// A file whose upload finds no random bytes for its multipart boundary (the
+// random source's state of a new thread is made on first use and needs
+// memory) fails by name; the other files upload.
+TEST(UploadJobTest, NoRandomBytesForTheBoundaryFailsThatFile) {
+  testutil::FakeIntakeServer server;
+  ASSERT_TRUE(server.Start());
+  testutil::TempDir dir;
+  std::filesystem::create_directory(dir.Join("d"));
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) {
+    paths.push_back(dir.Join("d/f" + std::to_string(i)));
+    std::ofstream(paths.back()) << "content " << i;
+  }
+  std::unique_ptr<httpintake::Client> client =
+      httpintake::Client::New(server.BaseURL());
+  UploadOptions options;
+  options.asset = "tok";
+  options.parallel = 2;
+  options.attempts = 1;
+  std::ostringstream out, err;
+  errors::Error result;
+  {
+    FailingRandomSource random(/*fail_at=*/2);
+    result = ObjectsUpload(options, {dir.Join("d")}, *client, out, err);
+    EXPECT_GE(random.calls(), 4);
+  }
+  int failed = 0;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const bool done =
+        out.str().find("Uploaded file \"" + path + "\"") != std::string::npos;
+    const bool named =
+        result.Message().find("\"" + path + "\"") != std::string::npos;
+    EXPECT_NE(done, named) << out.str() << err.str() << result.Message();
+    if (named) {
+      ++failed;
+      EXPECT_NE(
+          err.str().find("uploadFile(\"" + path + "\"): AddObject(\"" + path +
+                         "\") file upload error: multipart boundary: "
+                         "no random bytes: "),
+          std::string::npos)
+          << err.str();
+    }
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(result.Message().rfind("failed to upload paths: ", 0), 0u)
+      << result.Message();
+  EXPECT_EQ(server.Uploads().size(), 3u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/text/strutils/quote.h"
 #include "cli/internal/environment_query.h"
 #include "cli/internal/files.h"
+#include "cli/internal/prepare_workers.h"
 #include "cli/internal/yara/walk.h"
 #include "rpc/call.h"
 #include "rpc/status_error.h"
@@ -65,24 +66,6 @@ errors::Result<std::unordered_map<std::string, int64_t>> ListExistingRules(
   return versions;
 }
 
-// The failures of one path argument, in the order they arrive from the
-// main thread and the workers.
-class Collector {
- public:
-  void Add(::kelto::yara::PairErr record) {
-    std::lock_guard<std::mutex> lock(mu_);
-    records_.push_back(std::move(record));
-  }
-  std::vector<::kelto::yara::PairErr> Take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::move(records_);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<::kelto::yara::PairErr> records_;
-};
-
 // One upload run: the settings read at set-up and what its workers share.
 class Uploader {
  public:
@@ -104,7 +87,8 @@ class Uploader {
   // printing it and every failure collected for the argument.
   errors::Error UploadPath(const std::string& arg) {
     const std::string clean_origin = file::CleanPath(arg);
-    Collector collected;
+    // The failures of the argument's rules, in the order they were met.
+    std::vector<::kelto::yara::PairErr> collected;
     errors::Error walk_err =
         Walk(arg, [&](const std::string& path, const WalkEntry* entry,
                       const errors::Error& err) {
@@ -116,7 +100,7 @@ class Uploader {
                               Quote(arg), errors::W(walk_err));
       Print(result.Message() + "\n");
     }
-    for (const ::kelto::yara::PairErr& record : collected.Take()) {
+    for (const ::kelto::yara::PairErr& record : collected) {
       Print("[" + record.file_name + " - Rule: " + Quote(record.key) +
             "]: " + record.err.Message() + "\n");
     }
@@ -140,7 +124,8 @@ class Uploader {
     if (!text.empty()) line_open_ = text.back() != '\n';
   }
 
-  errors::Error Visit(const std::string& clean_origin, Collector& collected,
+  errors::Error Visit(const std::string& clean_origin,
+                      std::vector<::kelto::yara::PairErr>& collected,
                       const std::string& path, const WalkEntry* entry,
                       const errors::Error& err) {
     if (!err.ok()) return err;
@@ -154,7 +139,8 @@ class Uploader {
     return errors::OK();
   }
 
-  void UploadFile(Collector& collected, const std::string& path) {
+  void UploadFile(std::vector<::kelto::yara::PairErr>& collected,
+                  const std::string& path) {
     errors::Result<int> opened = OpenRuleFile(path);
     if (!opened.ok()) {
       Print("failed to open " + Quote(path) + ": " + opened.error().Message() +
@@ -187,19 +173,22 @@ class Uploader {
     }
     for (::kelto::yara::PairErr& skipped : parsed->errors) {
       skipped.file_name = path;
-      collected.Add(std::move(skipped));
+      collected.push_back(std::move(skipped));
     }
     UploadRules(collected, path, *content, parsed->rules);
   }
 
   // Sends the file's rules with at most `workers_` in flight, taken in
   // source order; returns when all are done.
-  void UploadRules(Collector& collected, const std::string& path,
-                   const std::string& content,
+  void UploadRules(std::vector<::kelto::yara::PairErr>& collected,
+                   const std::string& path, const std::string& content,
                    const std::vector<::kelto::yara::RuleSpan>& rules) {
+    // Made here, so that a worker records its rule's failure without
+    // memory; the failures join the list once all are done.
+    std::vector<errors::Error> failed(rules.size());
     concurrency::FanOut(rules.size(), workers_, [&](size_t i) {
       // A rule that runs out of memory fails alone.
-      errors::Error failed = concurrency::CatchOutOfMemory([&] {
+      errors::Error e = concurrency::CatchOutOfMemory([&] {
         errors::Result<std::string> text =
             ::kelto::yara::CanonicalRuleAt(content, rules[i]);
         // The file printed whole a moment ago; only a fault of the program
@@ -207,12 +196,15 @@ class Uploader {
         if (!text.ok()) return text.error();
         return UploadOne(path, {rules[i].key, std::move(*text)});
       });
-      if (!failed.ok()) {
+      if (!e.ok()) {
         ++failed_rules_;
-        collected.Add({path, rules[i].key, failed});
+        failed[i] = std::move(e);
       }
     });
     // Every rule of the file is done here, before the next entry.
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if (!failed[i].ok()) collected.push_back({path, rules[i].key, failed[i]});
+    }
   }
 
   // Creates the rule, printing that it did; else its error.
@@ -296,21 +288,35 @@ errors::Error YaraUpload(Settings& settings, Command& cmd,
                      ListExistingRules(auth, *channel, environment_id));
   }
 
-  // Here, while there is memory, not first in a worker.
-  rpc::PrepareChecks(KELTO_RPC_METHOD(fe::Rules, CreateRule));
-  Uploader uploader(auth, channel, environment_id, std::move(existing),
-                    attempts, workers, recursive, cmd.Out(), cmd.Err());
+  return UploadRuleFiles(auth, channel, environment_id, std::move(existing),
+                         attempts, workers, recursive, paths, cmd.Out(),
+                         cmd.Err());
+}
+
+}  // namespace
+
+errors::Error UploadRuleFiles(const CallAuth& auth,
+                              std::shared_ptr<grpc::Channel> channel,
+                              const std::string& environment_id,
+                              std::unordered_map<std::string, int64_t> existing,
+                              int64_t attempts, int workers, bool recursive,
+                              const std::vector<std::string>& paths,
+                              std::ostream& out, std::ostream& err) {
+  PrepareWorkers({}, KELTO_RPC_METHOD(fe::Rules, CreateRule));
+  Uploader uploader(auth, std::move(channel), environment_id,
+                    std::move(existing), attempts, workers, recursive, out,
+                    err);
   errors::Error first_walk_err;
   for (const std::string& path : paths) {
-    errors::Error err = uploader.UploadPath(path);
-    if (first_walk_err.ok()) first_walk_err = err;
+    errors::Error walked = uploader.UploadPath(path);
+    if (first_walk_err.ok()) first_walk_err = walked;
   }
   if (!first_walk_err.ok()) return first_walk_err;
   if (uploader.failed_rules() > 0 || uploader.failed_files() > 0) {
     // The summary is a line of its own, also after a message that does not
     // end its line.
     uploader.EndLine();
-    cmd.Err().flush();
+    err.flush();
     return errors::Errorf(
         "upload incomplete: {} failed, {} could not be read or parsed",
         Count(uploader.failed_rules(), "rule"),
@@ -318,8 +324,6 @@ errors::Error YaraUpload(Settings& settings, Command& cmd,
   }
   return errors::OK();
 }
-
-}  // namespace
 
 errors::Result<::orrindale::api::Rule> UploadRule(
     const CallAuth& auth, grpc::ChannelInterface& channel,

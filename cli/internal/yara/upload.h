@@ -18,7 +18,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "api/rule.pb.h"
 #include "base/errors/error.h"
@@ -36,6 +39,21 @@ extern const errors::Error ErrOneRuleAtATime;
 
 // The "upload" command.
 std::unique_ptr<framework::Command> NewUploadCmd(Settings& settings);
+
+// The command's work once its flags and settings are read: uploads the
+// rules of the files at `paths` with at most `workers` in flight, replacing
+// the versions in `existing` (by rule name), each sent up to `attempts`
+// more times while the server is unavailable; successes on `out`, the
+// failures on `err`. Fails with the first walk error, else with the
+// summary when any rule or file failed. A rule whose upload finds no
+// memory fails alone, with "out of memory".
+errors::Error UploadRuleFiles(const CallAuth& auth,
+                              std::shared_ptr<grpc::Channel> channel,
+                              const std::string& environment_id,
+                              std::unordered_map<std::string, int64_t> existing,
+                              int64_t attempts, int workers, bool recursive,
+                              const std::vector<std::string>& paths,
+                              std::ostream& out, std::ostream& err);
 
 // Creates one rule from `rule`, a text holding exactly one rule, as an
 // active rule of environment `environment_id`, replacing version

@@ -1,11 +1,16 @@
 #include "intake/httpintake/api/request_json.h"
 
+#include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "api/utf8_check.h"
+#include "testing/alloc_fault/alloc_fault.h"
 
 namespace kelto::httpintake {
 namespace {
@@ -136,6 +141,57 @@ TEST(EncodeObjectIntakeRequestTest, AcceptsEveryValidUtf8Length) {
       "tok", 1, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
       pb::File::RAW, ""));
   EXPECT_TRUE(got.ok()) << got.error().Message();
+}
+
+// Whichever allocation of an encoding fails, the encoding either ends
+// with std::bad_alloc or gives the whole text, the same as the library's
+// own printing into a string: it never crashes as the printer unwinds. The
+// path's escapes make the text outgrow the first room it is printed into.
+TEST(EncodeObjectIntakeRequestTest, AnyAllocationFails) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the library leaks what it was making when an allocation "
+                  "inside it fails, which the leak checker reports";
+#endif
+  const pb::ObjectIntakeRequest request = UploadRequest(
+      "tok-1", 5, std::string(200, '\x01') + std::string(200, 'p'),
+      pb::File::ZIP, "infected");
+  std::string want;
+  ASSERT_TRUE(
+      google::protobuf::util::MessageToJsonString(request, &want, {}).ok());
+  errors::Result<std::string> got = EncodeObjectIntakeRequest(request);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(*got, want);
+
+  const testutil::AllocFault every_one{.min_size = 0,
+                                       .max_size = SIZE_MAX,
+                                       .every = INT_MAX,
+                                       .this_thread_only = true};
+  long allocations = 0;
+  {
+    testutil::FailAllocations count(every_one);
+    ASSERT_TRUE(EncodeObjectIntakeRequest(request).ok());
+    allocations = count.matched();
+  }
+  ASSERT_GT(allocations, 10);
+  // The printer's writer says so as it is unwound.
+  google::protobuf::LogSilencer quiet;
+  int failed = 0;
+  for (long n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " +
+                 std::to_string(allocations));
+    testutil::AllocFault nth = every_one;
+    nth.every = static_cast<int>(n);
+    nth.once = true;
+    try {
+      testutil::FailAllocations fail(nth);
+      errors::Result<std::string> r = EncodeObjectIntakeRequest(request);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(*r, want);
+    } catch (const std::bad_alloc&) {
+      ++failed;
+    }
+  }
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace

@@ -674,7 +674,8 @@ errors::Error Client::Upload(const CallContext& ctx,
     return errors::Newf("doing HTTP request: {}", errors::W(roots));
   }
   ASSIGN_OR_RETURN(HeaderMap headers, UploadHeaders(instruction.headers));
-  MultipartBody body(RandomBoundary(), instruction.fields,
+  ASSIGN_OR_RETURN(std::string boundary, RandomBoundary());
+  MultipartBody body(std::move(boundary), instruction.fields,
                      instruction.file_field, file_name, &file);
   headers["Content-Type"] = body.ContentType();
 

@@ -1,5 +1,6 @@
 #include "intake/httpintake/client/multipart.h"
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -7,11 +8,20 @@
 
 namespace kelto::httpintake {
 
-std::string RandomBoundary() {
+errors::Result<std::string> RandomBoundary() {
   unsigned char bytes[30];
   if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
-    // The system's random source failing is not recoverable here.
-    std::abort();
+    // It fails when it finds no memory for its state (each thread's first
+    // use sets up its own): that upload fails, the others go on.
+    const unsigned long code = ERR_get_error();
+    std::string reason = "no reason given";
+    if (code != 0) {
+      char text[256];
+      ERR_error_string_n(code, text, sizeof(text));
+      reason = text;
+    }
+    ERR_clear_error();
+    return errors::Errorf("multipart boundary: no random bytes: {}", reason);
   }
   static const char kHex[] = "0123456789abcdef";
   std::string out;

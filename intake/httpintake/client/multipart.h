@@ -22,8 +22,9 @@ class Reader {
   virtual errors::Result<size_t> Read(char* buf, size_t len) = 0;
 };
 
-// 30 random bytes as 60 lower-case hexadecimal digits.
-std::string RandomBoundary();
+// 30 random bytes as 60 lower-case hexadecimal digits; fails, with the
+// cryptography library's reason, when its random source gives none.
+errors::Result<std::string> RandomBoundary();
 
 // Escapes a name for a quoted Content-Disposition parameter: backslash and
 // double quote get a backslash; CR and LF, which would end the header line,

@@ -58,10 +58,11 @@ TEST(MultipartBodyTest, ExactBytesWhateverTheChunkSize) {
 }
 
 TEST(MultipartBodyTest, RandomBoundary) {
-  std::string a = RandomBoundary();
-  EXPECT_EQ(a.size(), 60u);
-  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(a, RandomBoundary());
+  errors::Result<std::string> a = RandomBoundary();
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  EXPECT_EQ(a->size(), 60u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *RandomBoundary());
 }
 
 }  // namespace
