@@ -129,6 +129,12 @@ errors::Result<std::unique_ptr<RawH2Server>> RawH2Server::Start(
 RawH2Server::~RawH2Server() { Stop(pid_, stdin_fd_); }
 
 errors::Error Unavailable() {
+  // Run outside the build's tests, without the source tree named, the
+  // script is not at hand either.
+  if (const std::string script = Script();
+      ::access(script.c_str(), R_OK) != 0) {
+    return errors::OsError("access", script, errno);
+  }
   int in = -1, out = -1;
   errors::Result<pid_t> pid =
       Spawn({kPython, "-c", "import h2.connection; print('ok', flush=True)"},
