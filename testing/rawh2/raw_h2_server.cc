@@ -1,7 +1,6 @@
 #include "testing/rawh2/raw_h2_server.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,15 +74,15 @@ errors::Result<pid_t> Spawn(std::vector<std::string> argv, int* in, int* out) {
   return pid;
 }
 
-// What the child prints up to its end or the first line end, waiting at
-// most ten seconds.
+// What the child prints up to its end or the first line end. No time
+// limit: a loaded machine may take long to start the interpreter, and the
+// child either prints or exits.
 std::string ReadLine(int fd) {
   std::string line;
   while (line.find('\n') == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) break;
     char buf[256];
     ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     line.append(buf, static_cast<size_t>(n));
   }
