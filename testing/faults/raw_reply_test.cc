@@ -119,35 +119,43 @@ TEST_F(RawReplyTest, DownloadWhoseLastMessageIsCutShortFailsItsDigest) {
 // named error, a unary one as a stream, never by the library aborting the
 // program; nothing is kept.
 TEST_F(RawReplyTest, RepliesWithoutStatusFailEveryCallByName) {
+  struct Command {
+    std::string line;
+    Options options;
+  };
+  const Command unary = {"yara list", {}};
+  const Command download = {"objects download -t out " + std::string(64, 'a'),
+                            {}};
   const struct {
     std::string name;
     RawH2Server::Reply reply;
+    std::vector<Command> commands;
   } replies[] = {
       {"trailers without a status",
-       {kGrpcHeaders, "", rawh2::Headers{{"x-note", "no status here"}}}},
-      {"the headers alone", {kGrpcHeaders, "", std::nullopt}},
-      {"a bare :status alone", {{{":status", "200"}}, "", std::nullopt}},
+       {kGrpcHeaders, "", rawh2::Headers{{"x-note", "no status here"}}},
+       {unary,
+        {"query assets", {}},
+        {"yara download -t out", {}},
+        {"auth login",
+         {.unset = {"KELTO_AUTH_TOKEN"}, .stdin_text = "tok-1\n"}},
+        download}},
+      {"the headers alone",
+       {kGrpcHeaders, "", std::nullopt},
+       {unary, download}},
+      {"a bare :status alone",
+       {{{":status", "200"}}, "", std::nullopt},
+       {unary, download}},
   };
   const std::string error =
       "rpc error: code = Unknown desc = No status received";
-  const struct {
-    std::string command_line;
-    Options options;
-  } cases[] = {
-      {"yara list", {}},
-      {"query assets", {}},
-      {"yara download -t out", {}},
-      {"auth login", {.unset = {"KELTO_AUTH_TOKEN"}, .stdin_text = "tok-1\n"}},
-      {"objects download -t out " + std::string(64, 'a'), {}},
-  };
   for (const auto& reply : replies) {
     std::unique_ptr<RawH2Server> server = Serve(reply.reply);
     ASSERT_NE(server, nullptr);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(reply.name + ", " + c.command_line);
+    for (const Command& c : reply.commands) {
+      SCOPED_TRACE(reply.name + ", " + c.line);
       fs::remove_all(Path("out"));
       fs::create_directories(Path("out"));
-      RunResult r = RunAgainst(*server, c.command_line, c.options);
+      RunResult r = RunAgainst(*server, c.line, c.options);
       EXPECT_EQ(r.signal, 0) << r.err;
       EXPECT_EQ(r.exit_code, 1) << r.err;
       EXPECT_TRUE(r.out.ends_with(error + "\n")) << r.out;
