@@ -13,8 +13,8 @@
 //
 // The server is testing/rawh2/raw_h2_server.py run by Debian's python3 with
 // its python3-h2 module. It listens on 127.0.0.1 on a port of the system's
-// choice and ends when the object goes (its standard input closes), or by
-// itself after two minutes at the latest.
+// choice and ends when its standard input closes: when the object goes, or
+// the test program with it, however it ends.
 #ifndef KELTO_TESTING_RAWH2_RAW_H2_SERVER_H_
 #define KELTO_TESTING_RAWH2_RAW_H2_SERVER_H_
 
