@@ -53,8 +53,8 @@ errors::Result<Response> Call(grpc::ChannelInterface& channel,
                                 grpc::internal::RpcMethod::NORMAL_RPC);
   // Issued as the stream reader issues its calls (the request sent first,
   // then the reply read, then the status), not as the library's one-batch
-  // unary call: the installed library aborts the program on the latter
-  // when the reply's trailers hold no status.
+  // unary call, which waits for the status behind a second message that
+  // it never reads, up to the call's deadline.
   // The request goes as bytes: one that cannot be serialized fails with
   // the library's status, as a unary call does, not with the assertion of
   // its stream reader.
@@ -71,8 +71,7 @@ errors::Result<Response> Call(grpc::ChannelInterface& channel,
   grpc::ByteBuffer bytes;
   const bool received = reader->Read(&bytes);
   // The status comes only after every message was read: a second message,
-  // which no reply to one request holds, would leave the call waiting for
-  // its deadline.
+  // which no reply to one request holds, ends the call here.
   if (grpc::ByteBuffer extra; received && reader->Read(&extra)) {
     context.TryCancel();
     [[maybe_unused]] grpc::Status cancelled = reader->Finish();

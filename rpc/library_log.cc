@@ -11,7 +11,7 @@
 namespace kelto::rpc {
 namespace {
 
-void Handle(gpr_log_func_args* args) {
+void Log(const gpr_log_func_args* args) {
   std::string_view file = args->file == nullptr ? "" : args->file;
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
@@ -29,6 +29,16 @@ void Handle(gpr_log_func_args* args) {
     default:
       log::Errorf("grpc {}:{}: {}", file, args->line, text);
       break;
+  }
+}
+
+void Handle(gpr_log_func_args* args) {
+  // Called inside the library, which has no way to pass an exception on:
+  // nothing may leave here, and a line with no memory to format or write
+  // it is dropped.
+  try {
+    Log(args);
+  } catch (...) {
   }
 }
 

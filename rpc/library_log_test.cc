@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "testing/alloc_fault/alloc_fault.h"
+
 namespace kelto::rpc {
 namespace {
 
@@ -33,6 +35,30 @@ TEST(LibraryLogTest, LinesGoThroughTheLoggerEscaped) {
   gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
   EXPECT_EQ(err.rfind("ERROR: logging before flag.Parse: I", 0), 0u) << err;
   EXPECT_NE(err.find("now shown\n"), std::string::npos) << err;
+}
+
+// A line that finds no memory to be escaped, formatted or written is
+// dropped inside the handler: no exception reaches the library, which
+// could not pass it on, and the next line goes out as ever.
+TEST(LibraryLogTest, LineWithoutMemoryIsDroppedWithoutThrowing) {
+  RouteGrpcLogs();
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+  // The library formats its line with malloc; the handler's copies of a
+  // line this long are the only allocations of their size.
+  constexpr size_t kLength = 1 << 16;
+  const std::string line(kLength, 'a');
+  ::testing::internal::CaptureStderr();
+  {
+    testutil::FailAllocations fail({.min_size = kLength,
+                                    .max_size = 16 * kLength,
+                                    .this_thread_only = true});
+    EXPECT_NO_THROW(gpr_log(GPR_ERROR, "%s", line.c_str()));
+    EXPECT_GT(fail.failed(), 0);
+  }
+  gpr_log(GPR_ERROR, "%s", "after the failure");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find(line), std::string::npos);
+  EXPECT_NE(err.find(": after the failure\n"), std::string::npos) << err;
 }
 
 }  // namespace

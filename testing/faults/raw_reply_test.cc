@@ -1,11 +1,13 @@
 // Replies that no well-behaved gRPC server sends, hand-made on the wire by
 // the raw HTTP/2 server (testing/rawh2), against the kelto binary: a last
-// message cut short by the end of the stream, trailers without a status,
-// header values that the library cannot parse and quotes in its log.
+// message cut short by the end of the stream, a stream that ends without a
+// status, a unary reply without a message, header values that the library
+// cannot parse and quotes in its log.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,50 +114,92 @@ TEST_F(RawReplyTest, DownloadWhoseLastMessageIsCutShortFailsItsDigest) {
   }
 }
 
-// Trailers without a status end every call with a named error, a unary
-// one as a stream, never by the library aborting the program.
-TEST_F(RawReplyTest, TrailersWithoutStatusFailEveryCallByName) {
-  std::unique_ptr<RawH2Server> server =
-      Serve({kGrpcHeaders, "", rawh2::Headers{{"x-note", "no status here"}}});
-  ASSERT_NE(server, nullptr);
+// A reply whose stream ends with no status (trailers without one, or the
+// headers alone, as a misconfigured proxy sends) ends every call with a
+// named error, a unary one as a stream, never by the library aborting the
+// program; nothing is kept.
+TEST_F(RawReplyTest, RepliesWithoutStatusFailEveryCallByName) {
+  struct Command {
+    std::string line;
+    Options options;
+  };
+  const Command unary = {"yara list", {}};
+  const Command download = {"objects download -t out " + std::string(64, 'a'),
+                            {}};
+  const struct {
+    std::string name;
+    RawH2Server::Reply reply;
+    std::vector<Command> commands;
+  } replies[] = {
+      {"trailers without a status",
+       {kGrpcHeaders, "", rawh2::Headers{{"x-note", "no status here"}}},
+       {unary,
+        {"query assets", {}},
+        {"yara download -t out", {}},
+        {"auth login",
+         {.unset = {"KELTO_AUTH_TOKEN"}, .stdin_text = "tok-1\n"}},
+        download}},
+      {"the headers alone",
+       {kGrpcHeaders, "", std::nullopt},
+       {unary, download}},
+      {"a bare :status alone",
+       {{{":status", "200"}}, "", std::nullopt},
+       {unary, download}},
+  };
   const std::string error =
       "rpc error: code = Unknown desc = No status received";
-  const struct {
-    std::string command_line;
-    Options options;
-  } cases[] = {
-      {"yara list", {}},
-      {"query assets", {}},
-      {"yara download -t out", {}},
-      {"auth login", {.unset = {"KELTO_AUTH_TOKEN"}, .stdin_text = "tok-1\n"}},
-      {"objects download -t out " + std::string(64, 'a'), {}},
-  };
-  fs::create_directories(Path("out"));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command_line);
-    RunResult r = RunAgainst(*server, c.command_line, c.options);
-    EXPECT_EQ(r.signal, 0) << r.err;
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_TRUE(r.out.ends_with(error + "\n")) << r.out;
+  for (const auto& reply : replies) {
+    std::unique_ptr<RawH2Server> server = Serve(reply.reply);
+    ASSERT_NE(server, nullptr);
+    for (const Command& c : reply.commands) {
+      SCOPED_TRACE(reply.name + ", " + c.line);
+      fs::remove_all(Path("out"));
+      fs::create_directories(Path("out"));
+      RunResult r = RunAgainst(*server, c.line, c.options);
+      EXPECT_EQ(r.signal, 0) << r.err;
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_TRUE(r.out.ends_with(error + "\n")) << r.out;
+      EXPECT_TRUE(fs::is_empty(Path("out")));
+    }
   }
 }
 
-// A reply of two messages to a call that takes one: the call fails at
-// once with a named error, rather than waiting for its deadline.
-TEST_F(RawReplyTest, UnaryReplyOfTwoMessagesFails) {
-  // An empty message reads as any reply.
-  std::unique_ptr<RawH2Server> server =
-      Serve({kGrpcHeaders, GrpcFrame("") + GrpcFrame(""), kStatusOk});
-  ASSERT_NE(server, nullptr);
-  RunResult r = RunAgainst(*server, "yara list");
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.signal, 0) << r.err;
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_TRUE(
-      r.out.ends_with("Error running kelto: rpc error: code = "
-                      "Internal desc = more than one message returned "
-                      "for unary request\n"))
-      << r.out;
+// A reply to a call that takes one message that holds none, or two, fails
+// at once with a named error, rather than crashing or waiting for the
+// call's deadline.
+TEST_F(RawReplyTest, UnaryReplyOfOtherThanOneMessageFails) {
+  const std::string none =
+      "Unimplemented desc = No message returned for unary request";
+  const struct {
+    std::string name;
+    RawH2Server::Reply reply;
+    std::string error;  // after "rpc error: code = "
+  } cases[] = {
+      {"no message, then the status", {kGrpcHeaders, "", kStatusOk}, none},
+      {"the status in the headers alone",
+       {{{":status", "200"},
+         {"content-type", "application/grpc"},
+         {"grpc-status", "0"}},
+        "",
+        std::nullopt},
+       none},
+      // An empty message reads as any reply.
+      {"two messages",
+       {kGrpcHeaders, GrpcFrame("") + GrpcFrame(""), kStatusOk},
+       "Internal desc = more than one message returned for unary request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<RawH2Server> server = Serve(c.reply);
+    ASSERT_NE(server, nullptr);
+    RunResult r = RunAgainst(*server, "yara list");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(r.out.ends_with(
+        "Error running kelto: rpc error: code = " + c.error + "\n"))
+        << r.out;
+  }
 }
 
 // The library quotes a header value it cannot parse in its own log line;

@@ -1,7 +1,6 @@
 #include "testing/rawh2/raw_h2_server.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,15 +74,15 @@ errors::Result<pid_t> Spawn(std::vector<std::string> argv, int* in, int* out) {
   return pid;
 }
 
-// What the child prints up to its end or the first line end, waiting at
-// most ten seconds.
+// What the child prints up to its end or the first line end. No time
+// limit: a loaded machine may take long to start the interpreter, and the
+// child either prints or exits.
 std::string ReadLine(int fd) {
   std::string line;
   while (line.find('\n') == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) break;
     char buf[256];
     ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     line.append(buf, static_cast<size_t>(n));
   }
@@ -129,6 +128,12 @@ errors::Result<std::unique_ptr<RawH2Server>> RawH2Server::Start(
 RawH2Server::~RawH2Server() { Stop(pid_, stdin_fd_); }
 
 errors::Error Unavailable() {
+  // Run outside the build's tests, without the source tree named, the
+  // script is not at hand either.
+  if (const std::string script = Script();
+      ::access(script.c_str(), R_OK) != 0) {
+    return errors::OsError("access", script, errno);
+  }
   int in = -1, out = -1;
   errors::Result<pid_t> pid =
       Spawn({kPython, "-c", "import h2.connection; print('ok', flush=True)"},

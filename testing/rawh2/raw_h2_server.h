@@ -13,8 +13,8 @@
 //
 // The server is testing/rawh2/raw_h2_server.py run by Debian's python3 with
 // its python3-h2 module. It listens on 127.0.0.1 on a port of the system's
-// choice and ends when the object goes (its standard input closes), or by
-// itself after two minutes at the latest.
+// choice and ends when its standard input closes: when the object goes, or
+// the test program with it, however it ends.
 #ifndef KELTO_TESTING_RAWH2_RAW_H2_SERVER_H_
 #define KELTO_TESTING_RAWH2_RAW_H2_SERVER_H_
 
@@ -43,7 +43,7 @@ class RawH2Server {
   };
 
   // Starts the server. Fails when it cannot run here; `Unavailable` tells
-  // whether that is for want of python3-h2.
+  // whether that is for want of its script or of python3-h2.
   static errors::Result<std::unique_ptr<RawH2Server>> Start(const Reply& reply);
 
   ~RawH2Server();
@@ -62,8 +62,9 @@ class RawH2Server {
   std::string address_;
 };
 
-// Why the server cannot run here (no python3, or no h2 module for it), or
-// OK.
+// Why the server cannot run here (its script not found under
+// $KELTO_SOURCE_DIR, which the build's tests set, no python3, or no h2
+// module for it), or OK.
 errors::Error Unavailable();
 
 // `message` as one gRPC message on the wire: the uncompressed flag and the

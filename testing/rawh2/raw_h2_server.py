@@ -8,7 +8,8 @@ REPLY_JSON is {"headers": [[name, value], ...], "data": "<hex>",
 values go out exactly as given, unchecked, and the data as raw bytes, so a
 test can send what no real gRPC server would. Listens on 127.0.0.1 on a
 port of the system's choice and prints the port as one line. Exits when its
-standard input closes, or after a bounded lifetime at the latest.
+standard input closes, which the end of the program that started it does
+too, however long its test takes.
 """
 import json
 import os
@@ -20,8 +21,6 @@ import h2.config
 import h2.connection
 import h2.events
 import h2.exceptions
-
-LIFETIME_SECONDS = 120
 
 
 def serve(sock, reply):
@@ -80,7 +79,6 @@ def main():
         os._exit(0)
 
     threading.Thread(target=wait_for_stdin_close, daemon=True).start()
-    threading.Timer(LIFETIME_SECONDS, lambda: os._exit(0)).start()
     while True:
         sock, _ = listener.accept()
         threading.Thread(target=lambda s=sock: serve_closing(s, reply),
