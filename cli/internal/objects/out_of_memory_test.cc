@@ -22,6 +22,7 @@
 #include "testing/alloc_fault/alloc_fault.h"
 #include "testing/fakes/fake_frontend.h"
 #include "testing/httpfake/intake_server.h"
+#include "testing/output_room.h"
 #include "testing/run_binary.h"
 #include "testing/sha256_hex.h"
 
@@ -34,6 +35,7 @@ using fakes::FakeFrontend;
 using fakes::Reply;
 using testutil::AllocFault;
 using testutil::FailAllocations;
+using testutil::OutputRoom;
 
 class DownloadOutOfMemoryTest : public ::testing::Test {
  protected:
@@ -165,19 +167,6 @@ TEST(UploadOutOfMemoryTest, NoMemoryForTheHashingBuffer) {
   EXPECT_EQ(server.Uploads().size(), static_cast<size_t>(uploaded));
 }
 
-// An output stream into room made beforehand: what the workers write to it
-// takes no memory, so every line they manage to make arrives.
-class Room : public std::streambuf {
- public:
-  explicit Room(size_t size) : text_(size, '\0') {
-    setp(text_.data(), text_.data() + text_.size());
-  }
-  std::string str() const { return std::string(pbase(), pptr()); }
-
- private:
-  std::string text_;
-};
-
 // Whichever allocation of the detonating workers fails, each hash gets
 // both of its lines and either succeeds or fails with "out of memory": a
 // line that finds no memory is printed later, and nothing leaves the
@@ -195,7 +184,7 @@ TEST(DetonateOutOfMemoryTest, AnyAllocationOfTheWorkersFails) {
                                            testutil::Sha256Hex("b")};
   auto detonate = [&](const AllocFault& fault, std::string* text,
                       long* matched = nullptr) {
-    Room room(1 << 16);
+    OutputRoom room(1 << 16);
     std::ostream out(&room);
     errors::Error e;
     {

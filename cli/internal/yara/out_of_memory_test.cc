@@ -15,6 +15,7 @@
 #include "cli/internal/yara/upload.h"
 #include "testing/alloc_fault/alloc_fault.h"
 #include "testing/fakes/fake_frontend.h"
+#include "testing/output_room.h"
 #include "testing/run_binary.h"
 
 namespace kelto::cli::yara {
@@ -24,19 +25,7 @@ using fakes::FakeFrontend;
 using fakes::Reply;
 using testutil::AllocFault;
 using testutil::FailAllocations;
-
-// An output stream into room made beforehand: writing to it takes no
-// memory.
-class Room : public std::streambuf {
- public:
-  explicit Room(size_t size) : text_(size, '\0') {
-    setp(text_.data(), text_.data() + text_.size());
-  }
-  std::string str() const { return std::string(pbase(), pptr()); }
-
- private:
-  std::string text_;
-};
+using testutil::OutputRoom;
 
 // Whichever allocation of the uploading workers fails, each rule is listed
 // once among the failures, with the server's refusal or with "out of
@@ -57,7 +46,7 @@ TEST(YaraUploadOutOfMemoryTest, AnyAllocationOfTheWorkersFails) {
                          "rule second { condition: false }\n";
   auto upload = [&](const AllocFault& fault, std::string* failures,
                     long* matched = nullptr) {
-    Room out_room(1 << 16), err_room(1 << 16);
+    OutputRoom out_room(1 << 16), err_room(1 << 16);
     std::ostream out(&out_room), err(&err_room);
     errors::Error e;
     {
