@@ -18,9 +18,10 @@ namespace kelto::memory {
 // Makes the allocator keep freed memory for reuse instead of returning it
 // to the system after each use: pieces below 32 MiB come from the arenas,
 // and an arena gives memory back only once 64 MiB of it lie free at its
-// top; and it keeps to eight arenas, so that threads find room to start
-// under a limit on the address space. Call at the start of main; later
-// calls change nothing. A no-op with an allocator other than the GNU C
+// top; and it keeps to eight arenas, and under a limit on the address
+// space (`ulimit -v`) to one for each 512 MiB of it, so that threads and
+// buffers find room. Call at the start of main, before any thread starts;
+// later calls change nothing. A no-op with an allocator other than the GNU C
 // library's.
 void KeepFreedHeapForReuse();
 
