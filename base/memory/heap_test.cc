@@ -73,6 +73,9 @@ int Arenas() {
 // limit one for each 512 MiB of it, so that the first serves every thread
 // below 1 GiB.
 TEST(HeapDeathTest, ArenasStayFewUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own ways";
+#endif
   // A fresh process, whose only arenas are those of its test.
   const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
