@@ -3,8 +3,11 @@
 #include "base/concurrency/thread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -15,6 +18,43 @@
 
 namespace kelto::concurrency {
 namespace {
+
+// The stack size of the calling thread, or 0.
+size_t OwnStackSize() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  size_t size = 0;
+  if (pthread_attr_getstacksize(&attr, &size) != 0) size = 0;
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+// Every thread started after the setting gets the program's stack, not
+// the system's default (the stack limit): std::thread's, as libraries
+// start them, and StartThread's.
+TEST(SetThreadStackSizeDeathTest, LaterThreadsGetTheProgramsStack) {
+  // A fresh process: the C library gives a thread that starts the stack
+  // of one that ended, a larger one too.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetThreadStackSize();
+        size_t plain = 0;
+        std::thread([&] { plain = OwnStackSize(); }).join();
+        size_t started_size = 0;
+        errors::Result<std::thread> started =
+            StartThread([&] { started_size = OwnStackSize(); });
+        if (!started.ok()) _exit(3);
+        started->join();
+        fprintf(stderr, "stacks %zu %zu\n", plain, started_size);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "stacks " + std::to_string(kThreadStackSize) + " " +
+          std::to_string(kThreadStackSize) + "\n");
+  GTEST_FLAG_SET(death_test_style, style);
+}
 
 // A task whose copy, as std::thread makes it for the new thread, fails as
 // an allocation does.

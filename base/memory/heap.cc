@@ -1,5 +1,8 @@
 #include "base/memory/heap.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 #if defined(__GLIBC__)
 #include <execinfo.h>
@@ -16,18 +19,34 @@ constexpr int kMmapThreshold = 32 << 20;
 // Far above a stream's working set, so a stream never trims, yet a burst
 // of many MiB freed at once is still returned.
 constexpr int kTrimThreshold = 64 << 20;
-// Each arena reserves 64 MiB of address space when it is made, and left to
-// itself the allocator makes up to eight per processor as threads meet in
-// it: with a download per thread that took most of a limited address space
-// and left no room to start threads.
+// Each arena but the first reserves 64 MiB of address space when it is
+// made (and again each time it outgrows that), and left to itself the
+// allocator makes up to eight per processor as threads meet in it: with a
+// download per thread that took most of a limited address space and left
+// no room to start threads.
 constexpr int kArenaMax = 8;
+// Under a limit on the address space, one arena for each this much of it,
+// so that the reservations of the arenas beyond the first take at most an
+// eighth of the limit: below 1 GiB every thread allocates from the first,
+// which grows in place.
+constexpr rlim_t kAddressSpacePerArena = rlim_t{512} << 20;
+
+// The most arenas the allocator may make in this process.
+int ArenaMax() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kArenaMax;
+  }
+  return static_cast<int>(
+      std::clamp<rlim_t>(limit.rlim_cur / kAddressSpacePerArena, 1, kArenaMax));
+}
 
 void KeepFreedHeapForReuse() {
 #if defined(__GLIBC__)
   // Setting either turns off the allocator's own adjustment of both.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-  mallopt(M_ARENA_MAX, kArenaMax);
+  mallopt(M_ARENA_MAX, ArenaMax());
 #endif
 }
 

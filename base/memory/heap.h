@@ -18,9 +18,10 @@ namespace kelto::memory {
 // Makes the allocator keep freed memory for reuse instead of returning it
 // to the system after each use: pieces below 32 MiB come from the arenas,
 // and an arena gives memory back only once 64 MiB of it lie free at its
-// top; and it keeps to eight arenas, so that threads find room to start
-// under a limit on the address space. Call at the start of main; later
-// calls change nothing. A no-op with an allocator other than the GNU C
+// top; and it keeps to eight arenas, and under a limit on the address
+// space (`ulimit -v`) to one for each 512 MiB of it, so that threads and
+// buffers find room. Call at the start of main, before any thread starts;
+// later calls change nothing. A no-op with an allocator other than the GNU C
 // library's.
 void KeepFreedHeapForReuse();
 
@@ -29,7 +30,7 @@ void KeepFreedHeapForReuse();
 // inside a once-only initialisation that runs there (the reflection of
 // Protocol Buffers messages, set up on first use by a worker) then ends
 // that worker's item like any other, where loading it with no memory left
-// would abort the process. Call at the start of main, while there is
+// would abort the process. Call before the workers start, while there is
 // memory; later calls change nothing.
 void LoadUnwinder();
 

@@ -8,6 +8,7 @@
 
 #include "api/protobuf_log.h"
 #include "api/register.h"
+#include "base/concurrency/thread.h"
 #include "base/file/temp_registry.h"
 #include "base/memory/heap.h"
 #include "base/text/strutils/terminal.h"
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
   // First of all: every message received reuses the memory of the one
   // before instead of mapping it anew.
   kelto::memory::KeepFreedHeapForReuse();
+  // Every thread gets a stack of the program's size, not the system's
+  // default, which leaves room under a limit on the address space.
+  kelto::concurrency::SetThreadStackSize();
 
   // An interrupted command leaves none of its temporary files behind.
   kelto::file::RemoveTempFilesOnSignals();

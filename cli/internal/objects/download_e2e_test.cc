@@ -56,10 +56,12 @@ class DownloadTest : public ::testing::Test {
         work_dir, std::move(while_running), stdout_reader_gone);
   }
 
-  // `objects download -p 32` of `hashes` into an emptied target directory,
-  // run under an address-space limit of `kib` KiB, with no core dump.
-  testutil::RunOptions UnderAddressLimit(
-      const std::string& kib, const std::vector<std::string>& hashes) {
+  // `objects download -p <parallel>` of `hashes` into an emptied target
+  // directory, run under an address-space limit of `kib` KiB, with no core
+  // dump.
+  testutil::RunOptions UnderAddressLimit(const std::string& kib,
+                                         const std::vector<std::string>& hashes,
+                                         const std::string& parallel = "32") {
     fs::remove_all(target_);
     fs::create_directories(target_);
     testutil::RunOptions options;
@@ -69,7 +71,7 @@ class DownloadTest : public ::testing::Test {
                     "objects",
                     "download",
                     "-p",
-                    "32",
+                    parallel,
                     "-t",
                     target_};
     options.args.insert(options.args.end(), hashes.begin(), hashes.end());
@@ -84,25 +86,14 @@ class DownloadTest : public ::testing::Test {
   // object's whole content) ended, and returns how many downloads
   // completed. Every kept file is whole and no partial file is left. Each
   // download either completes or fails with its reason, and the exit
-  // status and the report follow from them.
-  //
-  // gRPC's core cannot fail a call where an allocation of its own finds no
-  // memory: it aborts, throws where nothing can catch it (both end by
-  // SIGABRT, and the partial files go first), or writes through the null
-  // pointer it got (SIGSEGV, which ends the process at once, files left).
-  // `library_may_end_it` admits those ends, whose report is lost, for a
-  // limit that tight. An allocation that fails in this program's own code
-  // ends nothing: the tests that fail each allocation of a download in
-  // turn show that.
+  // status and the report follow from them; nothing ends the process.
   size_t ExpectEndUnderAddressLimit(
-      const RunResult& r, const std::map<std::string, std::string>& content,
-      bool library_may_end_it) {
+      const RunResult& r, const std::map<std::string, std::string>& content) {
     EXPECT_FALSE(r.timed_out);
-    const bool library_fault = library_may_end_it && r.signal == SIGSEGV;
     size_t kept = 0;
     for (const std::string& name : Entries()) {
       if (name.starts_with("_inprogress")) {
-        EXPECT_TRUE(library_fault) << name;
+        ADD_FAILURE() << "partial file " << name;
         continue;
       }
       auto it = content.find(name);
@@ -112,9 +103,6 @@ class DownloadTest : public ::testing::Test {
         EXPECT_EQ(ReadFile(fs::path(target_) / name), it->second) << name;
         ++kept;
       }
-    }
-    if (library_fault || (library_may_end_it && r.signal == SIGABRT)) {
-      return kept;
     }
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
@@ -642,11 +630,10 @@ TEST_F(DownloadTest, HashTextsAreShownEscaped) {
   }
 }
 
-// Under an address-space limit: 32 downloads at once fit in 1.5 GB (the
-// allocator's arenas are bounded); in much less, a thread that cannot start
-// is no crash. The downloads that can run, run; every one either completes
-// or fails with its reason, and no partial file is left behind.
-TEST_F(DownloadTest, ThreadsThatCannotStartAreNoCrash) {
+// Under an address-space limit: 32 slow downloads at once, every worker
+// and the library's threads alive together, all complete in 1.5 GB and in
+// 600 MB (small thread stacks, few allocator arenas).
+TEST_F(DownloadTest, SlowDownloadsAllCompleteUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer reserves the address space for itself";
 #endif
@@ -662,19 +649,11 @@ TEST_F(DownloadTest, ThreadsThatCannotStartAreNoCrash) {
     for (int chunk = 0; chunk < 4; ++chunk)
       content[hashes.back()] += hashes.back();
   }
-  const struct {
-    const char* kib;
-    bool all_complete;
-  } cases[] = {{"1500000", true}, {"600000", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("ulimit -v ") + c.kib);
-    testutil::RunOptions options = UnderAddressLimit(c.kib, hashes);
+  for (const char* kib : {"1500000", "600000"}) {
+    SCOPED_TRACE(std::string("ulimit -v ") + kib);
+    testutil::RunOptions options = UnderAddressLimit(kib, hashes);
     RunResult r = testutil::RunBinary("/bin/sh", options);
-    const size_t complete =
-        ExpectEndUnderAddressLimit(r, content, !c.all_complete);
-    if (c.all_complete) {
-      EXPECT_EQ(complete, 32u) << r.err;
-    }
+    EXPECT_EQ(ExpectEndUnderAddressLimit(r, content), 32u) << r.err;
   }
 }
 
@@ -759,13 +738,19 @@ TEST_F(DownloadTest, OutOfMemoryFailsThatDownloadAlone) {
   EXPECT_EQ(Entries(), want);
 }
 
-// Under an address-space limit far too small for 32 downloads of checked
-// content at once, allocations fail all over the program: each download
-// still either completes or fails with its reason, no partial file stays,
-// and the run ends with its report and status, not an abort, unless
-// gRPC's core ends it itself.
+// Under an address-space limit of 600 MB, 32 downloads of 2 MiB at once,
+// at the default parallelism and at 32, all complete: threads and heap
+// arenas leave room for every worker and its buffers. Where the buffers
+// of some downloads cannot be had, those downloads fail by name ("out of
+// memory") and leave no partial file, every other one completes or fails
+// with its reason, and the run ends with its report and status. A real
+// limit that tight fails the gRPC library's own allocations as soon as the
+// program's, and the library then ends the process (by an abort or a
+// fault, reporting nothing), so in that row every fifth allocation of a
+// chunk's size fails instead (a fault preloaded into the program) while
+// the limit stays.
 TEST_F(DownloadTest, OutOfMemoryUnderAnAddressSpaceLimitIsNoCrash) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer reserves the address space for itself";
 #endif
   std::map<std::string, std::vector<std::string>> chunks;
@@ -784,11 +769,35 @@ TEST_F(DownloadTest, OutOfMemoryUnderAnAddressSpaceLimitIsNoCrash) {
     return Reply::Stream(Chunks(chunks[hash]))
         .WithDelay(std::chrono::milliseconds(50));
   });
-  for (const char* kib : {"190000", "250000"}) {
-    SCOPED_TRACE(std::string("ulimit -v ") + kib);
-    testutil::RunOptions options = UnderAddressLimit(kib, hashes);
+  const struct {
+    const char* name;
+    const char* parallel;
+    bool buffers_fail;
+  } cases[] = {
+      {"parallel 8", "8", false},
+      {"parallel 32", "32", false},
+      {"parallel 32, every fifth chunk buffer failing", "32", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::RunOptions options =
+        UnderAddressLimit("600000", hashes, c.parallel);
+    if (c.buffers_fail) {
+      const testutil::AllocFault fault{
+          .min_size = 1 << 20, .max_size = 64 << 20, .every = 5};
+      options.env[testutil::FailAllocationsEnvName()] =
+          testutil::FailAllocationsEnvValue(fault);
+      options.env["LD_PRELOAD"] = KELTO_ALLOC_FAULT_PRELOAD;
+    }
     RunResult r = testutil::RunBinary("/bin/sh", options);
-    ExpectEndUnderAddressLimit(r, content, true);
+    const size_t complete = ExpectEndUnderAddressLimit(r, content);
+    if (!c.buffers_fail) {
+      EXPECT_EQ(complete, content.size()) << r.err;
+      continue;
+    }
+    EXPECT_NE(r.err.find(" download failed: out of memory\n"),
+              std::string::npos)
+        << r.err;
   }
 }
 

@@ -306,41 +306,46 @@ TEST_F(UploadTest, ParallelBound) {
   EXPECT_EQ(server_.MaxInFlightUploads(), 3);
 }
 
-// Under an address-space limit that leaves little room for threads, the
-// upload goes on with the threads it can start, or on the walking thread:
-// no crash, and every file is uploaded.
-TEST_F(UploadTest, ThreadsThatCannotStartAreNoCrash) {
+// Under an address-space limit of 600 MB, 32 workers and their buffers
+// fit: every file is uploaded, a few or many, and the run ends as usual.
+TEST_F(UploadTest, EveryFileUploadsUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer reserves the address space for itself";
 #endif
-  mkdir(dir_.Join("d").c_str(), 0755);
-  for (int i = 0; i < 16; ++i) {
-    WriteFile(dir_.Join("d/f" + std::to_string(i)), "x" + std::to_string(i));
-  }
-  for (const char* kib : {"1500000", "600000"}) {
-    SCOPED_TRACE(std::string("ulimit -v ") + kib);
-    RunOptions opts;
-    opts.args = {"-c",
-                 std::string("ulimit -v ") + kib + "; exec \"$0\" \"$@\"",
-                 testutil::KeltoBinary(),
-                 "objects",
-                 "upload",
-                 "--asset",
-                 "tok",
-                 "-p",
-                 "32",
-                 "d"};
-    opts.work_dir = dir_.path();
-    opts.env = {{"KELTO_INTAKE_SERVER_ADDRESS", server_.BaseURL()}};
-    RunResult r = RunBinary("/bin/sh", opts);
-    EXPECT_EQ(r.signal, 0) << r.err;
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
-    for (int i = 0; i < 16; ++i) {
-      EXPECT_NE(r.out.find("Uploaded file \"d/f" + std::to_string(i) + "\""),
-                std::string::npos)
-          << i << "\n"
-          << r.out << r.err;
+  for (int files : {16, 300}) {
+    const std::string dir = "d" + std::to_string(files);
+    mkdir(dir_.Join(dir).c_str(), 0755);
+    for (int i = 0; i < files; ++i) {
+      WriteFile(dir_.Join(dir + "/f" + std::to_string(i)),
+                "x" + std::to_string(i));
+    }
+    for (const char* kib : {"1500000", "600000"}) {
+      SCOPED_TRACE(std::to_string(files) + " files, ulimit -v " + kib);
+      RunOptions opts;
+      opts.args = {
+          "-c",
+          std::string("ulimit -c 0; ulimit -v ") + kib + "; exec \"$0\" \"$@\"",
+          testutil::KeltoBinary(),
+          "objects",
+          "upload",
+          "--asset",
+          "tok",
+          "-p",
+          "32",
+          dir};
+      opts.work_dir = dir_.path();
+      opts.env = {{"KELTO_INTAKE_SERVER_ADDRESS", server_.BaseURL()}};
+      RunResult r = RunBinary("/bin/sh", opts);
+      EXPECT_EQ(r.signal, 0) << r.err;
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      for (int i = 0; i < files; ++i) {
+        const std::string path = dir + "/f" + std::to_string(i);
+        EXPECT_NE(r.out.find("Uploaded file \"" + path + "\""),
+                  std::string::npos)
+            << path << "\n"
+            << r.out;
+      }
     }
   }
 }

@@ -356,6 +356,30 @@ TEST_F(UploadTest, SymbolicLinks) {
       << r.err;
 }
 
+// Rules nested as deep as the parser takes are printed again by the
+// workers, on their threads' stacks, and sent.
+TEST_F(UploadTest, RulesNestedToTheParsersLimit) {
+  AcceptAll();
+  const int n = ::kelto::yara::kMaxNesting;
+  auto repeat = [](const std::string& part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+  };
+  Write("deep.yar", "rule parens { condition: " + repeat("(", n) + "true" +
+                        repeat(")", n) + " }\n" + "rule calls { condition: " +
+                        repeat("f(", n) + repeat(")", n) + " }\n" +
+                        "rule indexes { condition: " + repeat("a[", n) + "0" +
+                        repeat("]", n) + " }\n");
+
+  testutil::RunResult r = Run("yara upload deep.yar");
+
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(CreatedNames(),
+            (std::vector<std::string>{"parens", "calls", "indexes"}));
+}
+
 // A huge file is read only up to the parser's limit and refused; the next
 // file still goes ahead.
 TEST_F(UploadTest, HugeFile) {
