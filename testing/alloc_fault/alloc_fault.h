@@ -37,6 +37,15 @@ struct AllocFault {
   const char* spared_library = "";
 };
 
+// `every_one` (a fault whose `every` is too large to fail anything, used to
+// count the allocations it chooses) narrowed to fail only the `n`-th of
+// them: a test fails each allocation of some work in turn.
+inline AllocFault OnlyTheNth(AllocFault every_one, long n) {
+  every_one.every = static_cast<int>(n);
+  every_one.once = true;
+  return every_one;
+}
+
 // Arms `fault` while it lives; one at a time.
 class FailAllocations {
  public:

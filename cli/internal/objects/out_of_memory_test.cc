@@ -35,6 +35,7 @@ using fakes::FakeFrontend;
 using fakes::Reply;
 using testutil::AllocFault;
 using testutil::FailAllocations;
+using testutil::OnlyTheNth;
 using testutil::OutputRoom;
 
 class DownloadOutOfMemoryTest : public ::testing::Test {
@@ -101,9 +102,7 @@ TEST_F(DownloadOutOfMemoryTest, AnyAllocationOfTheWorkerFails) {
   for (long n = 1; n <= allocations; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " of " +
                  std::to_string(allocations));
-    AllocFault nth = every_one;
-    nth.every = static_cast<int>(n);
-    nth.once = true;
+    const AllocFault nth = OnlyTheNth(every_one, n);
     errors::Error e = Download(nth);
     if (e.ok()) {
       EXPECT_TRUE(fs::exists(fs::path(target_.path()) / hash_));
@@ -209,9 +208,7 @@ TEST(DetonateOutOfMemoryTest, AnyAllocationOfTheWorkersFails) {
   for (long n = 1; n <= allocations; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " of " +
                  std::to_string(allocations));
-    AllocFault nth = every_one;
-    nth.every = static_cast<int>(n);
-    nth.once = true;
+    const AllocFault nth = OnlyTheNth(every_one, n);
     errors::Error e = detonate(nth, &text);
     if (!e.ok()) {
       ++failed;

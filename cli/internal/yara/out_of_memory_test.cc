@@ -25,6 +25,7 @@ using fakes::FakeFrontend;
 using fakes::Reply;
 using testutil::AllocFault;
 using testutil::FailAllocations;
+using testutil::OnlyTheNth;
 using testutil::OutputRoom;
 
 // Whichever allocation of the uploading workers fails, each rule is listed
@@ -74,9 +75,7 @@ TEST(YaraUploadOutOfMemoryTest, AnyAllocationOfTheWorkersFails) {
   for (long n = 1; n <= allocations; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " of " +
                  std::to_string(allocations));
-    AllocFault nth = every_one;
-    nth.every = static_cast<int>(n);
-    nth.once = true;
+    const AllocFault nth = OnlyTheNth(every_one, n);
     EXPECT_EQ(upload(nth, &failures).Message(), summary);
     std::istringstream lines(failures);
     std::vector<std::string> listed;

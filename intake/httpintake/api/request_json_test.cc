@@ -179,9 +179,7 @@ TEST(EncodeObjectIntakeRequestTest, AnyAllocationFails) {
   for (long n = 1; n <= allocations; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " of " +
                  std::to_string(allocations));
-    testutil::AllocFault nth = every_one;
-    nth.every = static_cast<int>(n);
-    nth.once = true;
+    const testutil::AllocFault nth = testutil::OnlyTheNth(every_one, n);
     try {
       testutil::FailAllocations fail(nth);
       errors::Result<std::string> r = EncodeObjectIntakeRequest(request);
