@@ -5,9 +5,12 @@
 //                              context, request));
 //
 // The call passes the caller's context (metadata, deadline, cancellation)
-// and the request through unchanged and retries nothing. A context without
-// a deadline gets `kUnaryCallLimit`, so that a server that accepts a call
-// and never answers cannot hang a command. A failed call yields no reply
+// and the request through unchanged. It is sent again, on the same
+// channel, only while the server takes none of its attempts
+// (call_context.h); a call that the server saw is never sent again. A
+// context without a deadline gets `kUnaryCallLimit`, which all attempts
+// share, so that a server that accepts a call and never answers cannot
+// hang a command. A failed call yields no reply
 // and a `StatusError` with the call's status, so the code stays testable by
 // the caller. A request with a text that is not UTF-8 is not sent. The
 // reply arrives as bytes and is decoded here (message_check.h): a reply
@@ -28,6 +31,7 @@
 #include <type_traits>
 
 #include "base/errors/error.h"
+#include "rpc/call_context.h"
 #include "rpc/message_check.h"
 #include "rpc/method.h"
 #include "rpc/status_error.h"
@@ -43,7 +47,7 @@ inline constexpr std::chrono::minutes kUnaryCallLimit{5};
 template <typename Request, typename Response>
 errors::Result<Response> Call(grpc::ChannelInterface& channel,
                               const UnaryMethod<Request, Response>& method,
-                              grpc::ClientContext& context,
+                              CallContext& context,
                               const std::type_identity_t<Request>& request) {
   RETURN_IF_ERROR(internal::CheckRequest(request));
   if (context.deadline() == std::chrono::system_clock::time_point::max()) {
@@ -51,10 +55,6 @@ errors::Result<Response> Call(grpc::ChannelInterface& channel,
   }
   grpc::internal::RpcMethod rpc(method.path().c_str(),
                                 grpc::internal::RpcMethod::NORMAL_RPC);
-  // Issued as the stream reader issues its calls (the request sent first,
-  // then the reply read, then the status), not as the library's one-batch
-  // unary call, which waits for the status behind a second message that
-  // it never reads, up to the call's deadline.
   // The request goes as bytes: one that cannot be serialized fails with
   // the library's status, as a unary call does, not with the assertion of
   // its stream reader.
@@ -65,35 +65,44 @@ errors::Result<Response> Call(grpc::ChannelInterface& channel,
       !serialized.ok()) {
     return FromStatus(serialized);
   }
-  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
-      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
-          &channel, rpc, &context, sent));
-  grpc::ByteBuffer bytes;
-  const bool received = reader->Read(&bytes);
-  // The status comes only after every message was read: a second message,
-  // which no reply to one request holds, ends the call here.
-  if (grpc::ByteBuffer extra; received && reader->Read(&extra)) {
-    context.TryCancel();
-    [[maybe_unused]] grpc::Status cancelled = reader->Finish();
-    return FromStatus(
-        grpc::Status(grpc::StatusCode::INTERNAL,
-                     "more than one message returned for unary request"));
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > 1) PauseBeforeAttempt(attempt, context.deadline());
+    internal::Attempt call(context);
+    // Issued as the stream reader issues its calls (the request sent
+    // first, then the reply read, then the status), not as the library's
+    // one-batch unary call, which waits for the status behind a second
+    // message that it never reads, up to the call's deadline.
+    std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+        grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+            &channel, rpc, &call.context(), sent));
+    grpc::ByteBuffer bytes;
+    const bool received = reader->Read(&bytes);
+    // The status comes only after every message was read: a second
+    // message, which no reply to one request holds, ends the call here.
+    if (grpc::ByteBuffer extra; received && reader->Read(&extra)) {
+      call.context().TryCancel();
+      [[maybe_unused]] grpc::Status cancelled = reader->Finish();
+      return FromStatus(
+          grpc::Status(grpc::StatusCode::INTERNAL,
+                       "more than one message returned for unary request"));
+    }
+    grpc::Status status = reader->Finish();
+    if (!status.ok()) {
+      if (!received && attempt < kAttempts && NotTaken(status)) continue;
+      // The library ends a call whose reply came compressed in its own
+      // words ("Compression algorithm 'gzip' is disabled."), unless the
+      // reply was quicker; then the check below says the same.
+      return FromStatus(status);
+    }
+    if (!received) {
+      // In the library's own words for a unary call.
+      return FromStatus(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                                     "No message returned for unary request"));
+    }
+    Response response;
+    RETURN_IF_ERROR(internal::Decode(&bytes, &response));
+    return response;
   }
-  grpc::Status status = reader->Finish();
-  if (!status.ok()) {
-    // The library ends a call whose reply came compressed in its own words
-    // ("Compression algorithm 'gzip' is disabled."), unless the reply was
-    // quicker; then the check below says the same.
-    return FromStatus(status);
-  }
-  if (!received) {
-    // In the library's own words for a unary call.
-    return FromStatus(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                                   "No message returned for unary request"));
-  }
-  Response response;
-  RETURN_IF_ERROR(internal::Decode(&bytes, &response));
-  return response;
 }
 
 }  // namespace kelto::rpc

@@ -56,7 +56,7 @@ fe::QueryYaraRulesRequest QueryYaraRulesRequest() {
 }
 #pragma GCC diagnostic pop
 
-void AddAuthMetadata(grpc::ClientContext& context) {
+void AddAuthMetadata(CallContext& context) {
   context.AddMetadata("authorization", "token-1");
   context.AddMetadata("organization-id", "o1");
 }
@@ -92,7 +92,7 @@ TEST(CallTest, ClientsCallTheirMethods) {
     const google::protobuf::Message& request;
     const google::protobuf::Message& reply;
     // Makes the call and returns the serialized reply.
-    std::function<errors::Result<std::string>(grpc::ClientContext&)> call;
+    std::function<errors::Result<std::string>(CallContext&)> call;
   };
   auto serialized = [](const auto& result) -> errors::Result<std::string> {
     if (!result.ok()) return result.error();
@@ -104,41 +104,41 @@ TEST(CallTest, ClientsCallTheirMethods) {
   fe::QueryYaraRulesRequest query_rules = QueryYaraRulesRequest();
   const std::vector<Case> cases = {
       {"Tags/CreateTag", create_tag, tag,
-       [&](grpc::ClientContext& c) {
+       [&](CallContext& c) {
          return serialized(Call(*channel, KELTO_RPC_METHOD(fe::Tags, CreateTag),
                                 c, create_tag));
        }},
       {"Tags/DeleteTag", delete_tag, empty,
-       [&](grpc::ClientContext& c) {
+       [&](CallContext& c) {
          return serialized(Call(*channel, KELTO_RPC_METHOD(fe::Tags, DeleteTag),
                                 c, delete_tag));
        }},
       {"Rules/CreateRule", create_rule, rule,
-       [&](grpc::ClientContext& c) {
+       [&](CallContext& c) {
          return serialized(Call(*channel,
                                 KELTO_RPC_METHOD(fe::Rules, CreateRule), c,
                                 create_rule));
        }},
       {"Rules/DeleteRule", delete_rule, empty,
-       [&](grpc::ClientContext& c) {
+       [&](CallContext& c) {
          return serialized(Call(*channel,
                                 KELTO_RPC_METHOD(fe::Rules, DeleteRule), c,
                                 delete_rule));
        }},
       {"Query/QueryYaraRules", query_rules, rules_page,
-       [&](grpc::ClientContext& c) {
+       [&](CallContext& c) {
          return serialized(Call(*channel,
                                 KELTO_RPC_METHOD(fe::Query, QueryYaraRules), c,
                                 query_rules));
        }},
       {"Objects/CreateDetonation", create_detonation, detonation,
-       [&](grpc::ClientContext& c) {
+       [&](CallContext& c) {
          return serialized(Call(*channel,
                                 KELTO_RPC_METHOD(fe::Objects, CreateDetonation),
                                 c, create_detonation));
        }},
       {"Objects/GetDetonation", get_detonation, detonation,
-       [&](grpc::ClientContext& c) {
+       [&](CallContext& c) {
          return serialized(Call(*channel,
                                 KELTO_RPC_METHOD(fe::Objects, GetDetonation), c,
                                 get_detonation));
@@ -148,7 +148,7 @@ TEST(CallTest, ClientsCallTheirMethods) {
     SCOPED_TRACE(c.path);
     const std::string path = FakeFrontend::Path(c.path);
     fake.Script(path, Reply::Ok(c.reply));
-    grpc::ClientContext context;
+    CallContext context;
     AddAuthMetadata(context);
     errors::Result<std::string> got = c.call(context);
     ASSERT_TRUE(got.ok()) << got.error().Message();
@@ -174,7 +174,7 @@ TEST(CallTest, ErrorStatusGivesNoReplyAndTheStatus) {
   fake.Script(FakeFrontend::Path("Rules/DeleteRule"),
               Reply::Error(grpc::StatusCode::NOT_FOUND, "rule r not found"));
 
-  grpc::ClientContext context;
+  CallContext context;
   errors::Result<google::protobuf::Empty> got =
       Call(*channel, KELTO_RPC_METHOD(fe::Rules, DeleteRule), context,
            DeleteRuleRequest());
@@ -209,30 +209,30 @@ TEST(CallTest, RequestWithInvalidUtf8IsNotSent) {
 
   struct Case {
     std::string field;
-    std::function<errors::Error(grpc::ClientContext&)> call;
+    std::function<errors::Error(CallContext&)> call;
   };
   auto error_of = [](const auto& result) { return result.error(); };
   const std::vector<Case> cases = {
       {"orrindale.plinthwork.frontend.api.DeleteRuleRequest.rule_name",
-       [&](grpc::ClientContext& c) {
+       [&](CallContext& c) {
          return error_of(Call(*channel, KELTO_RPC_METHOD(fe::Rules, DeleteRule),
                               c, delete_rule));
        }},
       {"orrindale.plinthwork.frontend.api.QueryFilter.environment_id",
-       [&](grpc::ClientContext& c) {
+       [&](CallContext& c) {
          return error_of(Call(*channel,
                               KELTO_RPC_METHOD(fe::Query, QueryYaraRules), c,
                               query_rules));
        }},
       {"orrindale.api.ObjectId.sha256",
-       [&](grpc::ClientContext& c) {
+       [&](CallContext& c) {
          return error_of(Call(*channel, KELTO_RPC_METHOD(fe::Tags, CreateTag),
                               c, create_tag));
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
-    grpc::ClientContext context;
+    CallContext context;
     errors::Error err = c.call(context);
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.Message(), "encoding the request: proto: field " + c.field +
@@ -257,17 +257,17 @@ TEST(CallTest, ReplyWithInvalidUtf8SaysSo) {
   struct Case {
     std::string path;
     const google::protobuf::Message& reply;
-    std::function<errors::Error(grpc::ClientContext&)> call;
+    std::function<errors::Error(CallContext&)> call;
   };
   auto error_of = [](const auto& result) { return result.error(); };
   const std::vector<Case> cases = {
       {"Rules/CreateRule", bad_rule,
-       [&](grpc::ClientContext& c) {
+       [&](CallContext& c) {
          return error_of(Call(*channel, KELTO_RPC_METHOD(fe::Rules, CreateRule),
                               c, CreateRuleRequest()));
        }},
       {"Query/QueryYaraRules", page,
-       [&](grpc::ClientContext& c) {
+       [&](CallContext& c) {
          return error_of(Call(*channel,
                               KELTO_RPC_METHOD(fe::Query, QueryYaraRules), c,
                               QueryYaraRulesRequest()));
@@ -276,7 +276,7 @@ TEST(CallTest, ReplyWithInvalidUtf8SaysSo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     fake.Script(FakeFrontend::Path(c.path), Reply::Ok(c.reply));
-    grpc::ClientContext context;
+    CallContext context;
     errors::Error err = c.call(context);
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(err.Message(),
@@ -305,7 +305,7 @@ TEST(CallTest, CompressedRepliesAreRefused) {
     Reply reply = Reply::Ok(zeros);
     if (compressed) reply = std::move(reply).Compressed();
     fake.Script(rules_path, std::move(reply));
-    grpc::ClientContext context;
+    CallContext context;
     errors::Result<fe::QueryYaraRulesResponse> got =
         Call(*channel, KELTO_RPC_METHOD(fe::Query, QueryYaraRules), context,
              QueryYaraRulesRequest());
@@ -322,7 +322,7 @@ TEST(CallTest, CompressedRepliesAreRefused) {
   chunk.set_data(std::string(16 << 20, '0'));
   fake.Script(FakeFrontend::Path("Objects/GetObject"),
               Reply::Stream(std::vector{chunk}).Compressed());
-  grpc::ClientContext context;
+  CallContext context;
   fe::EnvironmentObjectId request;
   request.set_sha256("ab");
   auto stream = OpenStream(*channel, KELTO_RPC_METHOD(fe::Objects, GetObject),
@@ -344,7 +344,7 @@ TEST(CallTest, DeadlineEndsASlowCall) {
                 return Reply::Ok(core::Tag()).WithDelay(reply_delay);
               });
 
-  grpc::ClientContext context;
+  CallContext context;
   context.set_deadline(std::chrono::system_clock::now() +
                        std::chrono::milliseconds(200));
   auto start = std::chrono::steady_clock::now();
@@ -364,7 +364,7 @@ TEST(CallTest, CallWithoutDeadlineGetsTheLimit) {
   FakeFrontend fake;
   auto channel = fake.NewChannel();
   fake.Script(FakeFrontend::Path("Tags/CreateTag"), Reply::Ok(core::Tag()));
-  grpc::ClientContext context;
+  CallContext context;
   auto before = std::chrono::system_clock::now();
   ASSERT_TRUE(Call(*channel, KELTO_RPC_METHOD(fe::Tags, CreateTag), context,
                    fe::CreateTagRequest())
@@ -383,7 +383,7 @@ TEST(CallTest, CancelledContextFailsWithCanceled) {
                 return Reply::Ok(google::protobuf::Empty());
               });
 
-  grpc::ClientContext context;
+  CallContext context;
   context.TryCancel();
   errors::Result<google::protobuf::Empty> got =
       Call(*channel, KELTO_RPC_METHOD(fe::Tags, DeleteTag), context,

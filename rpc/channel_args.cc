@@ -21,10 +21,11 @@ grpc::ChannelArguments ChannelArgs(int max_receive_message_size) {
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET,
               1 << GRPC_COMPRESS_NONE);
   args.SetInt(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
-  // No retries inside the library: the program retries no call, and the
-  // library's retry layer aborts the program on a reply that ends without
-  // a status (the headers alone, as a misconfigured proxy sends), where
-  // without it the call fails with "No status received".
+  // No retries inside the library: its retry layer aborts the program on
+  // a reply that ends without a status (the headers alone, as a
+  // misconfigured proxy sends), where without it the call fails with "No
+  // status received". The call helpers send again, themselves, only the
+  // calls that the server never took (call_context.h).
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   if (max_receive_message_size != 0) {
     args.SetMaxReceiveMessageSize(max_receive_message_size);

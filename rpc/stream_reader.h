@@ -14,6 +14,8 @@
 // status is collected exactly once. A stream dropped before its end is
 // cancelled, so neither the server nor the destructor waits for messages
 // that nobody reads. A request with a text that is not UTF-8 is not sent.
+// A call that the server did not take is sent again before its first
+// message (call_context.h), so the caller sees one stream either way.
 //
 // The stream's messages arrive as bytes and are decoded here: a message
 // that does not decode (cut short, damaged on the way, a text that is not
@@ -24,11 +26,13 @@
 
 #include <google/protobuf/message.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +40,7 @@
 #include <utility>
 
 #include "base/errors/error.h"
+#include "rpc/call_context.h"
 #include "rpc/message_check.h"
 #include "rpc/method.h"
 #include "rpc/status_error.h"
@@ -46,21 +51,28 @@ namespace kelto::rpc {
 template <typename Message>
 class StreamReader {
  public:
-  // Reads from `reader`, whose call runs under `context`. `owned_context`,
-  // when given, is the same context and lives as long as the reader;
-  // otherwise the caller keeps `context` alive until the reader is gone.
-  StreamReader(
-      std::unique_ptr<grpc::ClientContext> owned_context,
-      grpc::ClientContext* context,
-      std::unique_ptr<grpc::ClientReaderInterface<grpc::ByteBuffer>> reader)
+  // Starts the library's reader of one attempt of the call under the
+  // attempt's `context`.
+  using Opener = std::function<
+      std::unique_ptr<grpc::ClientReaderInterface<grpc::ByteBuffer>>(
+          grpc::ClientContext* context)>;
+
+  // Reads the call that `open` starts, under `context`, and starts its
+  // first attempt now. `owned_context`, when given, is the same context
+  // and lives as long as the reader; otherwise the caller keeps `context`
+  // alive until the reader is gone.
+  StreamReader(std::unique_ptr<CallContext> owned_context, CallContext* context,
+               Opener open)
       : owned_context_(std::move(owned_context)),
         context_(context),
-        reader_(std::move(reader)) {}
+        open_(std::move(open)) {
+    Start();
+  }
 
   // A stream that was never opened and ends with `failure`.
-  static StreamReader Failed(std::unique_ptr<grpc::ClientContext> owned_context,
+  static StreamReader Failed(std::unique_ptr<CallContext> owned_context,
                              errors::Error failure) {
-    StreamReader reader(std::move(owned_context), nullptr, nullptr);
+    StreamReader reader(std::move(owned_context));
     reader.finished_ = true;
     reader.final_ = std::move(failure);
     return reader;
@@ -70,9 +82,14 @@ class StreamReader {
   StreamReader& operator=(StreamReader&& other) noexcept {
     if (this != &other) {
       Cancel();
+      reader_.reset();
+      attempt_ = std::move(other.attempt_);
       owned_context_ = std::move(other.owned_context_);
       context_ = std::exchange(other.context_, nullptr);
+      open_ = std::move(other.open_);
       reader_ = std::move(other.reader_);
+      attempts_ = other.attempts_;
+      received_ = other.received_;
       finished_ = std::exchange(other.finished_, true);
       final_ = std::move(other.final_);
     }
@@ -92,11 +109,17 @@ class StreamReader {
   errors::Result<bool> Next(Message* message) {
     if (finished_) return Ended();
     message->Clear();
-    if (!reader_->Read(&bytes_)) {
-      final_ = FromStatus(reader_->Finish());
+    while (!reader_->Read(&bytes_)) {
+      grpc::Status status = reader_->Finish();
+      if (!received_ && attempts_ < kAttempts && NotTaken(status)) {
+        Start();
+        continue;
+      }
+      final_ = FromStatus(status);
       finished_ = true;
       return Ended();
     }
+    received_ = true;
     if (errors::Error undecoded = internal::Decode(&bytes_, message);
         !undecoded.ok()) {
       message->Clear();
@@ -119,14 +142,35 @@ class StreamReader {
   }
 
  private:
+  explicit StreamReader(std::unique_ptr<CallContext> owned_context = nullptr)
+      : owned_context_(std::move(owned_context)) {}
+
+  // Starts the next attempt, the library's reader of the last one gone
+  // before its context.
+  void Start() {
+    reader_.reset();
+    attempt_.reset();
+    if (attempts_ > 0) PauseBeforeAttempt(attempts_ + 1, context_->deadline());
+    attempt_ = std::make_unique<internal::Attempt>(*context_);
+    reader_ = open_(&attempt_->context());
+    ++attempts_;
+  }
+
   errors::Result<bool> Ended() const {
     if (final_.ok()) return false;
     return final_;
   }
 
-  std::unique_ptr<grpc::ClientContext> owned_context_;
-  grpc::ClientContext* context_ = nullptr;
+  // Declared in the order they must outlive each other: the reader goes
+  // first, then its attempt's context, then the call's.
+  std::unique_ptr<CallContext> owned_context_;
+  CallContext* context_ = nullptr;
+  Opener open_;
+  std::unique_ptr<internal::Attempt> attempt_;
   std::unique_ptr<grpc::ClientReaderInterface<grpc::ByteBuffer>> reader_;
+  int attempts_ = 0;
+  // Whether any message arrived: from then on the call is the server's.
+  bool received_ = false;
   // The message as received, kept for the next one.
   grpc::ByteBuffer bytes_;
   bool finished_ = false;
@@ -135,17 +179,31 @@ class StreamReader {
 
 namespace internal {
 
-// The library's reader of `method` on `channel`, its messages as bytes.
+// Starts `method` on `channel` with `request` for each attempt, its
+// messages read as bytes. Fails when the request cannot be serialized.
 template <typename Request, typename Response>
-std::unique_ptr<grpc::ClientReaderInterface<grpc::ByteBuffer>> OpenRaw(
+errors::Result<typename StreamReader<Response>::Opener> MakeOpener(
     grpc::ChannelInterface& channel,
-    const StreamMethod<Request, Response>& method, grpc::ClientContext* context,
-    const Request& request) {
-  grpc::internal::RpcMethod rpc(method.path().c_str(),
-                                grpc::internal::RpcMethod::SERVER_STREAMING);
-  return std::unique_ptr<grpc::ClientReaderInterface<grpc::ByteBuffer>>(
-      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
-          &channel, rpc, context, request));
+    const StreamMethod<Request, Response>& method, const Request& request) {
+  RETURN_IF_ERROR(CheckRequest(request));
+  // Serialized once for all attempts; one that cannot be fails with the
+  // library's status rather than its stream reader's assertion.
+  grpc::ByteBuffer sent;
+  bool own_buffer = false;
+  if (grpc::Status serialized = grpc::SerializationTraits<Request>::Serialize(
+          request, &sent, &own_buffer);
+      !serialized.ok()) {
+    return FromStatus(serialized);
+  }
+  return typename StreamReader<Response>::Opener(
+      [&channel, path = method.path(),
+       sent = std::move(sent)](grpc::ClientContext* context) {
+        grpc::internal::RpcMethod rpc(
+            path.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING);
+        return std::unique_ptr<grpc::ClientReaderInterface<grpc::ByteBuffer>>(
+            grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+                &channel, rpc, context, sent));
+      });
 }
 
 }  // namespace internal
@@ -157,13 +215,11 @@ std::unique_ptr<grpc::ClientReaderInterface<grpc::ByteBuffer>> OpenRaw(
 template <typename Request, typename Response>
 StreamReader<Response> OpenStream(
     grpc::ChannelInterface& channel,
-    const StreamMethod<Request, Response>& method, grpc::ClientContext& context,
+    const StreamMethod<Request, Response>& method, CallContext& context,
     const std::type_identity_t<Request>& request) {
-  if (errors::Error e = internal::CheckRequest(request); !e.ok()) {
-    return StreamReader<Response>::Failed(nullptr, std::move(e));
-  }
-  return StreamReader<Response>(
-      nullptr, &context, internal::OpenRaw(channel, method, &context, request));
+  auto open = internal::MakeOpener(channel, method, request);
+  if (!open.ok()) return StreamReader<Response>::Failed(nullptr, open.error());
+  return StreamReader<Response>(nullptr, &context, std::move(*open));
 }
 
 // As above, the reader owning `context`.
@@ -171,14 +227,14 @@ template <typename Request, typename Response>
 StreamReader<Response> OpenStream(
     grpc::ChannelInterface& channel,
     const StreamMethod<Request, Response>& method,
-    std::unique_ptr<grpc::ClientContext> context,
+    std::unique_ptr<CallContext> context,
     const std::type_identity_t<Request>& request) {
-  if (errors::Error e = internal::CheckRequest(request); !e.ok()) {
-    return StreamReader<Response>::Failed(std::move(context), std::move(e));
+  auto open = internal::MakeOpener(channel, method, request);
+  if (!open.ok()) {
+    return StreamReader<Response>::Failed(std::move(context), open.error());
   }
-  grpc::ClientContext* raw = context.get();
-  auto reader = internal::OpenRaw(channel, method, raw, request);
-  return StreamReader<Response>(std::move(context), raw, std::move(reader));
+  CallContext* raw = context.get();
+  return StreamReader<Response>(std::move(context), raw, std::move(*open));
 }
 
 }  // namespace kelto::rpc

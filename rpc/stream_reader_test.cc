@@ -5,6 +5,7 @@
 #include <grpcpp/support/slice.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -72,7 +73,7 @@ TEST(StreamReaderTest, YieldsChunksThenEndOrStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.Script(path, Reply::Stream(c.chunks, c.end));
-    grpc::ClientContext context;
+    CallContext context;
     auto stream = OpenStream(*channel, GetObject(), context, Request("a1b2"));
 
     std::vector<std::string> got;
@@ -125,7 +126,7 @@ TEST(StreamReaderTest, RequestWithInvalidUtf8IsNotSent) {
       "orrindale.plinthwork.frontend.api.EnvironmentObjectId.sha256 contains "
       "invalid UTF-8";
   {
-    grpc::ClientContext context;
+    CallContext context;
     auto stream = OpenStream(*channel, GetObject(), context, Request(bad_hash));
     fe::ObjectChunk chunk;
     for (int i = 0; i < 2; ++i) {
@@ -136,8 +137,8 @@ TEST(StreamReaderTest, RequestWithInvalidUtf8IsNotSent) {
   }
   {
     auto stream =
-        OpenStream(*channel, GetObject(),
-                   std::make_unique<grpc::ClientContext>(), Request(bad_hash));
+        OpenStream(*channel, GetObject(), std::make_unique<CallContext>(),
+                   Request(bad_hash));
     fe::ObjectChunk chunk;
     errors::Result<bool> got = stream.Next(&chunk);
     ASSERT_FALSE(got.ok());
@@ -149,12 +150,15 @@ TEST(StreamReaderTest, RequestWithInvalidUtf8IsNotSent) {
 // A reader of scripted messages, each given as its bytes.
 class ScriptedReader : public grpc::ClientReaderInterface<grpc::ByteBuffer> {
  public:
-  ScriptedReader(std::vector<std::string> messages, int* finishes)
-      : messages_(std::move(messages)), finishes_(finishes) {}
+  ScriptedReader(std::vector<std::string> messages, int* finishes,
+                 grpc::Status end = grpc::Status::OK)
+      : messages_(std::move(messages)),
+        finishes_(finishes),
+        end_(std::move(end)) {}
 
   grpc::Status Finish() override {
     ++*finishes_;
-    return grpc::Status::OK;
+    return end_;
   }
   bool NextMessageSize(uint32_t* size) override {
     *size = 0;
@@ -172,7 +176,99 @@ class ScriptedReader : public grpc::ClientReaderInterface<grpc::ByteBuffer> {
   std::vector<std::string> messages_;
   size_t next_ = 0;
   int* finishes_;
+  grpc::Status end_;
 };
+
+// A call that the transport says the server never took is started again,
+// up to `kAttempts` in all, and only while no message has arrived: from the
+// first message on, the call is the server's, and its end is the caller's.
+TEST(StreamReaderTest, OnlyCallsTheServerNeverTookStartAgain) {
+  const grpc::Status goaway(grpc::StatusCode::UNAVAILABLE, "GOAWAY received");
+  const grpc::Status refused(grpc::StatusCode::UNAVAILABLE,
+                             "Received RST_STREAM with error code 7");
+  const grpc::Status closed(grpc::StatusCode::UNAVAILABLE, "Socket closed");
+  const grpc::Status ok = grpc::Status::OK;
+  const struct {
+    std::string name;
+    // What each attempt reads and how it ends; the last one is repeated.
+    std::vector<std::pair<std::vector<std::string>, grpc::Status>> attempts;
+    int want_attempts;
+    std::vector<std::string> want_messages;
+    std::string want_error;  // empty: the normal end
+  } cases[] = {
+      {"GOAWAY, then the stream",
+       {{{}, goaway}, {{"a", "b"}, ok}},
+       2,
+       {"a", "b"},
+       ""},
+      {"REFUSED_STREAM, then the stream",
+       {{{}, refused}, {{"a"}, ok}},
+       2,
+       {"a"},
+       ""},
+      {"refused every time",
+       {{{}, refused}},
+       kAttempts,
+       {},
+       "rpc error: code = Unavailable desc = Received RST_STREAM with error "
+       "code 7"},
+      {"GOAWAY after a message",
+       {{{"a"}, goaway}, {{"a", "b"}, ok}},
+       1,
+       {"a"},
+       "rpc error: code = Unavailable desc = GOAWAY received"},
+      {"lost once taken",
+       {{{}, closed}, {{"a"}, ok}},
+       1,
+       {},
+       "rpc error: code = Unavailable desc = Socket closed"},
+      {"the same code in other words",
+       {{{}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "GOAWAY received!")},
+        {{"a"}, ok}},
+       1,
+       {},
+       "rpc error: code = Unavailable desc = GOAWAY received!"},
+      {"the same words with another code",
+       {{{}, grpc::Status(grpc::StatusCode::INTERNAL, "GOAWAY received")},
+        {{"a"}, ok}},
+       1,
+       {},
+       "rpc error: code = Internal desc = GOAWAY received"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int finishes = 0;
+    int opened = 0;
+    CallContext context;
+    context.AddMetadata("authorization", "token-1");
+    StreamReader<fe::ObjectChunk> stream(
+        nullptr, &context, [&](grpc::ClientContext*) {
+          const auto& [messages, end] =
+              c.attempts[std::min<size_t>(opened++, c.attempts.size() - 1)];
+          std::vector<std::string> bytes;
+          for (const std::string& m : messages) {
+            bytes.push_back(Chunk(m).SerializeAsString());
+          }
+          return std::make_unique<ScriptedReader>(bytes, &finishes, end);
+        });
+    std::vector<std::string> got;
+    errors::Error err;
+    fe::ObjectChunk chunk;
+    while (true) {
+      errors::Result<bool> more = stream.Next(&chunk);
+      if (!more.ok()) {
+        err = more.error();
+        break;
+      }
+      if (!*more) break;
+      got.push_back(chunk.data());
+    }
+    EXPECT_EQ(opened, c.want_attempts);
+    EXPECT_EQ(finishes, c.want_attempts);
+    EXPECT_EQ(got, c.want_messages);
+    EXPECT_EQ(err.ok() ? "" : err.Message(), c.want_error);
+  }
+}
 
 // A message that arrives but does not decode ends the stream with an error
 // of its own, after the messages before it, never as the normal end; the
@@ -200,13 +296,14 @@ TEST(StreamReaderTest, MessageThatDoesNotDecodeEndsWithAnError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int finishes = 0;
-    grpc::ClientContext context;
+    CallContext context;
     StreamReader<core::Rule> stream(
-        nullptr, &context,
-        std::make_unique<ScriptedReader>(
-            std::vector<std::string>{good.SerializeAsString(), c.bytes,
-                                     good.SerializeAsString()},
-            &finishes));
+        nullptr, &context, [&](grpc::ClientContext*) {
+          return std::make_unique<ScriptedReader>(
+              std::vector<std::string>{good.SerializeAsString(), c.bytes,
+                                       good.SerializeAsString()},
+              &finishes);
+        });
     core::Rule rule;
     errors::Result<bool> first = stream.Next(&rule);
     ASSERT_TRUE(first.ok()) << first.error().Message();
@@ -232,7 +329,7 @@ TEST(StreamReaderTest, UndecodableChunkIsNoEnd) {
   broken.GetReflection()->MutableUnknownFields(&broken)->AddVarint(0, 1);
   fake.Script(FakeFrontend::Path("Objects/GetObject"),
               Reply::Stream(std::vector{Chunk("a"), broken, Chunk("c")}));
-  grpc::ClientContext context;
+  CallContext context;
   auto stream = OpenStream(*channel, GetObject(), context, Request("ab"));
   fe::ObjectChunk chunk;
   errors::Result<bool> first = stream.Next(&chunk);
@@ -249,7 +346,7 @@ TEST(StreamReaderTest, OwnsItsContextWhenGivenOne) {
   std::shared_ptr<grpc::Channel> channel = fake.NewChannel();
   fake.Script(FakeFrontend::Path("Objects/GetObject"),
               Reply::Stream(std::vector{Chunk("xyz")}));
-  auto context = std::make_unique<grpc::ClientContext>();
+  auto context = std::make_unique<CallContext>();
   context->AddMetadata("authorization", "token-1");
   std::optional<StreamReader<fe::ObjectChunk>> stream;
   stream.emplace(
@@ -276,7 +373,7 @@ TEST(StreamReaderTest, AbandonedStreamIsCancelled) {
   fake.Script(path, Reply::Stream(std::vector{Chunk("a"), Chunk("b")})
                         .WithPauses({std::chrono::milliseconds(0),
                                      std::chrono::minutes(1)}));
-  grpc::ClientContext context;
+  CallContext context;
   {
     auto stream = OpenStream(*channel, GetObject(), context, Request("ab"));
     fe::ObjectChunk chunk;
@@ -301,7 +398,7 @@ TEST(StreamReaderTest, NextAfterCancelReportsCanceled) {
                 return Reply::Stream(std::vector{Chunk("a"), Chunk("b")})
                     .WithDelay(std::chrono::milliseconds(300));
               });
-  grpc::ClientContext context;
+  CallContext context;
   auto stream = OpenStream(*channel, GetObject(), context, Request("ab"));
   stream.Cancel();
   stream.Cancel();  // once is enough; again does nothing

@@ -16,8 +16,8 @@ void CallAuth::Add(std::string key, std::string value) {
   metadata_.emplace_back(std::move(key), std::move(value));
 }
 
-std::unique_ptr<grpc::ClientContext> CallAuth::NewContext() const {
-  auto ctx = std::make_unique<grpc::ClientContext>();
+std::unique_ptr<rpc::CallContext> CallAuth::NewContext() const {
+  auto ctx = std::make_unique<rpc::CallContext>();
   for (const auto& [key, value] : metadata_) ctx->AddMetadata(key, value);
   return ctx;
 }

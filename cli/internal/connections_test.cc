@@ -112,15 +112,18 @@ class LoopbackServer {
 grpc::Status Call(const std::shared_ptr<grpc::Channel>& channel,
                   const CallAuth* auth) {
   grpc::GenericStub stub(channel);
-  std::unique_ptr<grpc::ClientContext> ctx =
+  std::unique_ptr<rpc::CallContext> call =
       auth != nullptr ? auth->NewContext()
-                      : std::make_unique<grpc::ClientContext>();
-  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+                      : std::make_unique<rpc::CallContext>();
+  call->set_deadline(std::chrono::system_clock::now() +
+                     std::chrono::seconds(5));
+  rpc::internal::Attempt attempt(*call);
+  grpc::ClientContext* ctx = &attempt.context();
   grpc::Slice slice(std::string("req"));
   grpc::ByteBuffer request(&slice, 1);
   grpc::ByteBuffer response;
   std::promise<grpc::Status> done;
-  stub.UnaryCall(ctx.get(), "/test.Echo/Call", grpc::StubOptions(), &request,
+  stub.UnaryCall(ctx, "/test.Echo/Call", grpc::StubOptions(), &request,
                  &response, [&](grpc::Status s) { done.set_value(s); });
   return done.get_future().get();
 }

@@ -20,7 +20,7 @@ pub::CreateAssetRequest NewCreateAssetRequest(
 errors::Result<pub::Asset> CreateAsset(const CallAuth& auth,
                                        grpc::ChannelInterface& channel,
                                        const pub::CreateAssetRequest& request) {
-  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+  std::unique_ptr<rpc::CallContext> context = auth.NewContext();
   return rpc::Call(channel, KELTO_RPC_METHOD(pub::Assets, CreateAsset),
                    *context, request);
 }

@@ -31,7 +31,7 @@ errors::Error ForEachRulePage(
         filter = EnvironmentFilter(environment_id);
         filter.set_page_token(token);
         if (page_limit != 0) filter.set_page_limit(page_limit);
-        std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+        std::unique_ptr<rpc::CallContext> context = auth.NewContext();
         ASSIGN_OR_RETURN(
             fe::QueryYaraRulesResponse response,
             rpc::Call(channel, KELTO_RPC_METHOD(fe::Query, QueryYaraRules),

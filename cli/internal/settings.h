@@ -27,6 +27,7 @@
 
 #include "base/errors/error.h"
 #include "cli/internal/config_store.h"
+#include "rpc/call_context.h"
 
 namespace kelto::cli {
 
@@ -77,16 +78,16 @@ struct DialOptions {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
 };
 
-// A call context with the caller's credentials as outgoing metadata. gRPC
-// contexts cannot be reused, so `NewContext` makes a fresh one for each
-// call:   auto ctx = auth.NewContext();  stub->Call(ctx.get(), req, &resp);
+// A call context with the caller's credentials as outgoing metadata, a
+// fresh one for each call:
+//   auto ctx = auth.NewContext();  rpc::Call(channel, method, *ctx, req);
 class CallAuth {
  public:
   CallAuth() = default;
   // Adds one metadata entry to every context made afterwards.
   void Add(std::string key, std::string value);
-  // A new client context carrying the entries.
-  std::unique_ptr<grpc::ClientContext> NewContext() const;
+  // A new call context carrying the entries.
+  std::unique_ptr<rpc::CallContext> NewContext() const;
   // The entries, in order of adding.
   const std::vector<std::pair<std::string, std::string>>& metadata() const {
     return metadata_;

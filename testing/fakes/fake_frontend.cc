@@ -14,7 +14,8 @@
 
 namespace kelto::fakes {
 
-FakeFrontend::FakeFrontend() {
+FakeFrontend::FakeFrontend(
+    const std::vector<std::pair<std::string, int>>& args) {
   AddService<FakeObjects>();
   AddService<FakeQuery>();
   AddService<FakeRules>();
@@ -25,7 +26,9 @@ FakeFrontend::FakeFrontend() {
   AddService<FakeOrganizations>();
   // The public API's Assets service is served on the frontend address too.
   AddService<FakeAssets>();
-  if (errors::Error err = Start(); !err.ok()) ADD_FAILURE() << err.Message();
+  if (errors::Error err = Start(args); !err.ok()) {
+    ADD_FAILURE() << err.Message();
+  }
 }
 
 std::string FakeFrontend::Path(std::string_view service_and_method) {

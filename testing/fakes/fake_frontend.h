@@ -8,6 +8,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "testing/fakes/fake_server.h"
 
@@ -15,9 +17,11 @@ namespace kelto::fakes {
 
 class FakeFrontend : public FakeServer {
  public:
-  // Adds the services and starts listening; a failure to start fails the
-  // test and leaves `address()` empty.
-  FakeFrontend();
+  // Adds the services and starts listening, with the server's channel
+  // arguments `args`; a failure to start fails the test and leaves
+  // `address()` empty.
+  explicit FakeFrontend(
+      const std::vector<std::pair<std::string, int>>& args = {});
 
   // The full path of a frontend method named "<Service>/<Method>", as
   // Path("Tags/CreateTag") is

@@ -90,8 +90,12 @@ FakeServer::~FakeServer() {
   for (const std::string& problem : Problems()) ADD_FAILURE() << problem;
 }
 
-errors::Error FakeServer::Start() {
+errors::Error FakeServer::Start(
+    const std::vector<std::pair<std::string, int>>& args) {
   grpc::ServerBuilder builder;
+  for (const auto& [name, value] : args) {
+    builder.AddChannelArgument(name, value);
+  }
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(),
                            &port_);
   for (auto& service : services_) builder.RegisterService(service.get());

@@ -37,6 +37,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/errors/error.h"
@@ -153,8 +154,10 @@ class FakeServer {
     return ref;
   }
 
-  // Starts listening on 127.0.0.1 on a free port.
-  errors::Error Start();
+  // Starts listening on 127.0.0.1 on a free port, with the server's
+  // channel arguments `args` (name and value).
+  errors::Error Start(
+      const std::vector<std::pair<std::string, int>>& args = {});
   // Stops accepting calls, cancels those in flight and waits for them.
   void Stop();
 

@@ -1,7 +1,9 @@
 // Fault injection for the commands of the frontend API: `kelto objects
 // download` with streams aborted at random points or a server that never
-// answers, and `kelto yara upload` with random Unavailable replies.
+// answers, `kelto yara upload` with random Unavailable replies, and
+// downloads and detonations against a server that cycles its connections.
 #include <arpa/inet.h>
+#include <grpc/impl/codegen/grpc_types.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -206,6 +208,177 @@ TEST(FrontendFaultsTest, DownloadWithAbortedStreams) {
   for (const auto& entry : fs::directory_iterator(target))
     files += entry.is_regular_file();
   EXPECT_EQ(files, objects.size());
+}
+
+// The items of `lines` ("<item><sep><text>"), with their texts.
+std::map<std::string, std::string> ItemsOf(const std::string& lines,
+                                           const std::string& sep) {
+  std::map<std::string, std::string> items;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    if (size_t at = line.find(sep); at != std::string::npos) {
+      items[line.substr(0, at)] = line.substr(at + sep.size());
+    }
+  }
+  return items;
+}
+
+// A server that cycles its connections, as load balancers and servers with
+// a maximum connection age do, goes away from each while calls are on
+// their way. The calls it had not taken yet are sent again on a new
+// connection, downloads and unary writes alike, so none fails for want of
+// being taken; and none that it took is sent again, so it answers each
+// item once at most. A few rounds make it near certain that some calls
+// meet a connection going away.
+//
+// The one failure left is a lost connection: the server closes each one as
+// soon as its last call is done, and a client that is slow to read the
+// final GOAWAY (starved of CPU) may write into the closed connection and
+// be reset. That loses the GOAWAY with it, so the client cannot tell its
+// calls from ones the server took: they fail, Unavailable, and are not
+// sent again. On an idle machine none is seen.
+TEST(FrontendFaultsTest, ServerThatCyclesItsConnectionsLosesNoCall) {
+  ASSERT_FALSE(testutil::KeltoBinary().empty()) << "KELTO_BINARY not set";
+  FakeFrontend fake({{GRPC_ARG_MAX_CONNECTION_AGE_MS, 50},
+                     {GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, 1000}});
+  TempDir home;
+  const fs::path target = fs::path(home.path()) / "target";
+  const fs::path list = fs::path(home.path()) / "list.txt";
+
+  // 300 objects of a few chunks each, named by the digest of their content.
+  std::map<std::string, std::string> objects;
+  std::map<std::string, std::vector<std::string>> chunks_of;
+  for (int i = 0; i < 300; ++i) {
+    std::vector<std::string> chunks;
+    std::string data;
+    for (int k = 0; k < 1 + i % 4; ++k) {
+      chunks.push_back(std::string(4096 + i, static_cast<char>('a' + k)) +
+                       std::to_string(i));
+      data += chunks.back();
+    }
+    const std::string hash = testutil::Sha256Hex(data);
+    objects[hash] = std::move(data);
+    chunks_of[hash] = std::move(chunks);
+  }
+  fake.Handle(
+      FakeFrontend::Path("Objects/GetObject"), [&](const RecordedCall& call) {
+        std::vector<fe::ObjectChunk> sent;
+        for (const std::string& c :
+             chunks_of.at(call.RequestAs<fe::EnvironmentObjectId>().sha256())) {
+          sent.emplace_back().set_data(c);
+        }
+        return Reply::Stream(sent);
+      });
+  fake.Handle(FakeFrontend::Path("Objects/CreateDetonation"),
+              [](const RecordedCall&) {
+                return Reply::Ok(orrindale::api::Detonation());
+              });
+  auto write_list = [&](size_t count) {
+    std::set<std::string> hashes;
+    std::ofstream out(list);
+    for (const auto& [hash, data] : objects) {
+      if (hashes.size() == count) break;
+      out << hash << "\n";
+      hashes.insert(hash);
+    }
+    return hashes;
+  };
+  // How many times the fake answered each object since `from` calls.
+  auto answered = [&](const std::string& method, size_t from) {
+    std::map<std::string, int> times;
+    std::vector<RecordedCall> calls = fake.Calls(FakeFrontend::Path(method));
+    for (size_t i = from; i < calls.size(); ++i) {
+      const RecordedCall& call = calls[i];
+      ++times[call.request->GetDescriptor() ==
+                      fe::EnvironmentObjectId::descriptor()
+                  ? call.RequestAs<fe::EnvironmentObjectId>().sha256()
+                  : call.RequestAs<fe::CreateDetonationRequest>()
+                        .detonation()
+                        .object_id()
+                        .sha256()];
+    }
+    return times;
+  };
+  // The items of a run: each done, or failed by a lost connection, never
+  // for want of being taken; those done answered once, the others once at
+  // most.
+  auto check = [](const std::set<std::string>& items,
+                  const std::map<std::string, std::string>& done,
+                  const std::map<std::string, std::string>& failed,
+                  const std::map<std::string, int>& times_answered) {
+    const std::string lost = "rpc error: code = Unavailable desc = ";
+    for (const std::string& item : items) {
+      SCOPED_TRACE(item);
+      const bool ok = done.count(item) == 1;
+      EXPECT_NE(ok, failed.count(item) == 1);
+      const int times =
+          times_answered.count(item) ? times_answered.at(item) : 0;
+      if (ok) {
+        EXPECT_EQ(times, 1);
+        continue;
+      }
+      EXPECT_LE(times, 1);
+      const std::string& why = failed.count(item) ? failed.at(item) : "";
+      const size_t at = why.find(lost);
+      ASSERT_NE(at, std::string::npos) << why;
+      const std::string desc = why.substr(at + lost.size());
+      EXPECT_NE(desc, "GOAWAY received");
+      EXPECT_NE(desc, "Received RST_STREAM with error code 7");
+    }
+    EXPECT_EQ(done.size() + failed.size(), items.size());
+  };
+
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(target);
+    fs::create_directories(target);
+    std::set<std::string> hashes = write_list(300);
+    const size_t downloads_before =
+        fake.Calls(FakeFrontend::Path("Objects/GetObject")).size();
+    RunResult downloads = RunKelto(
+        fake, home.path(),
+        "objects download -t " + target.string() + " -f " + list.string(), 8);
+    const auto done = ItemsOf(downloads.out, " download complete");
+    const auto failed = ItemsOf(downloads.err, " download failed: ");
+    EXPECT_EQ(downloads.exit_code, failed.empty() ? 0 : 1) << downloads.err;
+    check(hashes, done, failed,
+          answered("Objects/GetObject", downloads_before));
+    // What completed is there, whole; nothing else is.
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(target)) {
+      const std::string name = entry.path().filename().string();
+      ASSERT_EQ(done.count(name), 1u) << name;
+      EXPECT_EQ(ReadFile(entry.path()), objects.at(name)) << name;
+      ++files;
+    }
+    EXPECT_EQ(files, done.size());
+
+    // 200 unary writes, each a detonation of another object.
+    hashes = write_list(200);
+    const size_t detonations_before =
+        fake.Calls(FakeFrontend::Path("Objects/CreateDetonation")).size();
+    RunResult detonations =
+        RunKelto(fake, home.path(), "objects detonate -f " + list.string(), 8);
+    // "SUCCESS: Report at .../object/<hash>?..." or
+    // "FAILURE: client.CreateDetonation(<hash>): <error>".
+    std::map<std::string, std::string> succeeded, refused;
+    std::istringstream lines(detonations.out);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string failure = "FAILURE: client.CreateDetonation(";
+      if (line.starts_with("SUCCESS: ")) {
+        const size_t at = line.find("/object/") + 8;
+        succeeded[line.substr(at, line.find('?', at) - at)] = line;
+      } else if (line.starts_with(failure)) {
+        const size_t end = line.find("): ");
+        refused[line.substr(failure.size(), end - failure.size())] = line;
+      }
+    }
+    EXPECT_EQ(detonations.exit_code, refused.empty() ? 0 : 1)
+        << detonations.out;
+    check(hashes, succeeded, refused,
+          answered("Objects/CreateDetonation", detonations_before));
+    if (HasFailure()) break;
+  }
 }
 
 // A listener on 127.0.0.1 that accepts connections and never sends a byte.

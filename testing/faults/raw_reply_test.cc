@@ -2,9 +2,11 @@
 // the raw HTTP/2 server (testing/rawh2), against the kelto binary: a last
 // message cut short by the end of the stream, a stream that ends without a
 // status, a unary reply without a message, header values that the library
-// cannot parse and quotes in its log.
+// cannot parse and quotes in its log; and the transport's refusals of a
+// call, which is sent again only where the server never took it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "crypto/hashes/content_digest.h"
 #include "plinthwork/frontend/api/objects.pb.h"
+#include "rpc/call_context.h"
 #include "testing/fakes/frontend_command_test.h"
 #include "testing/rawh2/raw_h2_server.h"
 #include "testing/run_binary.h"
@@ -23,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace fe = ::orrindale::plinthwork::frontend::api;
+using fakes::FakeFrontend;
 using rawh2::GrpcFrame;
 using rawh2::RawH2Server;
 using testutil::RunResult;
@@ -199,6 +203,83 @@ TEST_F(RawReplyTest, UnaryReplyOfOtherThanOneMessageFails) {
     EXPECT_TRUE(r.out.ends_with(
         "Error running kelto: rpc error: code = " + c.error + "\n"))
         << r.out;
+  }
+}
+
+// A call that the server refused before taking it (a GOAWAY that names no
+// stream as taken, a stream reset with REFUSED_STREAM) is sent again and
+// goes through, reads, writes and downloads alike; the server runs it
+// once. A call that the server took and then lost (a GOAWAY that names its
+// stream, then the connection closed) fails with the transport's words and
+// is not sent again. The rows pin the library's reports of each: a library
+// whose words change fails them rather than silently ending the resend.
+TEST_F(RawReplyTest, CallsTheServerNeverTookAreSentAgain) {
+  const std::string content = "the object's content";
+  const std::string hash = testutil::Sha256Hex(content);
+  const struct {
+    std::string name;
+    std::string line;
+    std::string path;
+    std::string reply;  // the messages of the reply
+    std::string done;   // what standard output says when it went through
+  } commands[] = {
+      {"a read", "yara list", FakeFrontend::Path("Query/QueryYaraRules"),
+       GrpcFrame(""), ""},
+      {"a write", "yara delete --rule_name r1 --rule_version 1",
+       FakeFrontend::Path("Rules/DeleteRule"), GrpcFrame(""),
+       "Successfully deleted rule \"r1\""},
+      {"a download", "objects download -t out " + hash,
+       FakeFrontend::Path("Objects/GetObject"), Chunk(content),
+       hash + " download complete\n"},
+  };
+  const struct {
+    std::string name;
+    rawh2::First first;
+    int count;           // how many of the first requests get it
+    std::string logged;  // what the server's log says they got
+    std::string error;   // empty: the call goes through
+  } firsts[] = {
+      {"GOAWAY naming no stream", rawh2::First::kGoAwayUntaken, 1,
+       "goaway-untaken", ""},
+      {"REFUSED_STREAM", rawh2::First::kRefuse, 1, "refuse", ""},
+      // A few attempts in all, then the transport's words.
+      {"REFUSED_STREAM every time", rawh2::First::kRefuse, rpc::kAttempts + 1,
+       "refuse",
+       "rpc error: code = Unavailable desc = Received RST_STREAM with error "
+       "code 7"},
+      {"GOAWAY naming the stream, then closed", rawh2::First::kGoAwayTaken, 1,
+       "goaway-taken", "rpc error: code = Unavailable desc = Socket closed"},
+  };
+  for (const auto& first : firsts) {
+    for (const auto& c : commands) {
+      SCOPED_TRACE(first.name + ", " + c.name);
+      std::unique_ptr<RawH2Server> server =
+          Serve({kGrpcHeaders, c.reply, kStatusOk, first.first, first.count});
+      ASSERT_NE(server, nullptr);
+      fs::remove_all(Path("out"));
+      fs::create_directories(Path("out"));
+      RunResult r = RunAgainst(*server, c.line);
+      EXPECT_EQ(r.signal, 0) << r.err;
+      std::vector<std::string> want(std::min(first.count, rpc::kAttempts),
+                                    first.logged + " " + c.path);
+      if (first.error.empty()) {
+        want.push_back("answer " + c.path);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with(c.done)) << r.out;
+        EXPECT_EQ(r.err.find("rpc error"), std::string::npos) << r.err;
+      } else {
+        EXPECT_NE((r.out + r.err).find(first.error), std::string::npos)
+            << r.out << r.err;
+        EXPECT_FALSE(r.out.starts_with(c.done) && !c.done.empty()) << r.out;
+      }
+      EXPECT_EQ(server->Requests(), want);
+      // Nothing half-downloaded stays, whichever attempt it was.
+      if (first.error.empty() && c.name == "a download") {
+        EXPECT_EQ(Read(Path("out") / hash), content);
+      } else {
+        EXPECT_TRUE(fs::is_empty(Path("out")));
+      }
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/errors/os_error.h"
@@ -101,31 +102,76 @@ void Stop(pid_t pid, int stdin_fd) {
   waitpid(pid, &status, 0);
 }
 
+const char* FirstName(First first) {
+  switch (first) {
+    case First::kAnswer:
+      return "answer";
+    case First::kGoAwayUntaken:
+      return "goaway-untaken";
+    case First::kRefuse:
+      return "refuse";
+    case First::kGoAwayTaken:
+      return "goaway-taken";
+  }
+  return "answer";
+}
+
+// A new empty file for the server's log, in the temporary directory.
+errors::Result<std::string> NewLog() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+      "/raw_h2_log.XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return errors::OsError("mkstemp", path, errno);
+  ::close(fd);
+  return path;
+}
+
 }  // namespace
 
 errors::Result<std::unique_ptr<RawH2Server>> RawH2Server::Start(
     const Reply& reply) {
+  ASSIGN_OR_RETURN(std::string log_path, NewLog());
   nlohmann::json spec = {
       {"headers", Pairs(reply.headers)},
       {"data", Hex(reply.data)},
       {"trailers", reply.trailers ? Pairs(*reply.trailers) : nullptr},
+      {"first", FirstName(reply.first)},
+      {"count", reply.first_count},
+      {"log", log_path},
   };
   int in = -1, out = -1;
-  ASSIGN_OR_RETURN(pid_t pid,
-                   Spawn({kPython, Script(), spec.dump()}, &in, &out));
+  errors::Result<pid_t> pid =
+      Spawn({kPython, Script(), spec.dump()}, &in, &out);
+  if (!pid.ok()) {
+    ::unlink(log_path.c_str());
+    return pid.error();
+  }
   std::string line = ReadLine(out);
   ::close(out);
   int port = std::atoi(line.c_str());
   if (port <= 0) {
-    Stop(pid, in);
+    Stop(*pid, in);
+    ::unlink(log_path.c_str());
     return errors::Errorf(
         "the raw HTTP/2 server did not start (printed \"{}\")", line);
   }
-  return std::unique_ptr<RawH2Server>(
-      new RawH2Server(pid, in, "127.0.0.1:" + std::to_string(port)));
+  return std::unique_ptr<RawH2Server>(new RawH2Server(
+      *pid, in, "127.0.0.1:" + std::to_string(port), std::move(log_path)));
 }
 
-RawH2Server::~RawH2Server() { Stop(pid_, stdin_fd_); }
+RawH2Server::~RawH2Server() {
+  Stop(pid_, stdin_fd_);
+  ::unlink(log_path_.c_str());
+}
+
+std::vector<std::string> RawH2Server::Requests() const {
+  std::vector<std::string> lines;
+  std::ifstream in(log_path_);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 errors::Error Unavailable() {
   // Run outside the build's tests, without the source tree named, the

@@ -1,7 +1,9 @@
 // A loopback HTTP/2 server that answers every call with one hand-made
 // reply, for end-to-end tests of replies that no well-behaved gRPC server
 // sends: a message cut short by the end of the stream, trailers without a
-// status, header values that are not valid metadata.
+// status, header values that are not valid metadata. Its first requests
+// may get a refusal of the transport's instead (`First`), and it logs every
+// request it receives (`Requests`).
 //
 //   RawH2Server::Reply reply;
 //   reply.headers = {{":status", "200"}, {"content-type", "application/grpc"}};
@@ -33,6 +35,19 @@ namespace kelto::rawh2 {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// What the first requests that the server receives get.
+enum class First {
+  kAnswer,  // the reply, as every other request
+  // A GOAWAY that names no stream as taken (last stream id 0), then the
+  // connection closed.
+  kGoAwayUntaken,
+  // Its stream reset with REFUSED_STREAM; the connection stays.
+  kRefuse,
+  // A GOAWAY that names its stream as taken, then the connection closed
+  // without a reply.
+  kGoAwayTaken,
+};
+
 class RawH2Server {
  public:
   struct Reply {
@@ -40,6 +55,9 @@ class RawH2Server {
     std::string data;  // the body, raw; under 64 KiB
     // Sent as a last HEADERS frame; without, the data ends the stream.
     std::optional<Headers> trailers;
+    First first = First::kAnswer;
+    // How many of the first requests get `first`.
+    int first_count = 1;
   };
 
   // Starts the server. Fails when it cannot run here; `Unavailable` tells
@@ -53,13 +71,23 @@ class RawH2Server {
   // "127.0.0.1:<port>".
   const std::string& address() const { return address_; }
 
+  // One line per request received whole, in order, each logged before
+  // anything was sent back: what it got ("answer", "goaway-untaken",
+  // "refuse", "goaway-taken"), a space, and its path.
+  std::vector<std::string> Requests() const;
+
  private:
-  RawH2Server(pid_t pid, int stdin_fd, std::string address)
-      : pid_(pid), stdin_fd_(stdin_fd), address_(std::move(address)) {}
+  RawH2Server(pid_t pid, int stdin_fd, std::string address,
+              std::string log_path)
+      : pid_(pid),
+        stdin_fd_(stdin_fd),
+        address_(std::move(address)),
+        log_path_(std::move(log_path)) {}
 
   pid_t pid_;
   int stdin_fd_;
   std::string address_;
+  std::string log_path_;
 };
 
 // Why the server cannot run here (its script not found under

@@ -1,15 +1,24 @@
-#!/usr/bin/env python3
+#!/ usr / bin / env python3
 """An HTTP/2 server that answers every request with one hand-made reply.
 
 Usage: raw_h2_server.py REPLY_JSON
 
 REPLY_JSON is {"headers": [[name, value], ...], "data": "<hex>",
-"trailers": [[name, value], ...] or null}. The reply's header and trailer
-values go out exactly as given, unchecked, and the data as raw bytes, so a
-test can send what no real gRPC server would. Listens on 127.0.0.1 on a
-port of the system's choice and prints the port as one line. Exits when its
-standard input closes, which the end of the program that started it does
-too, however long its test takes.
+"trailers": [[name, value], ...] or null, "first": FIRST, "count": COUNT,
+"log": PATH}.
+The reply's header and trailer values go out exactly as given, unchecked,
+and the data as raw bytes, so a test can send what no real gRPC server
+would. FIRST says what the first COUNT requests get instead of the reply:
+"answer" (the reply, as every other request), "goaway-untaken" (a GOAWAY
+that names no stream as taken, then the connection closed), "refuse" (the
+stream reset with REFUSED_STREAM) or "goaway-taken" (a GOAWAY that names
+the request's stream as taken, then the connection closed without a
+reply). Each request, once received whole, is logged to PATH as one line,
+"<what it got> <path>", before anything is sent back.
+
+Listens on 127.0.0.1 on a port of the system's choice and prints the port
+as one line. Exits when its standard input closes, which the end of the
+program that started it does too, however long its test takes.
 """
 import json
 import os
@@ -17,10 +26,41 @@ import socket
 import sys
 import threading
 
+import h2.errors
+
 import h2.config
 import h2.connection
 import h2.events
 import h2.exceptions
+
+#How many requests have come; counted under the lock.
+first_lock = threading.Lock()
+received = 0
+
+
+def first_action(reply):
+    global received
+    with first_lock:
+        received += 1
+        return reply["first"] if received <= reply["count"] else "answer"
+
+
+def log(reply, line):
+    with first_lock:
+        with open(reply["log"], "a") as out:
+            out.write(line + "\n")
+
+
+def close_after_goaway(sock):
+    """Ends the connection with a clean close, not a reset: the client's
+    unread bytes are drained until it closes its side too."""
+    sock.shutdown(socket.SHUT_WR)
+    sock.settimeout(10)
+    try:
+  while sock.recv(65536):
+            pass
+    except OSError:
+        pass
 
 
 def serve(sock, reply):
@@ -32,13 +72,30 @@ def serve(sock, reply):
     conn = h2.connection.H2Connection(config=config)
     conn.initiate_connection()
     sock.sendall(conn.data_to_send())
+#The path of each request whose headers came, until its end does.
+    paths = {}
     while True:
         data = sock.recv(65536)
         if not data:
             return
         for event in conn.receive_data(data):
+            if isinstance(event, h2.events.RequestReceived):
+                paths[event.stream_id] = dict(event.headers).get(b":path", b"")
             if isinstance(event, h2.events.StreamEnded):
-                answer(conn, event.stream_id, reply)
+                action = first_action(reply)
+                path = paths.pop(event.stream_id, b"").decode()
+                log(reply, action + " " + path)
+                if action == "refuse":
+                    conn.reset_stream(event.stream_id,
+                                      h2.errors.ErrorCodes.REFUSED_STREAM)
+                elif action in ("goaway-untaken", "goaway-taken"):
+                    taken = event.stream_id if action == "goaway-taken" else 0
+                    conn.close_connection(last_stream_id=taken)
+                    sock.sendall(conn.data_to_send())
+                    close_after_goaway(sock)
+                    return
+                else:
+                    answer(conn, event.stream_id, reply)
             elif isinstance(event, h2.events.ConnectionTerminated):
                 sock.sendall(conn.data_to_send())
                 return
@@ -66,8 +123,11 @@ def main():
         "data": bytes.fromhex(spec["data"]),
         "trailers": None if spec["trailers"] is None else
         [(k.encode(), v.encode()) for k, v in spec["trailers"]],
+        "first": spec["first"],
+        "count": spec["count"],
+        "log": spec["log"],
     }
-    # The whole reply fits the peer's initial flow-control window.
+#The whole reply fits the peer's initial flow-control window.
     assert len(reply["data"]) < 65535
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))

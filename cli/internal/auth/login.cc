@@ -54,7 +54,7 @@ errors::Error AuthLogin(Settings& settings, Command& cmd) {
     return errors::Errorf("failed to save auth token: {}", errors::W(err));
   }
   ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
-  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+  std::unique_ptr<rpc::CallContext> context = auth.NewContext();
   errors::Result<fe::UserData> data =
       rpc::Call(*channel, KELTO_RPC_METHOD(fe::User, GetUserData), *context,
                 google::protobuf::Empty());

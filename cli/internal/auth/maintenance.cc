@@ -21,7 +21,7 @@ errors::Error AuthMaintenance(const Settings& settings, std::ostream& out) {
 
   fe::GenerateMaintenanceTokenRequest request;
   request.mutable_environment_id()->set_id(environment_id);
-  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+  std::unique_ptr<rpc::CallContext> context = auth.NewContext();
   ASSIGN_OR_RETURN(
       fe::GenerateMaintenanceTokenResponse reply,
       rpc::Call(*channel, KELTO_RPC_METHOD(fe::Auth, GenerateMaintenanceToken),

@@ -105,7 +105,7 @@ class WatchedChunkRing : public kilnutil::StreamingChunkReceiver {
  public:
   // Watches the call of `context`, which `Open` then receives from.
   WatchedChunkRing(
-      grpc::ClientContext* context, std::chrono::milliseconds stall_limit,
+      rpc::CallContext* context, std::chrono::milliseconds stall_limit,
       hashes::HashType hashed,
       std::function<concurrency::StallWatch::Clock::time_point()> now)
       : ring_(hashed),
@@ -237,8 +237,8 @@ errors::Error DownloadFile(
 
   fe::EnvironmentObjectId request;
   request.set_sha256(sha256);
-  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
-  grpc::ClientContext* raw_context = context.get();
+  std::unique_ptr<rpc::CallContext> context = auth.NewContext();
+  rpc::CallContext* raw_context = context.get();
   // A name that is a digest (MD5, SHA-1, SHA-256) is checked against the
   // content: a stream that the library ends as complete though its last
   // message was cut short must not pass. Any other text is taken on trust,

@@ -31,7 +31,7 @@ errors::Error QueryAssets(Settings& settings, Command& cmd,
   fe::QueryAssetsRequest request;
   SetDeprecatedFilter(request, q.filter);
   request.set_order_direction(fe::DEC);
-  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+  std::unique_ptr<rpc::CallContext> context = auth.NewContext();
   ASSIGN_OR_RETURN(
       fe::QueryAssetsResponse reply,
       rpc::Call(*q.channel, KELTO_RPC_METHOD(fe::Query, QueryAssets), *context,

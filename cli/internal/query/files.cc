@@ -35,7 +35,7 @@ errors::Error QueryObjects(Settings& settings, Command& cmd,
   request.set_order_by(fe::QueryObjectsRequest::RAW_SIZE);
   request.set_order_direction(fe::DEC);
   request.set_query_source(orrindale::api::INTERNAL);
-  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+  std::unique_ptr<rpc::CallContext> context = auth.NewContext();
   ASSIGN_OR_RETURN(
       fe::QueryObjectsResponse reply,
       rpc::Call(*q.channel, KELTO_RPC_METHOD(fe::Query, QueryObjects), *context,

@@ -33,7 +33,7 @@ errors::Error QueryRules(Settings& settings, Command& cmd,
   ASSIGN_OR_RETURN(PreparedQuery q, PrepareQueryFilter(settings, args));
   fe::QueryYaraRulesRequest request;
   *request.mutable_filter() = q.filter;
-  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+  std::unique_ptr<rpc::CallContext> context = auth.NewContext();
   ASSIGN_OR_RETURN(
       fe::QueryYaraRulesResponse reply,
       rpc::Call(*q.channel, KELTO_RPC_METHOD(fe::Query, QueryYaraRules),

@@ -23,7 +23,7 @@ errors::Error TagCreate(Settings& settings, Command& cmd) {
 
   fe::CreateTagRequest request;
   *request.mutable_tag() = std::move(tag);
-  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+  std::unique_ptr<rpc::CallContext> context = auth.NewContext();
   ASSIGN_OR_RETURN(orrindale::api::Tag created,
                    rpc::Call(*channel, KELTO_RPC_METHOD(fe::Tags, CreateTag),
                              *context, request));

@@ -25,7 +25,7 @@ errors::Error TagDelete(Settings& settings, Command& cmd) {
 
   fe::DeleteTagRequest request;
   request.set_name(name);
-  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+  std::unique_ptr<rpc::CallContext> context = auth.NewContext();
   RETURN_IF_ERROR(rpc::Call(*channel, KELTO_RPC_METHOD(fe::Tags, DeleteTag),
                             *context, request));
   cmd.Out() << "Successfully deleted tag " << name << "\n";

@@ -44,7 +44,7 @@ errors::Error DeleteRule(const CallAuth& auth, grpc::ChannelInterface& channel,
   request.set_environment_id(environment_id);
 #pragma GCC diagnostic pop
   request.set_delete_version(version);
-  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+  std::unique_ptr<rpc::CallContext> context = auth.NewContext();
   return rpc::Call(channel, KELTO_RPC_METHOD(fe::Rules, DeleteRule), *context,
                    request)
       .error();

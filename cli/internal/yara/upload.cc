@@ -344,7 +344,7 @@ errors::Result<::orrindale::api::Rule> UploadRule(
   request.set_status(::orrindale::api::STATUS_ACTIVE);
   request.set_replace_version(replace_rule_version);
 
-  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+  std::unique_ptr<rpc::CallContext> context = auth.NewContext();
   errors::Result<::orrindale::api::Rule> created = rpc::Call(
       channel, KELTO_RPC_METHOD(fe::Rules, CreateRule), *context, request);
   if (!created.ok()) {

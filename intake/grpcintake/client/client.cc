@@ -15,31 +15,31 @@ std::unique_ptr<Client> Client::New(
 }
 
 errors::Result<core::ListFiltersResponse> Client::ListFilters(
-    ::grpc::ClientContext& context, const core::ListFiltersRequest& request) {
+    rpc::CallContext& context, const core::ListFiltersRequest& request) {
   return rpc::Call(*channel_, KELTO_RPC_METHOD(intake::Intake, ListFilters),
                    context, request);
 }
 
 errors::Result<core::Filter> Client::GetFilter(
-    ::grpc::ClientContext& context, const core::GetFilterRequest& request) {
+    rpc::CallContext& context, const core::GetFilterRequest& request) {
   return rpc::Call(*channel_, KELTO_RPC_METHOD(intake::Intake, GetFilter),
                    context, request);
 }
 
 errors::Result<core::Filter> Client::CreateFilter(
-    ::grpc::ClientContext& context, const core::CreateFilterRequest& request) {
+    rpc::CallContext& context, const core::CreateFilterRequest& request) {
   return rpc::Call(*channel_, KELTO_RPC_METHOD(intake::Intake, CreateFilter),
                    context, request);
 }
 
 errors::Result<core::Filter> Client::UpdateFilter(
-    ::grpc::ClientContext& context, const core::UpdateFilterRequest& request) {
+    rpc::CallContext& context, const core::UpdateFilterRequest& request) {
   return rpc::Call(*channel_, KELTO_RPC_METHOD(intake::Intake, UpdateFilter),
                    context, request);
 }
 
 errors::Result<::google::protobuf::Empty> Client::DeleteFilter(
-    ::grpc::ClientContext& context, const core::DeleteFilterRequest& request) {
+    rpc::CallContext& context, const core::DeleteFilterRequest& request) {
   return rpc::Call(*channel_, KELTO_RPC_METHOD(intake::Intake, DeleteFilter),
                    context, request);
 }

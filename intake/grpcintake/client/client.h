@@ -9,7 +9,6 @@
 #define KELTO_INTAKE_GRPCINTAKE_CLIENT_CLIENT_H_
 
 #include <google/protobuf/empty.pb.h>
-#include <grpcpp/client_context.h>
 #include <grpcpp/impl/channel_interface.h>
 
 #include <memory>
@@ -18,6 +17,7 @@
 #include "api/intake.pb.h"
 #include "base/errors/error.h"
 #include "intake/grpcintake/api/intake.grpc.pb.h"
+#include "rpc/call_context.h"
 
 namespace kelto::grpcintake {
 
@@ -31,19 +31,19 @@ class Client {
   const std::string& base() const { return base_; }
 
   errors::Result<::orrindale::api::ListFiltersResponse> ListFilters(
-      ::grpc::ClientContext& context,
+      rpc::CallContext& context,
       const ::orrindale::api::ListFiltersRequest& request);
   errors::Result<::orrindale::api::Filter> GetFilter(
-      ::grpc::ClientContext& context,
+      rpc::CallContext& context,
       const ::orrindale::api::GetFilterRequest& request);
   errors::Result<::orrindale::api::Filter> CreateFilter(
-      ::grpc::ClientContext& context,
+      rpc::CallContext& context,
       const ::orrindale::api::CreateFilterRequest& request);
   errors::Result<::orrindale::api::Filter> UpdateFilter(
-      ::grpc::ClientContext& context,
+      rpc::CallContext& context,
       const ::orrindale::api::UpdateFilterRequest& request);
   errors::Result<::google::protobuf::Empty> DeleteFilter(
-      ::grpc::ClientContext& context,
+      rpc::CallContext& context,
       const ::orrindale::api::DeleteFilterRequest& request);
 
  private:

@@ -43,7 +43,7 @@ errors::Result<std::vector<orrindale::api::Environment>> GetEnvs(
     request.add_environment_ids(id);
   }
 #pragma GCC diagnostic pop
-  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+  std::unique_ptr<rpc::CallContext> context = auth.NewContext();
   ASSIGN_OR_RETURN(
       orrindale::api::Environments reply,
       rpc::Call(channel, KELTO_RPC_METHOD(fe::Environments, GetEnvironments),

@@ -35,7 +35,7 @@ errors::Error AppendMatches(const CallAuth& auth,
   return rpc::ForEachPage(
       [&](const std::string& token) -> errors::Result<std::string> {
         sent_filter.set_page_token(token);
-        std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+        std::unique_ptr<rpc::CallContext> context = auth.NewContext();
         ASSIGN_OR_RETURN(
             fe::QueryObjectsResponse reply,
             rpc::Call(channel, KELTO_RPC_METHOD(fe::Query, QueryObjects),

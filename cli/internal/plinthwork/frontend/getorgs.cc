@@ -17,7 +17,7 @@ namespace {
 
 errors::Result<output::Rows> OrgRows(const CallAuth& auth,
                                      grpc::ChannelInterface& channel) {
-  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+  std::unique_ptr<rpc::CallContext> context = auth.NewContext();
   ASSIGN_OR_RETURN(
       fe::ListOrganizationsResponse reply,
       rpc::Call(channel, KELTO_RPC_METHOD(fe::Organizations, ListOrganizations),

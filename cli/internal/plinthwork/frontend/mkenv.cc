@@ -44,7 +44,7 @@ errors::Result<orrindale::api::Environment> MkEnv(
   if (name.empty()) return kErrEnvironmentRequired;
   orrindale::api::CreateEnvironmentRequest request;
   request.mutable_environment()->set_name(name);
-  std::unique_ptr<grpc::ClientContext> context = auth.NewContext();
+  std::unique_ptr<rpc::CallContext> context = auth.NewContext();
   errors::Result<orrindale::api::Environment> env =
       rpc::Call(channel, KELTO_RPC_METHOD(fe::Environments, CreateEnvironment),
                 *context, request);
