@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -228,8 +231,14 @@ std::map<std::string, std::string> ItemsOf(const std::string& lines,
 // their way. The calls it had not taken yet are sent again on a new
 // connection, downloads and unary writes alike, so none fails for want of
 // being taken; and none that it took is sent again, so it answers each
-// item once at most. A few rounds make it near certain that some calls
-// meet a connection going away.
+// item once at most.
+//
+// The connections live 50 ms, or as long as kelto takes here and now to
+// start and download a few objects, if longer: a client starved of CPU
+// would otherwise get no call onto a connection before it goes, however
+// often it sent them. Rounds go on until some forty connections have come
+// and gone, which makes it near certain that some calls meet one going
+// away.
 //
 // The one failure left is a lost connection: the server closes each one as
 // soon as its last call is done, and a client that is slow to read the
@@ -239,8 +248,6 @@ std::map<std::string, std::string> ItemsOf(const std::string& lines,
 // sent again. On an idle machine none is seen.
 TEST(FrontendFaultsTest, ServerThatCyclesItsConnectionsLosesNoCall) {
   ASSERT_FALSE(testutil::KeltoBinary().empty()) << "KELTO_BINARY not set";
-  FakeFrontend fake({{GRPC_ARG_MAX_CONNECTION_AGE_MS, 50},
-                     {GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, 1000}});
   TempDir home;
   const fs::path target = fs::path(home.path()) / "target";
   const fs::path list = fs::path(home.path()) / "list.txt";
@@ -260,19 +267,21 @@ TEST(FrontendFaultsTest, ServerThatCyclesItsConnectionsLosesNoCall) {
     objects[hash] = std::move(data);
     chunks_of[hash] = std::move(chunks);
   }
-  fake.Handle(
-      FakeFrontend::Path("Objects/GetObject"), [&](const RecordedCall& call) {
-        std::vector<fe::ObjectChunk> sent;
-        for (const std::string& c :
-             chunks_of.at(call.RequestAs<fe::EnvironmentObjectId>().sha256())) {
-          sent.emplace_back().set_data(c);
-        }
-        return Reply::Stream(sent);
-      });
-  fake.Handle(FakeFrontend::Path("Objects/CreateDetonation"),
-              [](const RecordedCall&) {
-                return Reply::Ok(orrindale::api::Detonation());
-              });
+  auto serve = [&](FakeFrontend& fake) {
+    fake.Handle(
+        FakeFrontend::Path("Objects/GetObject"), [&](const RecordedCall& call) {
+          std::vector<fe::ObjectChunk> sent;
+          for (const std::string& c : chunks_of.at(
+                   call.RequestAs<fe::EnvironmentObjectId>().sha256())) {
+            sent.emplace_back().set_data(c);
+          }
+          return Reply::Stream(sent);
+        });
+    fake.Handle(FakeFrontend::Path("Objects/CreateDetonation"),
+                [](const RecordedCall&) {
+                  return Reply::Ok(orrindale::api::Detonation());
+                });
+  };
   auto write_list = [&](size_t count) {
     std::set<std::string> hashes;
     std::ofstream out(list);
@@ -283,6 +292,29 @@ TEST(FrontendFaultsTest, ServerThatCyclesItsConnectionsLosesNoCall) {
     }
     return hashes;
   };
+  const std::string download =
+      "objects download -t " + target.string() + " -f " + list.string();
+
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  milliseconds age(50);
+  {
+    FakeFrontend plain;
+    serve(plain);
+    fs::create_directories(target);
+    write_list(8);
+    const Clock::time_point start = Clock::now();
+    RunResult probe = RunKelto(plain, home.path(), download, 8);
+    ASSERT_EQ(probe.exit_code, 0) << probe.err;
+    age = std::max(
+        age, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+  }
+  FakeFrontend fake(
+      {{GRPC_ARG_MAX_CONNECTION_AGE_MS, static_cast<int>(age.count())},
+       {GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS,
+        static_cast<int>(std::max<int64_t>(1000, 20 * age.count()))}});
+  serve(fake);
+
   // How many times the fake answered each object since `from` calls.
   auto answered = [&](const std::string& method, size_t from) {
     std::map<std::string, int> times;
@@ -318,7 +350,7 @@ TEST(FrontendFaultsTest, ServerThatCyclesItsConnectionsLosesNoCall) {
         continue;
       }
       EXPECT_LE(times, 1);
-      const std::string& why = failed.count(item) ? failed.at(item) : "";
+      const std::string why = failed.count(item) ? failed.at(item) : "";
       const size_t at = why.find(lost);
       ASSERT_NE(at, std::string::npos) << why;
       const std::string desc = why.substr(at + lost.size());
@@ -328,16 +360,16 @@ TEST(FrontendFaultsTest, ServerThatCyclesItsConnectionsLosesNoCall) {
     EXPECT_EQ(done.size() + failed.size(), items.size());
   };
 
-  for (int round = 1; round <= 4; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  const Clock::time_point start = Clock::now();
+  int rounds = 0;
+  while (rounds < 20 && Clock::now() - start < 40 * age) {
+    SCOPED_TRACE("round " + std::to_string(++rounds));
     fs::remove_all(target);
     fs::create_directories(target);
     std::set<std::string> hashes = write_list(300);
     const size_t downloads_before =
         fake.Calls(FakeFrontend::Path("Objects/GetObject")).size();
-    RunResult downloads = RunKelto(
-        fake, home.path(),
-        "objects download -t " + target.string() + " -f " + list.string(), 8);
+    RunResult downloads = RunKelto(fake, home.path(), download, 8);
     const auto done = ItemsOf(downloads.out, " download complete");
     const auto failed = ItemsOf(downloads.err, " download failed: ");
     EXPECT_EQ(downloads.exit_code, failed.empty() ? 0 : 1) << downloads.err;
@@ -353,14 +385,14 @@ TEST(FrontendFaultsTest, ServerThatCyclesItsConnectionsLosesNoCall) {
     }
     EXPECT_EQ(files, done.size());
 
-    // 200 unary writes, each a detonation of another object.
+    // 200 unary writes, each a detonation of another object:
+    // "SUCCESS: Report at .../object/<hash>?..." or
+    // "FAILURE: client.CreateDetonation(<hash>): <error>".
     hashes = write_list(200);
     const size_t detonations_before =
         fake.Calls(FakeFrontend::Path("Objects/CreateDetonation")).size();
     RunResult detonations =
         RunKelto(fake, home.path(), "objects detonate -f " + list.string(), 8);
-    // "SUCCESS: Report at .../object/<hash>?..." or
-    // "FAILURE: client.CreateDetonation(<hash>): <error>".
     std::map<std::string, std::string> succeeded, refused;
     std::istringstream lines(detonations.out);
     for (std::string line; std::getline(lines, line);) {
@@ -379,6 +411,8 @@ TEST(FrontendFaultsTest, ServerThatCyclesItsConnectionsLosesNoCall) {
           answered("Objects/CreateDetonation", detonations_before));
     if (HasFailure()) break;
   }
+  std::cout << "connections lived " << age.count() << " ms, over " << rounds
+            << " rounds\n";
 }
 
 // A listener on 127.0.0.1 that accepts connections and never sends a byte.

@@ -1,20 +1,20 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """An HTTP/2 server that answers every request with one hand-made reply.
 
 Usage: raw_h2_server.py REPLY_JSON
 
 REPLY_JSON is {"headers": [[name, value], ...], "data": "<hex>",
 "trailers": [[name, value], ...] or null, "first": FIRST, "count": COUNT,
-"log": PATH}.
-The reply's header and trailer values go out exactly as given, unchecked,
-and the data as raw bytes, so a test can send what no real gRPC server
-would. FIRST says what the first COUNT requests get instead of the reply:
-"answer" (the reply, as every other request), "goaway-untaken" (a GOAWAY
-that names no stream as taken, then the connection closed), "refuse" (the
-stream reset with REFUSED_STREAM) or "goaway-taken" (a GOAWAY that names
-the request's stream as taken, then the connection closed without a
-reply). Each request, once received whole, is logged to PATH as one line,
-"<what it got> <path>", before anything is sent back.
+"log": PATH}. The reply's header and trailer values go out exactly as
+given, unchecked, and the data as raw bytes, so a test can send what no
+real gRPC server would. FIRST says what the first COUNT requests get
+instead of the reply: "answer" (the reply, as every other request),
+"goaway-untaken" (a GOAWAY that names no stream as taken, then the
+connection closed), "refuse" (the stream reset with REFUSED_STREAM) or
+"goaway-taken" (a GOAWAY that names the request's stream as taken, then
+the connection closed without a reply). Each request, once received
+whole, is logged to PATH as one line, "<what it got> <path>", before
+anything is sent back.
 
 Listens on 127.0.0.1 on a port of the system's choice and prints the port
 as one line. Exits when its standard input closes, which the end of the
@@ -26,38 +26,37 @@ import socket
 import sys
 import threading
 
-import h2.errors
-
 import h2.config
 import h2.connection
+import h2.errors
 import h2.events
 import h2.exceptions
 
-#How many requests have come; counted under the lock.
-first_lock = threading.Lock()
+# How many requests have come, over all connections; counted under the lock.
+lock = threading.Lock()
 received = 0
 
 
-def first_action(reply):
+def action_for_next(reply):
     global received
-    with first_lock:
+    with lock:
         received += 1
         return reply["first"] if received <= reply["count"] else "answer"
 
 
 def log(reply, line):
-    with first_lock:
+    with lock:
         with open(reply["log"], "a") as out:
             out.write(line + "\n")
 
 
 def close_after_goaway(sock):
     """Ends the connection with a clean close, not a reset: the client's
-    unread bytes are drained until it closes its side too."""
+    bytes are drained until it closes its side too."""
     sock.shutdown(socket.SHUT_WR)
     sock.settimeout(10)
     try:
-  while sock.recv(65536):
+        while sock.recv(65536):
             pass
     except OSError:
         pass
@@ -72,7 +71,7 @@ def serve(sock, reply):
     conn = h2.connection.H2Connection(config=config)
     conn.initiate_connection()
     sock.sendall(conn.data_to_send())
-#The path of each request whose headers came, until its end does.
+    # The path of each request whose headers came, until its end does.
     paths = {}
     while True:
         data = sock.recv(65536)
@@ -82,7 +81,7 @@ def serve(sock, reply):
             if isinstance(event, h2.events.RequestReceived):
                 paths[event.stream_id] = dict(event.headers).get(b":path", b"")
             if isinstance(event, h2.events.StreamEnded):
-                action = first_action(reply)
+                action = action_for_next(reply)
                 path = paths.pop(event.stream_id, b"").decode()
                 log(reply, action + " " + path)
                 if action == "refuse":
@@ -127,7 +126,7 @@ def main():
         "count": spec["count"],
         "log": spec["log"],
     }
-#The whole reply fits the peer's initial flow-control window.
+    # The whole reply fits the peer's initial flow-control window.
     assert len(reply["data"]) < 65535
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
