@@ -78,25 +78,6 @@ errors::Error WriteAll(int fd, std::string_view data, const std::string& name,
 // the way).
 errors::Error MkdirAll(const std::string& path, mode_t perm);
 
-namespace internal {
-
-// The calls by which WriteFile rewrites a file in place, so that a test can
-// play a file system that fails some of them or another writer that holds
-// the file.
-struct InPlaceCalls {
-  // Takes the file's exclusive lock (flock), waiting for it.
-  int (*lock)(int fd);
-  ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset);
-  int (*ftruncate)(int fd, off_t length);
-  int (*fsync)(int fd);
-};
-
-// Makes WriteFile use `calls` (which must outlive their use), or the
-// system's again when null.
-void SetInPlaceCallsForTesting(const InPlaceCalls* calls);
-
-}  // namespace internal
-
 }  // namespace kelto::file
 
 #endif  // KELTO_BASE_FILE_WRITE_FILE_H_

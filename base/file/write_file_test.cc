@@ -22,6 +22,7 @@
 #include "base/file/regular_file.h"
 #include "base/file/temp_file.h"
 #include "base/file/temp_registry.h"
+#include "base/file/write_in_place.h"
 #include "testing/closed_directory.h"
 #include "testing/idle_watch.h"
 #include "testing/run_binary.h"

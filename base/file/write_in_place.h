@@ -1,0 +1,42 @@
+// Rewriting an existing file in place, for WriteFile where the file's
+// directory admits no new file (WriteOptions::in_place_when_directory_is_closed
+// in write_file.h says what it promises).
+#ifndef KELTO_BASE_FILE_WRITE_IN_PLACE_H_
+#define KELTO_BASE_FILE_WRITE_IN_PLACE_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/errors/error.h"
+#include "base/file/write_file.h"
+
+namespace kelto::file::internal {
+
+// Writes `data` over the existing regular file at `path`, holding the
+// file's lock so that in-place writers of one file take turns. The old
+// content is read first; any failure afterwards leaves it in the file again
+// (or says that it could not).
+errors::Error WriteInPlace(const std::string& path, std::string_view data,
+                           const WriteOptions& options);
+
+// The calls by which WriteInPlace rewrites a file, so that a test can play
+// a file system that fails some of them or another writer that holds the
+// file.
+struct InPlaceCalls {
+  // Takes the file's exclusive lock (flock), waiting for it.
+  int (*lock)(int fd);
+  ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset);
+  int (*ftruncate)(int fd, off_t length);
+  int (*fsync)(int fd);
+};
+
+// Makes WriteInPlace use `calls` (which must outlive their use), or the
+// system's again when null.
+void SetInPlaceCallsForTesting(const InPlaceCalls* calls);
+
+}  // namespace kelto::file::internal
+
+#endif  // KELTO_BASE_FILE_WRITE_IN_PLACE_H_
