@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <vector>
@@ -43,6 +42,12 @@ errors::Result<std::string> FollowLinks(std::string path) {
 bool DirectoryClosed(const errors::Error& err) {
   int e = errors::ErrnoOf(err);
   return e == EACCES || e == EPERM || e == EROFS;
+}
+
+// write(2) in the shape of pwrite(2): at the file's position, whatever the
+// offset.
+ssize_t WriteAtPosition(int fd, const void* buf, size_t count, off_t) {
+  return ::write(fd, buf, count);
 }
 
 // Flushes the directory `dir` (the working directory when empty) to the
@@ -111,15 +116,8 @@ errors::Error WriteFile(const std::string& path, std::string_view data,
 
 errors::Error WriteAll(int fd, std::string_view data, const std::string& name,
                        size_t piece) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), std::min(data.size(), piece));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::OsError("write", name, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return errors::OK();
+  int e = internal::WriteFully(WriteAtPosition, fd, data, 0, piece);
+  return e == 0 ? errors::OK() : errors::OsError("write", name, e);
 }
 
 errors::Error MkdirAll(const std::string& path, mode_t perm) {

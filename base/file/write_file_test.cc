@@ -230,13 +230,15 @@ TEST(WriteFileDeathTest, InPlaceWriteFailsWithTheFileAsItWas) {
 // for `room` more bytes (each byte written past the file's end takes one,
 // and each rewritten byte too where rewrites take room, as on a file
 // system that copies on write), one write that fails with an I/O error
-// once `fail_at` bytes are written, and truncates and syncs of which the
-// first ones fail. Nothing in it allocates: it runs with the clean-up held
-// off.
+// once `fail_at` bytes are written, writes of which the first ones write
+// nothing (and say so by returning 0), and truncates and syncs of which
+// the first ones fail. Nothing in it allocates: it runs with the clean-up
+// held off.
 struct FakeDisk {
   size_t room = SIZE_MAX;
   bool rewrites_take_room = false;
   size_t fail_at = SIZE_MAX;
+  int writing_nothing = 0;
   int failing_truncates = 0;
   int failing_syncs = 0;
   size_t written = 0;
@@ -244,6 +246,10 @@ struct FakeDisk {
 FakeDisk disk;
 
 ssize_t DiskWrite(int fd, const void* buf, size_t count, off_t offset) {
+  if (disk.writing_nothing > 0) {
+    disk.writing_nothing--;
+    return 0;
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;
   if (disk.written + count > disk.fail_at) {
@@ -361,6 +367,20 @@ TEST(WriteFileTest, InPlaceFailureLeavesTheOldContent) {
        100,
        100,
        {.fail_at = 40},
+       "write",
+       kIo,
+       EIO},
+      {"write writes nothing past the old end",
+       100,
+       150,
+       {.writing_nothing = 1},
+       "write",
+       kIo,
+       EIO},
+      {"write writes nothing over the old bytes",
+       100,
+       100,
+       {.writing_nothing = 1},
        "write",
        kIo,
        EIO},

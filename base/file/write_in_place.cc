@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 #include "base/errors/os_error.h"
 #include "base/file/regular_file.h"
@@ -40,16 +41,7 @@ struct InPlaceFailure {
 // Writes all of `data` at `offset` on. 0, or the system's error number.
 int PWriteAll(const InPlaceCalls& calls, int fd, std::string_view data,
               off_t offset) {
-  while (!data.empty()) {
-    ssize_t n = calls.pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += n;
-  }
-  return 0;
+  return WriteFully(calls.pwrite, fd, data, offset, SIZE_MAX);
 }
 
 // The part of `WriteInPlace` that runs with the clean-up held off, over the
@@ -127,6 +119,22 @@ constexpr InPlaceCalls kSystemInPlaceCalls = {FlockExclusive, ::pwrite,
 std::atomic<const InPlaceCalls*> in_place_calls = &kSystemInPlaceCalls;
 
 }  // namespace
+
+int WriteFully(ssize_t (*write)(int fd, const void* buf, size_t count,
+                                off_t offset),
+               int fd, std::string_view data, off_t offset, size_t piece) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), std::min(data.size(), piece), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return 0;
+}
 
 errors::Error WriteInPlace(const std::string& path, std::string_view data,
                            const WriteOptions& options) {

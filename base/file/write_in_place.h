@@ -22,6 +22,16 @@ namespace kelto::file::internal {
 errors::Error WriteInPlace(const std::string& path, std::string_view data,
                            const WriteOptions& options);
 
+// Writes all of `data` to `fd` through `write` (pwrite(2), or a call that
+// acts like it), at `offset` on, in pieces of at most `piece` bytes, going
+// on after interruptions. 0, or the system's error number; a call that
+// writes nothing of a non-empty piece is EIO, as asking again would get
+// nothing for ever (and under HoldOffCleanUp no signal could end that).
+// Allocates nothing.
+int WriteFully(ssize_t (*write)(int fd, const void* buf, size_t count,
+                                off_t offset),
+               int fd, std::string_view data, off_t offset, size_t piece);
+
 // The calls by which WriteInPlace rewrites a file, so that a test can play
 // a file system that fails some of them or another writer that holds the
 // file.
