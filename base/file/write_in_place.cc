@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "base/errors/os_error.h"
 #include "base/file/regular_file.h"
 #include "base/file/temp_registry.h"
+#include "base/text/strutils/duration.h"
 
 namespace kelto::file::internal {
 namespace {
@@ -111,12 +114,51 @@ InPlaceFailure OverwriteHeldOff(const InPlaceCalls& calls, int fd,
   return failure;
 }
 
-int FlockExclusive(int fd) { return ::flock(fd, LOCK_EX); }
+int LetLock() { return 0; }
 
-constexpr InPlaceCalls kSystemInPlaceCalls = {FlockExclusive, ::pwrite,
-                                              ::ftruncate, ::fsync};
+constexpr InPlaceCalls kSystemInPlaceCalls = {LetLock, ::pwrite, ::ftruncate,
+                                              ::fsync};
 
 std::atomic<const InPlaceCalls*> in_place_calls = &kSystemInPlaceCalls;
+
+// How long a writer in place sleeps between two attempts at a lock that
+// another process holds: flock waits either without end or not at all.
+constexpr std::chrono::milliseconds kLockRetry{50};
+
+// Takes the exclusive lock of `fd`, the open file at `path`, waiting until
+// `deadline` for another process to let go of it, and telling
+// `options.in_place_lock_busy` the first time one holds it (`*told`). Done
+// before the clean-up is held off, never under it. A file system that
+// keeps no locks (ENOLCK: a network file system without its lock service)
+// is written without one, as it was before locks were taken at all.
+errors::Error LockExclusive(const InPlaceCalls& calls, int fd,
+                            const std::string& path,
+                            const WriteOptions& options,
+                            std::chrono::steady_clock::time_point deadline,
+                            bool* told) {
+  while (true) {
+    int e = calls.before_lock();
+    if (e == 0) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return errors::OK();
+      e = errno;
+    }
+    if (e == ENOLCK || e == EOPNOTSUPP) return errors::OK();
+    if (e == EINTR) continue;
+    if (e != EWOULDBLOCK) return errors::OsError("lock", path, e);
+    if (!*told) {
+      *told = true;
+      if (options.in_place_lock_busy) options.in_place_lock_busy(path);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return errors::Errorf(
+          "lock {}: another process holds it (waited {})", path,
+          strutils::FormatDuration(options.in_place_lock_wait));
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        kLockRetry, deadline - now));
+  }
+}
 
 }  // namespace
 
@@ -148,14 +190,10 @@ errors::Error WriteInPlace(const std::string& path, std::string_view data,
   if (!S_ISREG(st.st_mode)) {
     return errors::Errorf("open {}: not a regular file", path);
   }
-  // Waited for before the clean-up is held off, never under it. A file
-  // system that keeps no locks (ENOLCK: a network file system without its
-  // lock service) is written without one, as it was before locks were
-  // taken at all.
-  while (calls.lock(fd.get()) != 0) {
-    if (errno == ENOLCK || errno == EOPNOTSUPP) break;
-    if (errno != EINTR) return errors::OsError("lock", path, errno);
-  }
+  bool told = false;
+  RETURN_IF_ERROR(LockExclusive(
+      calls, fd.get(), path, options,
+      std::chrono::steady_clock::now() + options.in_place_lock_wait, &told));
   // What another writer left while this one waited.
   if (::fstat(fd.get(), &st) != 0) return errors::OsError("stat", path, errno);
   ASSIGN_OR_RETURN(const std::string old, ReadAllWithinLimit(fd.get(), path));

@@ -33,11 +33,13 @@ int WriteFully(ssize_t (*write)(int fd, const void* buf, size_t count,
                int fd, std::string_view data, off_t offset, size_t piece);
 
 // The calls by which WriteInPlace rewrites a file, so that a test can play
-// a file system that fails some of them or another writer that holds the
-// file.
+// a file system that fails some of them, and watch (never replace) the
+// taking of the file's lock.
 struct InPlaceCalls {
-  // Takes the file's exclusive lock (flock), waiting for it.
-  int (*lock)(int fd);
+  // Called before each attempt at the file's lock, which is always the
+  // system's own call: 0 lets the attempt go on; an error number fails it
+  // with that number instead, as a file system without locks would.
+  int (*before_lock)();
   ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset);
   int (*ftruncate)(int fd, off_t length);
   int (*fsync)(int fd);
