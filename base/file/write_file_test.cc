@@ -543,6 +543,62 @@ TEST(WriteFileTest, InPlaceWritersTakeTurns) {
   }
 }
 
+// Other files moved over the path by a writer that replaces it whole,
+// each between the writer in place's open and its lock.
+struct MovesOver {
+  std::string path;
+  int left = 0;
+  int moved = 0;
+};
+MovesOver moves_over;
+
+int MoveAnotherFileOver() {
+  if (moves_over.left == 0) return 0;
+  --moves_over.left;
+  ++moves_over.moved;
+  const std::string other = moves_over.path + ".new";
+  std::ofstream(other, std::ios::binary)
+      << "moved over " << moves_over.moved << "\n";
+  fs::rename(other, moves_over.path);
+  return 0;
+}
+
+// A file moved over the path while the writer in place opened it and took
+// its lock gets the new content, not the file that no name leads to any
+// more; one moved over each time makes the writer give up, naming the
+// file, rather than write a file that nobody reads.
+TEST(WriteFileTest, InPlaceWritesTheFileNowAtThePath) {
+  const struct {
+    std::string name;
+    int moves;
+    std::string error;  // empty: written
+    std::string content;
+  } cases[] = {
+      {"moved over once", 1, "", "mine\n"},
+      {"moved over each time", 100,
+       ": replaced by another file each time it was opened (10 times)",
+       "moved over 10\n"},
+  };
+  const internal::InPlaceCalls calls = {MoveAnotherFileOver, ::pwrite,
+                                        ::ftruncate, ::fsync};
+  ScopedInPlaceCalls scoped(&calls);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string path = dir.Join("kelto.yaml");
+    std::ofstream(path, std::ios::binary) << "first\n";
+    moves_over = {.path = path, .left = c.moves};
+    errors::Error err = internal::WriteInPlace(path, "mine\n", WriteOptions());
+    if (c.error.empty()) {
+      EXPECT_TRUE(err.ok()) << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), "open " + path + c.error);
+    }
+    EXPECT_EQ(ReadFile(path), c.content);
+    EXPECT_EQ(CountEntries(dir.path()), 1u);
+  }
+}
+
 // A file system that keeps no locks (a network one without its lock
 // service) is written in place all the same; another error of the lock
 // fails the write with the file untouched.

@@ -160,6 +160,32 @@ errors::Error LockExclusive(const InPlaceCalls& calls, int fd,
   }
 }
 
+// Writes `data` over the locked file `fd` at `path`, of status `st`: reads
+// the old content, then overwrites it with the clean-up held off.
+errors::Error OverwriteLocked(const InPlaceCalls& calls, int fd,
+                              const std::string& path, const struct stat& st,
+                              std::string_view data,
+                              const WriteOptions& options) {
+  ASSIGN_OR_RETURN(const std::string old, ReadAllWithinLimit(fd, path));
+  InPlaceFailure failure;
+  {
+    // A file half old, half new would be worse than either: the clean-up
+    // on a signal waits until the file is whole again.
+    HoldOffCleanUp held_off;
+    failure = OverwriteHeldOff(calls, fd, old, st.st_mode, data, options);
+  }
+  if (failure.step == nullptr) return errors::OK();
+  errors::Error err = errors::OsError(failure.step, path, failure.error);
+  if (failure.restore_step == nullptr) return err;
+  return errors::Errorf("{}; the old content could not be put back: {}: {}",
+                        errors::W(err), failure.restore_step,
+                        errors::ErrnoText(failure.restore_error));
+}
+
+// How many times a writer in place opens the file at the path, should it
+// find another file there each time once it holds the lock.
+constexpr int kMaxOpens = 10;
+
 }  // namespace
 
 int WriteFully(ssize_t (*write)(int fd, const void* buf, size_t count,
@@ -181,35 +207,44 @@ int WriteFully(ssize_t (*write)(int fd, const void* buf, size_t count,
 errors::Error WriteInPlace(const std::string& path, std::string_view data,
                            const WriteOptions& options) {
   const InPlaceCalls& calls = *in_place_calls.load();
-  int opened =
-      ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (opened < 0) return errors::OsError("open", path, errno);
-  ScopedFd fd(opened);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return errors::OsError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) {
-    return errors::Errorf("open {}: not a regular file", path);
-  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + options.in_place_lock_wait;
   bool told = false;
-  RETURN_IF_ERROR(LockExclusive(
-      calls, fd.get(), path, options,
-      std::chrono::steady_clock::now() + options.in_place_lock_wait, &told));
-  // What another writer left while this one waited.
-  if (::fstat(fd.get(), &st) != 0) return errors::OsError("stat", path, errno);
-  ASSIGN_OR_RETURN(const std::string old, ReadAllWithinLimit(fd.get(), path));
-  InPlaceFailure failure;
-  {
-    // A file half old, half new would be worse than either: the clean-up
-    // on a signal waits until the file is whole again.
-    HoldOffCleanUp held_off;
-    failure = OverwriteHeldOff(calls, fd.get(), old, st.st_mode, data, options);
+  for (int opens = 1;; ++opens) {
+    int opened =
+        ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0) return errors::OsError("open", path, errno);
+    ScopedFd fd(opened);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+      return errors::OsError("stat", path, errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return errors::Errorf("open {}: not a regular file", path);
+    }
+    RETURN_IF_ERROR(
+        LockExclusive(calls, fd.get(), path, options, deadline, &told));
+    // What another writer left while this one waited.
+    if (::fstat(fd.get(), &st) != 0) {
+      return errors::OsError("stat", path, errno);
+    }
+    // Another file moved to the path since the open (by a writer that
+    // replaces files whole, say) would leave this one writing to a file
+    // that no name leads to any more: the file at the path is opened and
+    // locked again instead.
+    struct stat at_path;
+    if (::lstat(path.c_str(), &at_path) != 0 || at_path.st_dev != st.st_dev ||
+        at_path.st_ino != st.st_ino) {
+      if (opens == kMaxOpens) {
+        return errors::Errorf(
+            "open {}: replaced by another file each time it was opened ({} "
+            "times)",
+            path, kMaxOpens);
+      }
+      continue;
+    }
+    return OverwriteLocked(calls, fd.get(), path, st, data, options);
   }
-  if (failure.step == nullptr) return errors::OK();
-  errors::Error err = errors::OsError(failure.step, path, failure.error);
-  if (failure.restore_step == nullptr) return err;
-  return errors::Errorf("{}; the old content could not be put back: {}: {}",
-                        errors::W(err), failure.restore_step,
-                        errors::ErrnoText(failure.restore_error));
 }
 
 void SetInPlaceCallsForTesting(const InPlaceCalls* calls) {

@@ -16,9 +16,11 @@
 namespace kelto::file::internal {
 
 // Writes `data` over the existing regular file at `path`, holding the
-// file's lock so that in-place writers of one file take turns. The old
-// content is read first; any failure afterwards leaves it in the file again
-// (or says that it could not).
+// file's lock so that in-place writers of one file take turns; the file
+// written is the one at `path` once the lock is held (another moved over
+// it meanwhile is opened and locked in turn). The old content is read
+// first; any failure afterwards leaves it in the file again (or says that
+// it could not).
 errors::Error WriteInPlace(const std::string& path, std::string_view data,
                            const WriteOptions& options);
 
