@@ -125,6 +125,10 @@ std::atomic<const InPlaceCalls*> in_place_calls = &kSystemInPlaceCalls;
 // another process holds: flock waits either without end or not at all.
 constexpr std::chrono::milliseconds kLockRetry{50};
 
+// How many times a writer in place opens the file at the path, should it
+// find another file there each time once it holds the lock.
+constexpr int kMaxOpens = 10;
+
 // Takes the exclusive lock of `fd`, the open file at `path`, waiting until
 // `deadline` for another process to let go of it, and telling
 // `options.in_place_lock_busy` the first time one holds it (`*told`). Done
@@ -181,10 +185,6 @@ errors::Error OverwriteLocked(const InPlaceCalls& calls, int fd,
                         errors::W(err), failure.restore_step,
                         errors::ErrnoText(failure.restore_error));
 }
-
-// How many times a writer in place opens the file at the path, should it
-// find another file there each time once it holds the lock.
-constexpr int kMaxOpens = 10;
 
 }  // namespace
 
