@@ -183,6 +183,9 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
       ssize_t r = ::read(fd, buf, sizeof(buf));
       if (r > 0) {
         sink.append(buf, static_cast<size_t>(r));
+        if (&sink == &result.err && options.on_stderr) {
+          options.on_stderr(result.err);
+        }
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         CloseFd(fd);
       }

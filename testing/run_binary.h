@@ -41,6 +41,10 @@ struct RunOptions {
   // program runs (to signal it, say); the program is reaped only after the
   // call has returned, so the id stays the program's.
   std::function<void(int pid)> while_running;
+  // When set, called with all of the program's standard error so far each
+  // time more of it comes, on the thread that runs the program (to act on
+  // a line that the program prints while it waits, say).
+  std::function<void(const std::string& err)> on_stderr;
 };
 
 struct RunResult {

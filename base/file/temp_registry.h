@@ -86,15 +86,17 @@ struct NoReplaceCalls {
 void SetNoReplaceCallsForTesting(const NoReplaceCalls* calls);
 
 // For its lifetime, keeps a signal from ending the process in the middle
-// of short work that must not be cut in half (a file rewritten in place):
-// as every holder of the registry's lock, it blocks the signals that end
+// of work that must not be cut in half: one small file's write and sync (a
+// file rewritten in place), which lasts as long as the file system takes.
+// As every holder of the registry's lock, it blocks the signals that end
 // the process in this thread (a fault raised by the kernel still ends it
 // at once) and holds the lock, so the clean-up (which any other thread may
 // set off) waits until the guard is gone, and a signal sent to this thread
 // is handled only then. No temporary file can be created, kept or removed
 // meanwhile, by this thread or another. The previous signal mask comes
 // back at the end. The work done under it, as all work under the lock,
-// allocates and frees nothing, and neither blocks for long nor aborts.
+// allocates and frees nothing, waits for no lock and no other process
+// (only for its own file system calls), and does not abort.
 class HoldOffCleanUp {
  public:
   HoldOffCleanUp();

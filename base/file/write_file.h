@@ -10,8 +10,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,7 +42,8 @@ struct WriteOptions {
   // read and written (a read-only configuration directory), write the
   // existing file in place, kept with its permissions as a plain write
   // would. Writers in place of one file take turns (an advisory lock on
-  // it), and the file ends at exactly the length written. The size limit
+  // it; see `in_place_lock_wait` for how long one waits for another), and
+  // the file ends at exactly the length written. The size limit
   // is checked before anything is written, and the part past the old end
   // goes first, so that a full disk or quota fails the write before any
   // old byte is overwritten; any later failure the program is told of (a
@@ -54,6 +57,14 @@ struct WriteOptions {
   // applies), before any of the new content is in it: for files that
   // hold a secret.
   bool in_place_takes_mode = false;
+  // How long a write in place waits for another process to let go of the
+  // file's lock (a writer stopped in the middle, a hung one) before it
+  // fails with "lock <path>: another process holds it (waited 30s)", the
+  // file untouched.
+  std::chrono::milliseconds in_place_lock_wait = std::chrono::seconds(30);
+  // When set, told once, with the file's path, when a write in place finds
+  // the file's lock held by another process and waits for it.
+  std::function<void(const std::string& path)> in_place_lock_busy;
   // The start of the temporary file's name; "." plus the target's name
   // plus "." when empty.
   std::string temp_prefix;
@@ -77,25 +88,6 @@ errors::Error WriteAll(int fd, std::string_view data, const std::string& name,
 // Fails with "mkdir <dir>: <reason>" ("not a directory" when a file is in
 // the way).
 errors::Error MkdirAll(const std::string& path, mode_t perm);
-
-namespace internal {
-
-// The calls by which WriteFile rewrites a file in place, so that a test can
-// play a file system that fails some of them or another writer that holds
-// the file.
-struct InPlaceCalls {
-  // Takes the file's exclusive lock (flock), waiting for it.
-  int (*lock)(int fd);
-  ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset);
-  int (*ftruncate)(int fd, off_t length);
-  int (*fsync)(int fd);
-};
-
-// Makes WriteFile use `calls` (which must outlive their use), or the
-// system's again when null.
-void SetInPlaceCallsForTesting(const InPlaceCalls* calls);
-
-}  // namespace internal
 
 }  // namespace kelto::file
 

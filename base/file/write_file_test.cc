@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "base/file/regular_file.h"
 #include "base/file/temp_file.h"
 #include "base/file/temp_registry.h"
+#include "base/file/write_in_place.h"
 #include "testing/closed_directory.h"
 #include "testing/idle_watch.h"
 #include "testing/run_binary.h"
@@ -229,13 +231,15 @@ TEST(WriteFileDeathTest, InPlaceWriteFailsWithTheFileAsItWas) {
 // for `room` more bytes (each byte written past the file's end takes one,
 // and each rewritten byte too where rewrites take room, as on a file
 // system that copies on write), one write that fails with an I/O error
-// once `fail_at` bytes are written, and truncates and syncs of which the
-// first ones fail. Nothing in it allocates: it runs with the clean-up held
-// off.
+// once `fail_at` bytes are written, writes of which the first ones write
+// nothing (and say so by returning 0), and truncates and syncs of which
+// the first ones fail. Nothing in it allocates: it runs with the clean-up
+// held off.
 struct FakeDisk {
   size_t room = SIZE_MAX;
   bool rewrites_take_room = false;
   size_t fail_at = SIZE_MAX;
+  int writing_nothing = 0;
   int failing_truncates = 0;
   int failing_syncs = 0;
   size_t written = 0;
@@ -243,6 +247,10 @@ struct FakeDisk {
 FakeDisk disk;
 
 ssize_t DiskWrite(int fd, const void* buf, size_t count, off_t offset) {
+  if (disk.writing_nothing > 0) {
+    disk.writing_nothing--;
+    return 0;
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;
   if (disk.written + count > disk.fail_at) {
@@ -294,7 +302,7 @@ int DiskSync(int fd) {
   return ::fsync(fd);
 }
 
-int SystemLock(int fd) { return ::flock(fd, LOCK_EX); }
+int LetLock() { return 0; }
 
 class ScopedInPlaceCalls {
  public:
@@ -363,6 +371,20 @@ TEST(WriteFileTest, InPlaceFailureLeavesTheOldContent) {
        "write",
        kIo,
        EIO},
+      {"write writes nothing past the old end",
+       100,
+       150,
+       {.writing_nothing = 1},
+       "write",
+       kIo,
+       EIO},
+      {"write writes nothing over the old bytes",
+       100,
+       100,
+       {.writing_nothing = 1},
+       "write",
+       kIo,
+       EIO},
       {"truncate fails",
        150,
        100,
@@ -381,7 +403,7 @@ TEST(WriteFileTest, InPlaceFailureLeavesTheOldContent) {
        EIO,
        false},
   };
-  const internal::InPlaceCalls calls = {SystemLock, DiskWrite, DiskTruncate,
+  const internal::InPlaceCalls calls = {LetLock, DiskWrite, DiskTruncate,
                                         DiskSync};
   ScopedInPlaceCalls scoped(&calls);
   for (const Case& c : cases) {
@@ -412,60 +434,169 @@ TEST(WriteFileTest, InPlaceFailureLeavesTheOldContent) {
   }
 }
 
-std::promise<void>* lock_entered = nullptr;
+// Another process's hold on a file's lock, played by the test from an open
+// file description of its own (flock locks of two open()s conflict even
+// within one process), and what it sees of the writer in place: each of
+// the writer's attempts at the lock, and whether each of its writes comes
+// while the writer holds the lock exclusively. Nothing in it allocates:
+// the writes run with the clean-up held off.
+struct LockHolder {
+  int fd = -1;
+  // The writer's attempt at which the holder leaves `leaves` in the file
+  // and lets go; 0 for never.
+  int lets_go_at = 0;
+  std::string_view leaves;
+  int attempts = 0;
+  int writes = 0;
+  int writes_not_held_exclusively = 0;
+};
+LockHolder holder;
 
-int LockAfterTelling(int fd) {
-  lock_entered->set_value();
-  return ::flock(fd, LOCK_EX);
+void LetGoOfTheLock() {
+  ::pwrite(holder.fd, holder.leaves.data(), holder.leaves.size(), 0);
+  ::ftruncate(holder.fd, static_cast<off_t>(holder.leaves.size()));
+  ::flock(holder.fd, LOCK_UN);
 }
 
-// Two writers in place of one file take turns: one that finds the file
-// held by another waits, and then writes over what that other left, to
-// exactly its own length.
+int HolderSeesAttempt() {
+  ++holder.attempts;
+  if (holder.attempts == holder.lets_go_at) LetGoOfTheLock();
+  return 0;
+}
+
+ssize_t HolderSeesWrite(int fd, const void* buf, size_t count, off_t offset) {
+  ++holder.writes;
+  // Only an exclusive lock of the writer keeps even a shared one from the
+  // holder. Should the holder get it, it lets go again at once.
+  if (::flock(holder.fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+    ++holder.writes_not_held_exclusively;
+    ::flock(holder.fd, LOCK_UN);
+  }
+  return ::pwrite(fd, buf, count, offset);
+}
+
+// Writers in place of one file take turns: one that finds the file's lock
+// held by another process says so once and waits, and once the other lets
+// go writes over what it left, to exactly its own length, holding the lock
+// exclusively itself; an other that never lets go ends the wait at the
+// bound with an error that names the file, which stays as it was.
 TEST(WriteFileTest, InPlaceWritersTakeTurns) {
-  testutil::TempDir dir;
-  const std::string path = dir.Join("credentials.yaml");
-  std::ofstream(path, std::ios::binary) << "auth_token: a\n";
-  testutil::ClosedDirectory closed(dir.path());
-  if (!closed.ok()) GTEST_SKIP() << "cannot close a directory here";
+  const std::string old = "auth_token: a\n";
   const std::string mine = "auth_token: mine\nuser_id: u\n";
   const std::string other =
       "auth_token: the other writer's longer token\nuser_id: another user\n";
-
-  ScopedFd held(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_GE(held.get(), 0);
-  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
-  std::promise<void> entered;
-  lock_entered = &entered;
-  const internal::InPlaceCalls calls = {LockAfterTelling, ::pwrite, ::ftruncate,
-                                        ::fsync};
+  const struct {
+    std::string name;
+    int lets_go_at;
+    std::chrono::milliseconds wait;
+    std::string error;  // after "lock <path>: "; empty: written
+  } cases[] = {
+      {"lets go", 2, std::chrono::minutes(10), ""},
+      {"never lets go", 0, std::chrono::milliseconds(200),
+       "another process holds it (waited 200ms)"},
+  };
+  const internal::InPlaceCalls calls = {HolderSeesAttempt, HolderSeesWrite,
+                                        ::ftruncate, ::fsync};
   ScopedInPlaceCalls scoped(&calls);
-  WriteOptions options;
-  options.in_place_when_directory_is_closed = true;
-  std::future<errors::Error> writer = std::async(
-      std::launch::async, [&] { return WriteFile(path, mine, options); });
-  // The writer either comes to the lock or, not waiting for it, finishes.
-  std::future<void> waiting = entered.get_future();
-  const auto give_up =
-      std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (waiting.wait_for(std::chrono::milliseconds(10)) !=
-         std::future_status::ready) {
-    if (writer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      ::flock(held.get(), LOCK_UN);
-      FAIL() << "written without waiting for the lock: "
-             << writer.get().Message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string path = dir.Join("credentials.yaml");
+    std::ofstream(path, std::ios::binary) << old;
+    ScopedFd held(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(held.get(), 0);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    holder = {.fd = held.get(), .lets_go_at = c.lets_go_at, .leaves = other};
+    WriteOptions options;
+    options.in_place_lock_wait = c.wait;
+    std::vector<std::string> told;
+    options.in_place_lock_busy = [&told](const std::string& busy) {
+      told.push_back(busy);
+    };
+    // Should the writer wait without end (for a lock that this thread
+    // holds), the holder lets go after a minute all the same, so that the
+    // test fails instead of hanging.
+    std::promise<void> returned;
+    std::atomic<bool> gave_up = false;
+    std::thread safety_net([&, done = returned.get_future()] {
+      if (done.wait_for(std::chrono::minutes(1)) ==
+          std::future_status::timeout) {
+        gave_up = true;
+        ::flock(held.get(), LOCK_UN);
+      }
+    });
+    errors::Error err = internal::WriteInPlace(path, mine, options);
+    returned.set_value();
+    safety_net.join();
+    EXPECT_FALSE(gave_up) << "the writer did not end its wait";
+    EXPECT_EQ(told, std::vector<std::string>{path});
+    if (c.error.empty()) {
+      EXPECT_TRUE(err.ok()) << err.Message();
+      EXPECT_EQ(ReadFile(path), mine);
+      EXPECT_GT(holder.writes, 0);
+    } else {
+      EXPECT_EQ(err.Message(), "lock " + path + ": " + c.error);
+      EXPECT_EQ(ReadFile(path), old);
+      EXPECT_EQ(holder.writes, 0);
     }
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up)
-        << "the writer never came to the lock";
+    EXPECT_EQ(holder.writes_not_held_exclusively, 0);
   }
-  // The other writer's turn, then the lock goes.
-  ASSERT_EQ(::pwrite(held.get(), other.data(), other.size(), 0),
-            static_cast<ssize_t>(other.size()));
-  ASSERT_EQ(::ftruncate(held.get(), static_cast<off_t>(other.size())), 0);
-  ASSERT_EQ(::flock(held.get(), LOCK_UN), 0);
-  errors::Error err = writer.get();
-  EXPECT_TRUE(err.ok()) << err.Message();
-  EXPECT_EQ(ReadFile(path), mine);
+}
+
+// Other files moved over the path by a writer that replaces it whole,
+// each between the writer in place's open and its lock.
+struct MovesOver {
+  std::string path;
+  int left = 0;
+  int moved = 0;
+};
+MovesOver moves_over;
+
+int MoveAnotherFileOver() {
+  if (moves_over.left == 0) return 0;
+  --moves_over.left;
+  ++moves_over.moved;
+  const std::string other = moves_over.path + ".new";
+  std::ofstream(other, std::ios::binary)
+      << "moved over " << moves_over.moved << "\n";
+  fs::rename(other, moves_over.path);
+  return 0;
+}
+
+// A file moved over the path while the writer in place opened it and took
+// its lock gets the new content, not the file that no name leads to any
+// more; one moved over each time makes the writer give up, naming the
+// file, rather than write a file that nobody reads.
+TEST(WriteFileTest, InPlaceWritesTheFileNowAtThePath) {
+  const struct {
+    std::string name;
+    int moves;
+    std::string error;  // empty: written
+    std::string content;
+  } cases[] = {
+      {"moved over once", 1, "", "mine\n"},
+      {"moved over each time", 100,
+       ": replaced by another file each time it was opened (10 times)",
+       "moved over 10\n"},
+  };
+  const internal::InPlaceCalls calls = {MoveAnotherFileOver, ::pwrite,
+                                        ::ftruncate, ::fsync};
+  ScopedInPlaceCalls scoped(&calls);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string path = dir.Join("kelto.yaml");
+    std::ofstream(path, std::ios::binary) << "first\n";
+    moves_over = {.path = path, .left = c.moves};
+    errors::Error err = internal::WriteInPlace(path, "mine\n", WriteOptions());
+    if (c.error.empty()) {
+      EXPECT_TRUE(err.ok()) << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), "open " + path + c.error);
+    }
+    EXPECT_EQ(ReadFile(path), c.content);
+    EXPECT_EQ(CountEntries(dir.path()), 1u);
+  }
 }
 
 // A file system that keeps no locks (a network one without its lock
@@ -489,11 +620,8 @@ TEST(WriteFileTest, InPlaceWithoutLocks) {
     if (!closed.ok()) GTEST_SKIP() << "cannot close a directory here";
     static int lock_error;
     lock_error = c.error;
-    const internal::InPlaceCalls calls = {[](int) {
-                                            errno = lock_error;
-                                            return -1;
-                                          },
-                                          ::pwrite, ::ftruncate, ::fsync};
+    const internal::InPlaceCalls calls = {[] { return lock_error; }, ::pwrite,
+                                          ::ftruncate, ::fsync};
     ScopedInPlaceCalls scoped(&calls);
     WriteOptions options;
     options.in_place_when_directory_is_closed = true;

@@ -21,8 +21,9 @@ errors::Error Settings::SaveCredentials() const {
                      "user_id: " + YamlScalar(creds_.user_id) + "\n" +
                      "organization_id: " + YamlScalar(creds_.organization_id) +
                      "\n";
-  if (errors::Error err = file::WriteFile(
-          creds_path_, data, ConfigFileWriteOptions(".credentials.yaml."));
+  if (errors::Error err =
+          file::WriteFile(creds_path_, data,
+                          ConfigFileWriteOptions(".credentials.yaml.", *warn_));
       !err.ok()) {
     return errors::Errorf("os.WriteFile({}): {}", strutils::Quote(creds_path_),
                           errors::W(err));

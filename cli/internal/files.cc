@@ -103,12 +103,18 @@ errors::Error CheckTargetDirectory(const std::string& target) {
   return errors::OK();
 }
 
-file::WriteOptions ConfigFileWriteOptions(std::string temp_prefix) {
+file::WriteOptions ConfigFileWriteOptions(std::string temp_prefix,
+                                          std::ostream& warn) {
   file::WriteOptions options;
   options.mode = 0600;
   options.sync = true;
   options.follow_links = true;
   options.in_place_when_directory_is_closed = true;
+  options.in_place_lock_busy = [&warn](const std::string& path) {
+    warn << "WARN: waiting for the lock on " << path
+         << ", which another process holds\n";
+    warn.flush();
+  };
   options.temp_prefix = std::move(temp_prefix);
   return options;
 }

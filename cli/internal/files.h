@@ -41,8 +41,11 @@ errors::Error CheckTargetDirectory(const std::string& target);
 // by the owner only, through a symbolic link at the name, with temporary
 // files named from `temp_prefix`; where the directory admits no new file,
 // the existing file is written in place (keeping its permissions), so that
-// signing out still removes the token.
-file::WriteOptions ConfigFileWriteOptions(std::string temp_prefix);
+// signing out still removes the token. A write in place that finds the
+// file's lock held by another process writes "WARN: waiting for the lock
+// on <path>, which another process holds" to `warn` while it waits.
+file::WriteOptions ConfigFileWriteOptions(std::string temp_prefix,
+                                          std::ostream& warn);
 
 // The working directory, the default target of the download commands. When
 // it cannot be read, writes the "Failed to get working directory (pwd)"

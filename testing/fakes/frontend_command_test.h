@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -37,6 +38,8 @@ class FrontendCommandTest : public ::testing::Test {
     std::vector<std::string> unset;          // of the default variables
     std::string stdin_text;
     std::optional<uint64_t> file_size_limit;  // in bytes
+    // Called with the standard error so far as it comes (RunOptions).
+    std::function<void(const std::string& err)> on_stderr;
   };
 
   void SetUp() override {
@@ -60,6 +63,7 @@ class FrontendCommandTest : public ::testing::Test {
     for (auto& [k, v] : extra.env) options.env[k] = std::move(v);
     options.stdin_text = std::move(extra.stdin_text);
     options.file_size_limit = extra.file_size_limit;
+    options.on_stderr = std::move(extra.on_stderr);
     testutil::RunResult r =
         testutil::RunBinary(testutil::KeltoBinary(), options);
     EXPECT_TRUE(r.error.ok()) << r.error.Message();

@@ -1,12 +1,16 @@
 // `kelto auth` end to end against the fake frontend, and the reading of the
 // pasted token.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
 
+#include "base/file/regular_file.h"
 #include "cli/internal/auth/login.h"
 #include "plinthwork/frontend/api/auth.pb.h"
 #include "plinthwork/frontend/api/user.pb.h"
@@ -196,16 +200,47 @@ TEST_F(AuthTest, Logout) {
 }
 
 // A configuration directory closed to new files, with the credentials file
-// itself writable: the file is emptied in place, so the token is gone.
+// itself writable: the file is emptied in place, so the token is gone. Where
+// another process holds the file's lock, signing out says once what it
+// waits for, and goes on once the other lets go.
 TEST_F(AuthTest, LogoutInClosedDirectoryStillRemovesTheToken) {
-  Write(Credentials(), "auth_token: t\nuser_id: u\norganization_id: o\n");
-  testutil::ClosedDirectory closed(ConfigDir().string());
-  if (!closed.ok()) GTEST_SKIP() << "cannot close a directory here";
-  RunResult r = Run("auth logout");
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "Logged out successfully\n");
-  EXPECT_EQ(Read(Credentials()),
-            "auth_token: \"\"\nuser_id: \"\"\norganization_id: \"\"\n");
+  const std::string stored = "auth_token: t\nuser_id: u\norganization_id: o\n";
+  const std::string waiting = "WARN: waiting for the lock on " +
+                              Credentials().string() +
+                              ", which another process holds\n";
+  const struct {
+    std::string name;
+    bool held;
+  } cases[] = {{"nobody holds the lock", false},
+               {"held until kelto says it waits", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(Credentials(), stored);
+    testutil::ClosedDirectory closed(ConfigDir().string());
+    if (!closed.ok()) GTEST_SKIP() << "cannot close a directory here";
+    file::ScopedFd held(::open(Credentials().c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(held.get(), 0);
+    if (c.held) {
+      ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    }
+    bool let_go = false;
+    std::string while_waiting;
+    RunResult r = Run("auth logout", {.on_stderr = [&](const std::string& err) {
+                        if (let_go || err.find(waiting) == std::string::npos) {
+                          return;
+                        }
+                        while_waiting = Read(Credentials());
+                        let_go = ::flock(held.get(), LOCK_UN) == 0;
+                      }});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Logged out successfully\n");
+    EXPECT_EQ(r.err, c.held ? waiting : "");
+    EXPECT_EQ(let_go, c.held);
+    // Until then the file was as it was.
+    EXPECT_EQ(while_waiting, c.held ? stored : "");
+    EXPECT_EQ(Read(Credentials()),
+              "auth_token: \"\"\nuser_id: \"\"\norganization_id: \"\"\n");
+  }
 }
 
 // The same directory under a file size limit that the cleared file

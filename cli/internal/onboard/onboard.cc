@@ -33,7 +33,7 @@ errors::Error Onboard(Settings& settings, Command& cmd,
   cmd.Out() << "Created asset: " << strutils::Quote(asset.name()) << "\n"
             << "Asset ID: " << strutils::Quote(AssetID(asset)) << "\n";
   cmd.Out().flush();
-  return WriteConfig(settings, asset);
+  return WriteConfig(settings, asset, cmd.Err());
 }
 
 }  // namespace
@@ -56,14 +56,15 @@ errors::Result<pub::Asset> MkAsset(const Settings& settings,
   return asset;
 }
 
-errors::Error WriteConfig(Settings& settings, const pub::Asset& asset) {
+errors::Error WriteConfig(Settings& settings, const pub::Asset& asset,
+                          std::ostream& warn) {
   RETURN_IF_ERROR(settings.MakeDefaultConfigDir());
   settings.SetAssetID(AssetID(asset));
   // The whole text first, then one atomic write: a failure leaves the
   // previous file (or none), never a part of the new one.
   std::ostringstream yaml;
   RETURN_IF_ERROR(settings.PrintConfig(yaml, "yaml"));
-  file::WriteOptions options = ConfigFileWriteOptions(".kelto.yaml.");
+  file::WriteOptions options = ConfigFileWriteOptions(".kelto.yaml.", warn);
   // The file holds the asset's upload token: owner-only even when an
   // existing file is rewritten in place.
   options.in_place_takes_mode = true;

@@ -5,6 +5,7 @@
 #define KELTO_CLI_INTERNAL_ONBOARD_ONBOARD_H_
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "base/errors/error.h"
@@ -31,10 +32,12 @@ errors::Result<::orrindale::lanternix::api::v202112::Asset> MkAsset(
 // Sets the `asset_id` setting to the asset's upload token id and writes the
 // effective configuration as YAML to "kelto.yaml" in the configuration
 // directory: whole or not at all, readable and writable by the owner only
-// (the file holds the configured credentials).
+// (the file holds the configured credentials). Waiting for another
+// process's lock on the file is told on `warn`.
 errors::Error WriteConfig(
     Settings& settings,
-    const ::orrindale::lanternix::api::v202112::Asset& asset);
+    const ::orrindale::lanternix::api::v202112::Asset& asset,
+    std::ostream& warn);
 
 }  // namespace kelto::cli::onboard
 
