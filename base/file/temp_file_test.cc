@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <regex>
@@ -87,6 +88,20 @@ void PrepareChild(int signal_number) {
 [[noreturn]] void AwaitEnd() {
   while (true) pause();
 }
+
+// The calls of a file system that cannot rename without replacing (its
+// renameat2 refuses RENAME_NOREPLACE), and the system's own link and
+// removal.
+int NoRenameNoReplace(int, const char*, int, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+int Link(int from_dir, const char* from, int to_dir, const char* to) {
+  return linkat(from_dir, from, to_dir, to, 0);
+}
+int Unlink(int dir, const char* name) { return unlinkat(dir, name, 0); }
+constexpr internal::NoReplaceCalls kWithoutRenameNoReplace = {NoRenameNoReplace,
+                                                              Link, Unlink};
 
 TEST(TempFileTest, IsRegisteredUntilKeptOrDiscarded) {
   testutil::TempDir dir;
@@ -159,6 +174,123 @@ TEST(TempFileTest, KeepsWithoutReplacingUnlessAsked) {
   }
   EXPECT_TRUE(RegisteredPaths().empty());
   EXPECT_TRUE(fs::is_symlink(dir.Join("dangling")));
+}
+
+// The names and contents of the files in `dir`.
+std::map<std::string, std::string> Contents(const std::string& dir) {
+  std::map<std::string, std::string> contents;
+  for (const std::string& name : Entries(dir)) {
+    contents[name] = ReadFile(dir + "/" + name);
+  }
+  return contents;
+}
+
+// Renames `top`/target to `top`/moved and puts a link to `top`/elsewhere in
+// its place, as someone who moves a directory away under a running program
+// might: the path "target" still leads to a directory, but another one.
+void MoveAway(const testutil::TempDir& top) {
+  fs::rename(top.Join("target"), top.Join("moved"));
+  fs::create_directory_symlink(top.Join("elsewhere"), top.Join("target"));
+}
+
+// A temporary file whose directory is moved away, another one linked in
+// its place, is removed from the directory it was made in, or kept there
+// under a final name in the directory that was named at its creation
+// (however the path spells it); a final name in another directory is the
+// path it names. Nothing is made or removed through the link.
+TEST(TempFileTest, DirectoryMovedMeanwhileKeepsItsFilesTogether) {
+  using Files = std::map<std::string, std::string>;
+  const struct {
+    const char* name;
+    // Ends `temp`, made in `top`/target, once "target" is moved away.
+    errors::Error (*end)(TempFile& temp, const testutil::TempDir& top);
+    const char* error;  // how the end fails, or null
+    Files moved;        // what the moved directory holds afterwards
+    Files other;        // what `top`/other holds afterwards
+  } cases[] = {
+      {"discarded",
+       [](TempFile& temp, const testutil::TempDir&) {
+         temp.Discard();
+         return errors::OK();
+       },
+       nullptr,
+       {{"old", "old"}},
+       {}},
+      {"dropped",
+       [](TempFile& temp, const testutil::TempDir&) {
+         TempFile dropped = std::move(temp);
+         return errors::OK();
+       },
+       nullptr,
+       {{"old", "old"}},
+       {}},
+      {"kept",
+       [](TempFile& temp, const testutil::TempDir& top) {
+         return temp.KeepAs(top.Join("target/new"), Replace::kNo);
+       },
+       nullptr,
+       {{"new", "content"}, {"old", "old"}},
+       {}},
+      {"kept under a path spelt otherwise",
+       [](TempFile& temp, const testutil::TempDir& top) {
+         return temp.KeepAs(top.path() + "/./target//new", Replace::kNo);
+       },
+       nullptr,
+       {{"new", "content"}, {"old", "old"}},
+       {}},
+      {"kept, replacing",
+       [](TempFile& temp, const testutil::TempDir& top) {
+         return temp.KeepAs(top.Join("target/old"), Replace::kYes);
+       },
+       nullptr,
+       {{"old", "content"}},
+       {}},
+      {"kept without replacing, the name taken",
+       [](TempFile& temp, const testutil::TempDir& top) {
+         return temp.KeepAs(top.Join("target/old"), Replace::kNo);
+       },
+       ": file exists",
+       {{"old", "old"}},
+       {}},
+      {"kept where the file system cannot rename without replacing",
+       [](TempFile& temp, const testutil::TempDir& top) {
+         internal::SetNoReplaceCallsForTesting(&kWithoutRenameNoReplace);
+         errors::Error err = temp.KeepAs(top.Join("target/new"), Replace::kNo);
+         internal::SetNoReplaceCallsForTesting(nullptr);
+         return err;
+       },
+       nullptr,
+       {{"new", "content"}, {"old", "old"}},
+       {}},
+      {"kept in another directory",
+       [](TempFile& temp, const testutil::TempDir& top) {
+         return temp.KeepAs(top.Join("other/new"), Replace::kNo);
+       },
+       nullptr,
+       {{"old", "old"}},
+       {{"new", "content"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir top;
+    for (const char* name : {"target", "elsewhere", "other"}) {
+      fs::create_directory(top.Join(name));
+    }
+    std::ofstream(top.Join("target/old")) << "old";
+    TempFile temp = Written(top.Join("target"), "_t", "content");
+    MoveAway(top);
+    errors::Error err = c.end(temp, top);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(err.ok()) << err.Message();
+    } else {
+      EXPECT_TRUE(err.Message().ends_with(c.error)) << err.Message();
+    }
+    temp.Discard();
+    EXPECT_EQ(Contents(top.Join("moved")), c.moved);
+    EXPECT_EQ(Contents(top.Join("other")), c.other);
+    EXPECT_TRUE(Entries(top.Join("elsewhere")).empty());
+    EXPECT_TRUE(RegisteredPaths().empty());
+  }
 }
 
 TEST(TempFileTest, CreationFailures) {
@@ -241,6 +373,33 @@ TEST(TempFileDeathTest, SignalRemovesRegisteredFilesAndEndsByIt) {
               (std::vector<std::string>{"done", "unrelated"}));
     EXPECT_EQ(ReadFile(dir.Join("done")), "done");
   }
+}
+
+// The files that a signal removes go from the directory they were made
+// in, moved away meanwhile and another one linked in its place; a file kept
+// stays there, and nothing is made through the link.
+TEST(TempFileDeathTest, SignalRemovesFilesFromAMovedDirectory) {
+  testutil::TempDir top;
+  fs::create_directory(top.Join("target"));
+  fs::create_directory(top.Join("elsewhere"));
+  EXPECT_EXIT(
+      {
+        PrepareChild(SIGTERM);
+        RemoveTempFilesOnSignals();
+        const std::string target = top.Join("target");
+        TempFile kept = Written(target, "_k", "done");
+        if (!kept.KeepAs(target + "/done", Replace::kNo).ok()) _exit(3);
+        TempFile open = Written(target, "_o", "partial");
+        TempFile closed = Written(target, "_c", "partial");
+        if (!closed.Close().ok()) _exit(4);
+        MoveAway(top);
+        kill(getpid(), SIGTERM);
+        AwaitEnd();
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EQ(Contents(top.Join("moved")),
+            (std::map<std::string, std::string>{{"done", "done"}}));
+  EXPECT_TRUE(Entries(top.Join("elsewhere")).empty());
 }
 
 // A reader that goes away: the write that meets the closed pipe raises
@@ -495,17 +654,14 @@ std::atomic<bool> ending{false};
 // begun to end, and 3 s longer, as a thread preempted there on a loaded
 // machine would.
 const internal::NoReplaceCalls kSlowLink = {
-    [](const char*, const char*) {
-      errno = EINVAL;
-      return -1;
-    },
-    [](const char* from, const char* to) {
+    NoRenameNoReplace,
+    [](int from_dir, const char* from, int to_dir, const char* to) {
       in_slow_link = true;
       while (!ending) std::this_thread::yield();
       std::this_thread::sleep_for(std::chrono::seconds(3));
-      return ::link(from, to);
+      return Link(from_dir, from, to_dir, to);
     },
-    ::unlink,
+    Unlink,
 };
 
 // Whether a thread of this process waits inside a write to standard
@@ -682,15 +838,12 @@ void (*poke)() = nullptr;
 
 // Keeps a file, receiving the signal in the middle.
 const internal::NoReplaceCalls kPokedLink = {
-    [](const char*, const char*) {
-      errno = EINVAL;
-      return -1;
-    },
-    [](const char* from, const char* to) {
+    NoRenameNoReplace,
+    [](int from_dir, const char* from, int to_dir, const char* to) {
       poke();
-      return ::link(from, to);
+      return Link(from_dir, from, to_dir, to);
     },
-    ::unlink,
+    Unlink,
 };
 
 // A signal that the thread which holds the registry's lock receives ends
@@ -757,21 +910,21 @@ struct NoRenameNoReplaceFs {
 NoRenameNoReplaceFs* the_fs = nullptr;
 
 const internal::NoReplaceCalls kFakeCalls = {
-    [](const char*, const char*) {
+    [](int, const char*, int, const char*) {
       the_fs->calls.push_back("renameat2");
       errno = the_fs->rename_errno;
       return -1;
     },
-    [](const char* from, const char* to) {
+    [](int from_dir, const char* from, int to_dir, const char* to) {
       the_fs->calls.push_back("link");
       if (the_fs->link_errno != 0) {
         errno = the_fs->link_errno;
         return -1;
       }
-      return ::link(from, to);
+      return Link(from_dir, from, to_dir, to);
     },
-    [](const char* path) {
-      const bool final = path == the_fs->final_path;
+    [](int dir, const char* name) {
+      const bool final = name == fs::path(the_fs->final_path).filename();
       the_fs->calls.push_back(final ? "unlink final" : "unlink temporary");
       if (!final && the_fs->unlink_errno != 0) {
         if (the_fs->theirs != nullptr) {
@@ -781,7 +934,7 @@ const internal::NoReplaceCalls kFakeCalls = {
         errno = the_fs->unlink_errno;
         return -1;
       }
-      return ::unlink(path);
+      return Unlink(dir, name);
     },
 };
 
