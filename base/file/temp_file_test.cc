@@ -33,6 +33,7 @@
 #include "base/file/temp_registry.h"
 #include "testing/idle_watch.h"
 #include "testing/run_binary.h"
+#include "testing/uncached_allocator.h"
 
 namespace kelto::file {
 namespace {
@@ -504,11 +505,11 @@ TEST(TempFileDeathTest, SignalDuringKeepingLosesNoFinalFile) {
 // allocator's lock, while other threads create and discard files: the
 // clean-up never waits for the allocator, and the process ends.
 TEST(TempFileDeathTest, SignalAmidAllocationsStillEndsTheProcess) {
-  // A fresh process, so that one allocator lock serves every thread. Its
-  // child runs the test again from the start, and takes the directory from
-  // the environment rather than make its own.
-  const std::string style = GTEST_FLAG_GET(death_test_style);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fresh process, so that one allocator lock serves every thread and
+  // every allocation takes it. Its child runs the test again from the
+  // start, and takes the directory from the environment rather than make
+  // its own.
+  testutil::UncachedAllocatorInChildren uncached;
   constexpr char kDirVariable[] = "KELTO_TEST_ALLOCATIONS_DIR";
   std::optional<testutil::TempDir> top;
   std::string dir;
@@ -520,8 +521,8 @@ TEST(TempFileDeathTest, SignalAmidAllocationsStillEndsTheProcess) {
     setenv(kDirVariable, dir.c_str(), 1);
   }
   const std::string shallow = dir;
-  // Paths too long for the allocator's per-thread cache: every entry of
-  // the registry is allocated and freed under the allocator's lock.
+  // Paths too long for the allocator's fast bins: every entry of the
+  // registry is freed, as it is allocated, under the allocator's lock.
   for (int i = 0; i < 15; ++i) dir += "/" + std::string(200, 'd');
   fs::create_directories(dir);
   for (int round = 0; round < 8 && !HasFailure(); ++round) {
@@ -534,7 +535,6 @@ TEST(TempFileDeathTest, SignalAmidAllocationsStillEndsTheProcess) {
     EXPECT_EQ(left, 0u);
   }
   unsetenv(kDirVariable);
-  GTEST_FLAG_SET(death_test_style, style);
 }
 
 // A signal the program was started with ignored (nohup's SIGHUP) stays
