@@ -100,10 +100,13 @@ class Locked {
   sigset_t previous_;
 };
 
+// Where the last element of `path` begins; npos + 1 is 0, so a path of
+// one element is its own name.
+size_t NameAt(const std::string& path) { return path.rfind('/') + 1; }
+
 // An entry for `path` under `dir_fd`, not yet in the registry.
 Entry NewEntry(int dir_fd, const std::string& path) {
-  // npos + 1 is 0: a path of one element is its own name.
-  Files one = {{dir_fd, {path, path.rfind('/') + 1}}};
+  Files one = {{dir_fd, {path, NameAt(path)}}};
   return one.extract(one.begin());
 }
 
@@ -170,7 +173,7 @@ int MoveWithoutRenameNoReplace(const NoReplaceCalls& calls, int dir,
 int CreateRegistered(int dir_fd, const std::string& path, int flags,
                      mode_t mode) {
   Locked locked(NewEntry(dir_fd, path));
-  const char* name = path.c_str() + path.rfind('/') + 1;
+  const char* name = path.c_str() + NameAt(path);
   int fd = openat(dir_fd, name,
                   flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd >= 0) locked.Insert();
