@@ -201,75 +201,39 @@ void MoveAway(const testutil::TempDir& top) {
 // path it names. Nothing is made or removed through the link.
 TEST(TempFileTest, DirectoryMovedMeanwhileKeepsItsFilesTogether) {
   using Files = std::map<std::string, std::string>;
+  enum class End { kDiscard, kDrop, kKeep };
   const struct {
     const char* name;
-    // Ends `temp`, made in `top`/target, once "target" is moved away.
-    errors::Error (*end)(TempFile& temp, const testutil::TempDir& top);
-    const char* error;  // how the end fails, or null
-    Files moved;        // what the moved directory holds afterwards
-    Files other;        // what `top`/other holds afterwards
+    End end = End::kKeep;
+    // Where the file is kept, below `top`, as the path spells it.
+    const char* final_path = "target/new";
+    Replace replace = Replace::kNo;
+    // The file system cannot rename without replacing.
+    bool links = false;
+    const char* error = nullptr;  // how keeping fails, or null
+    // What the moved directory and `top`/other hold afterwards.
+    Files moved = {{"new", "content"}, {"old", "old"}};
+    Files other;
   } cases[] = {
-      {"discarded",
-       [](TempFile& temp, const testutil::TempDir&) {
-         temp.Discard();
-         return errors::OK();
-       },
-       nullptr,
-       {{"old", "old"}},
-       {}},
-      {"dropped",
-       [](TempFile& temp, const testutil::TempDir&) {
-         TempFile dropped = std::move(temp);
-         return errors::OK();
-       },
-       nullptr,
-       {{"old", "old"}},
-       {}},
-      {"kept",
-       [](TempFile& temp, const testutil::TempDir& top) {
-         return temp.KeepAs(top.Join("target/new"), Replace::kNo);
-       },
-       nullptr,
-       {{"new", "content"}, {"old", "old"}},
-       {}},
-      {"kept under a path spelt otherwise",
-       [](TempFile& temp, const testutil::TempDir& top) {
-         return temp.KeepAs(top.path() + "/./target//new", Replace::kNo);
-       },
-       nullptr,
-       {{"new", "content"}, {"old", "old"}},
-       {}},
-      {"kept, replacing",
-       [](TempFile& temp, const testutil::TempDir& top) {
-         return temp.KeepAs(top.Join("target/old"), Replace::kYes);
-       },
-       nullptr,
-       {{"old", "content"}},
-       {}},
-      {"kept without replacing, the name taken",
-       [](TempFile& temp, const testutil::TempDir& top) {
-         return temp.KeepAs(top.Join("target/old"), Replace::kNo);
-       },
-       ": file exists",
-       {{"old", "old"}},
-       {}},
-      {"kept where the file system cannot rename without replacing",
-       [](TempFile& temp, const testutil::TempDir& top) {
-         internal::SetNoReplaceCallsForTesting(&kWithoutRenameNoReplace);
-         errors::Error err = temp.KeepAs(top.Join("target/new"), Replace::kNo);
-         internal::SetNoReplaceCallsForTesting(nullptr);
-         return err;
-       },
-       nullptr,
-       {{"new", "content"}, {"old", "old"}},
-       {}},
-      {"kept in another directory",
-       [](TempFile& temp, const testutil::TempDir& top) {
-         return temp.KeepAs(top.Join("other/new"), Replace::kNo);
-       },
-       nullptr,
-       {{"old", "old"}},
-       {{"new", "content"}}},
+      {.name = "discarded", .end = End::kDiscard, .moved = {{"old", "old"}}},
+      {.name = "dropped", .end = End::kDrop, .moved = {{"old", "old"}}},
+      {.name = "kept"},
+      {.name = "kept under a path spelt otherwise",
+       .final_path = "./target//new"},
+      {.name = "kept, replacing",
+       .final_path = "target/old",
+       .replace = Replace::kYes,
+       .moved = {{"old", "content"}}},
+      {.name = "kept without replacing, the name taken",
+       .final_path = "target/old",
+       .error = ": file exists",
+       .moved = {{"old", "old"}}},
+      {.name = "kept where the file system cannot rename without replacing",
+       .links = true},
+      {.name = "kept in another directory",
+       .final_path = "other/new",
+       .moved = {{"old", "old"}},
+       .other = {{"new", "content"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,13 +244,22 @@ TEST(TempFileTest, DirectoryMovedMeanwhileKeepsItsFilesTogether) {
     std::ofstream(top.Join("target/old")) << "old";
     TempFile temp = Written(top.Join("target"), "_t", "content");
     MoveAway(top);
-    errors::Error err = c.end(temp, top);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(err.ok()) << err.Message();
-    } else {
-      EXPECT_TRUE(err.Message().ends_with(c.error)) << err.Message();
+    if (c.end == End::kDiscard) temp.Discard();
+    if (c.end == End::kDrop) TempFile dropped = std::move(temp);
+    if (c.end == End::kKeep) {
+      if (c.links) {
+        internal::SetNoReplaceCallsForTesting(&kWithoutRenameNoReplace);
+      }
+      errors::Error err =
+          temp.KeepAs(top.path() + "/" + c.final_path, c.replace);
+      internal::SetNoReplaceCallsForTesting(nullptr);
+      if (c.error == nullptr) {
+        EXPECT_TRUE(err.ok()) << err.Message();
+      } else {
+        EXPECT_TRUE(err.Message().ends_with(c.error)) << err.Message();
+      }
+      temp.Discard();
     }
-    temp.Discard();
     EXPECT_EQ(Contents(top.Join("moved")), c.moved);
     EXPECT_EQ(Contents(top.Join("other")), c.other);
     EXPECT_TRUE(Entries(top.Join("elsewhere")).empty());
