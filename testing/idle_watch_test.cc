@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/uncached_allocator.h"
+
 namespace kelto::testutil {
 namespace {
 
@@ -81,10 +83,12 @@ TEST(IdleWatchDeathTest, EndsAtTheLimitReachedFirst) {
 
 // One thread holds the allocator's lock for ever (it prints the
 // allocator's figures, under that lock, to a full pipe that nobody reads),
-// so any allocation waits for ever: the watch still ends the process. With
-// one arena the watch's thread could not allocate elsewhere either. Should
-// the watch never end it, the alarm does, and the test fails.
+// so any allocation waits for ever, without a thread's cache the smallest
+// too: the watch still ends the process. With one arena the watch's thread
+// could not allocate elsewhere either. Should the watch never end it, the
+// alarm does, and the test fails.
 TEST(IdleWatchDeathTest, EndsAProcessWhoseAllocatorIsHeld) {
+  UncachedAllocatorInChildren uncached;
   EXPECT_EXIT(
       {
         alarm(120);

@@ -4,9 +4,13 @@
 // prefix, a random decimal number and a suffix, registered so that a
 // signal removes it (temp_registry.h), written, and then either kept under
 // its final name or discarded; it is discarded when it goes out of scope
-// without having been kept. Keeping never replaces a file that exists
-// under the final name unless asked to, so two writers of one name cannot
-// silently overwrite each other.
+// without having been kept. It holds its directory open until then (one
+// descriptor more than its own) and is made, kept and removed through it:
+// a directory moved meanwhile, another one or a link put in its place,
+// keeps the file under its temporary or its final name, and nothing is
+// made or left behind through the new path. Keeping never replaces a file
+// that exists under the final name unless asked to, so two writers of one
+// name cannot silently overwrite each other.
 //
 //   ASSIGN_OR_RETURN(file::TempFile temp,
 //                    file::TempFile::Create(dir, "_inprogress", "_" + name));
@@ -21,6 +25,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/errors/error.h"
 
@@ -47,7 +52,8 @@ class TempFile {
   // existing file, never through a link); a name already taken is tried
   // again with another number. Fails with "pattern contains path
   // separator" when `prefix` or `suffix` holds a "/", else with the system
-  // error of the open ("open <path>: <reason>").
+  // error of the open ("open <path>: <reason>", the path
+  // "<dir>/<prefix>*<suffix>" where the directory itself cannot be opened).
   static errors::Result<TempFile> Create(const std::string& dir,
                                          std::string_view prefix,
                                          std::string_view suffix,
@@ -73,11 +79,16 @@ class TempFile {
   // nothing.
   errors::Error Close();
 
-  // Closes the file if it is open and moves it to `final_path`. Fails with
-  // the error of the close, or "rename <path> <final path>: <reason>" (the
-  // reason "file exists" when `replace` is kNo and the name is taken, which
-  // errors::IsExist tells); the file stays temporary then (temp_registry.h
-  // tells what a file system that cannot rename without replacing leaves).
+  // Closes the file if it is open and moves it to `final_path`. A final
+  // path in the directory that Create was given (the part before its last
+  // "/" names it by lexical rules, as CleanPath compares paths) names the
+  // file in that directory as it was opened then, wherever it is now; any
+  // other final path is taken as it leads now, from the working directory.
+  // Fails with the error of the close, or "rename <path> <final path>:
+  // <reason>" (the reason "file exists" when `replace` is kNo and the name is
+  // taken, which errors::IsExist tells); the file stays temporary then
+  // (temp_registry.h tells what a file system that cannot rename without
+  // replacing leaves).
   errors::Error KeepAs(const std::string& final_path, Replace replace);
 
   // Closes and removes the file, unless it was kept. Done by the
@@ -85,10 +96,14 @@ class TempFile {
   void Discard();
 
  private:
-  TempFile(int fd, std::string path, std::string name_in_errors);
+  TempFile(int fd, int dir_fd, std::string path, std::string name_in_errors);
   const std::string& name() const;
+  // The directory descriptor and the name to move the file to
+  // `final_path` by.
+  std::pair<int, const char*> Destination(const std::string& final_path) const;
 
   int fd_ = -1;
+  int dir_fd_ = -1;   // the directory, open while the file is temporary
   std::string path_;  // empty once kept or discarded
   std::string name_in_errors_;
 };

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <regex>
@@ -32,6 +33,7 @@
 #include "base/file/temp_registry.h"
 #include "testing/idle_watch.h"
 #include "testing/run_binary.h"
+#include "testing/uncached_allocator.h"
 
 namespace kelto::file {
 namespace {
@@ -87,6 +89,20 @@ void PrepareChild(int signal_number) {
 [[noreturn]] void AwaitEnd() {
   while (true) pause();
 }
+
+// The calls of a file system that cannot rename without replacing (its
+// renameat2 refuses RENAME_NOREPLACE), and the system's own link and
+// removal.
+int NoRenameNoReplace(int, const char*, int, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+int Link(int from_dir, const char* from, int to_dir, const char* to) {
+  return linkat(from_dir, from, to_dir, to, 0);
+}
+int Unlink(int dir, const char* name) { return unlinkat(dir, name, 0); }
+constexpr internal::NoReplaceCalls kWithoutRenameNoReplace = {NoRenameNoReplace,
+                                                              Link, Unlink};
 
 TEST(TempFileTest, IsRegisteredUntilKeptOrDiscarded) {
   testutil::TempDir dir;
@@ -159,6 +175,96 @@ TEST(TempFileTest, KeepsWithoutReplacingUnlessAsked) {
   }
   EXPECT_TRUE(RegisteredPaths().empty());
   EXPECT_TRUE(fs::is_symlink(dir.Join("dangling")));
+}
+
+// The names and contents of the files in `dir`.
+std::map<std::string, std::string> Contents(const std::string& dir) {
+  std::map<std::string, std::string> contents;
+  for (const std::string& name : Entries(dir)) {
+    contents[name] = ReadFile(dir + "/" + name);
+  }
+  return contents;
+}
+
+// Renames `top`/target to `top`/moved and puts a link to `top`/elsewhere in
+// its place, as someone who moves a directory away under a running program
+// might: the path "target" still leads to a directory, but another one.
+void MoveAway(const testutil::TempDir& top) {
+  fs::rename(top.Join("target"), top.Join("moved"));
+  fs::create_directory_symlink(top.Join("elsewhere"), top.Join("target"));
+}
+
+// A temporary file whose directory is moved away, another one linked in
+// its place, is removed from the directory it was made in, or kept there
+// under a final name in the directory that was named at its creation
+// (however the path spells it); a final name in another directory is the
+// path it names. Nothing is made or removed through the link.
+TEST(TempFileTest, DirectoryMovedMeanwhileKeepsItsFilesTogether) {
+  using Files = std::map<std::string, std::string>;
+  enum class End { kDiscard, kDrop, kKeep };
+  const struct {
+    const char* name;
+    End end = End::kKeep;
+    // Where the file is kept, below `top`, as the path spells it.
+    const char* final_path = "target/new";
+    Replace replace = Replace::kNo;
+    // The file system cannot rename without replacing.
+    bool links = false;
+    const char* error = nullptr;  // how keeping fails, or null
+    // What the moved directory and `top`/other hold afterwards.
+    Files moved = {{"new", "content"}, {"old", "old"}};
+    Files other;
+  } cases[] = {
+      {.name = "discarded", .end = End::kDiscard, .moved = {{"old", "old"}}},
+      {.name = "dropped", .end = End::kDrop, .moved = {{"old", "old"}}},
+      {.name = "kept"},
+      {.name = "kept under a path spelt otherwise",
+       .final_path = "./target//new"},
+      {.name = "kept, replacing",
+       .final_path = "target/old",
+       .replace = Replace::kYes,
+       .moved = {{"old", "content"}}},
+      {.name = "kept without replacing, the name taken",
+       .final_path = "target/old",
+       .error = ": file exists",
+       .moved = {{"old", "old"}}},
+      {.name = "kept where the file system cannot rename without replacing",
+       .links = true},
+      {.name = "kept in another directory",
+       .final_path = "other/new",
+       .moved = {{"old", "old"}},
+       .other = {{"new", "content"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir top;
+    for (const char* name : {"target", "elsewhere", "other"}) {
+      fs::create_directory(top.Join(name));
+    }
+    std::ofstream(top.Join("target/old")) << "old";
+    TempFile temp = Written(top.Join("target"), "_t", "content");
+    MoveAway(top);
+    if (c.end == End::kDiscard) temp.Discard();
+    if (c.end == End::kDrop) TempFile dropped = std::move(temp);
+    if (c.end == End::kKeep) {
+      if (c.links) {
+        internal::SetNoReplaceCallsForTesting(&kWithoutRenameNoReplace);
+      }
+      errors::Error err =
+          temp.KeepAs(top.path() + "/" + c.final_path, c.replace);
+      internal::SetNoReplaceCallsForTesting(nullptr);
+      if (c.error == nullptr) {
+        EXPECT_TRUE(err.ok()) << err.Message();
+      } else {
+        EXPECT_TRUE(err.Message().ends_with(c.error)) << err.Message();
+      }
+      temp.Discard();
+    }
+    EXPECT_EQ(Contents(top.Join("moved")), c.moved);
+    EXPECT_EQ(Contents(top.Join("other")), c.other);
+    EXPECT_TRUE(Entries(top.Join("elsewhere")).empty());
+    EXPECT_TRUE(RegisteredPaths().empty());
+  }
 }
 
 TEST(TempFileTest, CreationFailures) {
@@ -241,6 +347,33 @@ TEST(TempFileDeathTest, SignalRemovesRegisteredFilesAndEndsByIt) {
               (std::vector<std::string>{"done", "unrelated"}));
     EXPECT_EQ(ReadFile(dir.Join("done")), "done");
   }
+}
+
+// The files that a signal removes go from the directory they were made
+// in, moved away meanwhile and another one linked in its place; a file kept
+// stays there, and nothing is made through the link.
+TEST(TempFileDeathTest, SignalRemovesFilesFromAMovedDirectory) {
+  testutil::TempDir top;
+  fs::create_directory(top.Join("target"));
+  fs::create_directory(top.Join("elsewhere"));
+  EXPECT_EXIT(
+      {
+        PrepareChild(SIGTERM);
+        RemoveTempFilesOnSignals();
+        const std::string target = top.Join("target");
+        TempFile kept = Written(target, "_k", "done");
+        if (!kept.KeepAs(target + "/done", Replace::kNo).ok()) _exit(3);
+        TempFile open = Written(target, "_o", "partial");
+        TempFile closed = Written(target, "_c", "partial");
+        if (!closed.Close().ok()) _exit(4);
+        MoveAway(top);
+        kill(getpid(), SIGTERM);
+        AwaitEnd();
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EQ(Contents(top.Join("moved")),
+            (std::map<std::string, std::string>{{"done", "done"}}));
+  EXPECT_TRUE(Entries(top.Join("elsewhere")).empty());
 }
 
 // A reader that goes away: the write that meets the closed pipe raises
@@ -345,11 +478,11 @@ TEST(TempFileDeathTest, SignalDuringKeepingLosesNoFinalFile) {
 // allocator's lock, while other threads create and discard files: the
 // clean-up never waits for the allocator, and the process ends.
 TEST(TempFileDeathTest, SignalAmidAllocationsStillEndsTheProcess) {
-  // A fresh process, so that one allocator lock serves every thread. Its
-  // child runs the test again from the start, and takes the directory from
-  // the environment rather than make its own.
-  const std::string style = GTEST_FLAG_GET(death_test_style);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fresh process, so that one allocator lock serves every thread and
+  // every allocation takes it. Its child runs the test again from the
+  // start, and takes the directory from the environment rather than make
+  // its own.
+  testutil::UncachedAllocatorInChildren uncached;
   constexpr char kDirVariable[] = "KELTO_TEST_ALLOCATIONS_DIR";
   std::optional<testutil::TempDir> top;
   std::string dir;
@@ -361,8 +494,8 @@ TEST(TempFileDeathTest, SignalAmidAllocationsStillEndsTheProcess) {
     setenv(kDirVariable, dir.c_str(), 1);
   }
   const std::string shallow = dir;
-  // Paths too long for the allocator's per-thread cache: every entry of
-  // the registry is allocated and freed under the allocator's lock.
+  // Paths too long for the allocator's fast bins: every entry of the
+  // registry is freed, as it is allocated, under the allocator's lock.
   for (int i = 0; i < 15; ++i) dir += "/" + std::string(200, 'd');
   fs::create_directories(dir);
   for (int round = 0; round < 8 && !HasFailure(); ++round) {
@@ -375,7 +508,6 @@ TEST(TempFileDeathTest, SignalAmidAllocationsStillEndsTheProcess) {
     EXPECT_EQ(left, 0u);
   }
   unsetenv(kDirVariable);
-  GTEST_FLAG_SET(death_test_style, style);
 }
 
 // A signal the program was started with ignored (nohup's SIGHUP) stays
@@ -495,17 +627,14 @@ std::atomic<bool> ending{false};
 // begun to end, and 3 s longer, as a thread preempted there on a loaded
 // machine would.
 const internal::NoReplaceCalls kSlowLink = {
-    [](const char*, const char*) {
-      errno = EINVAL;
-      return -1;
-    },
-    [](const char* from, const char* to) {
+    NoRenameNoReplace,
+    [](int from_dir, const char* from, int to_dir, const char* to) {
       in_slow_link = true;
       while (!ending) std::this_thread::yield();
       std::this_thread::sleep_for(std::chrono::seconds(3));
-      return ::link(from, to);
+      return Link(from_dir, from, to_dir, to);
     },
-    ::unlink,
+    Unlink,
 };
 
 // Whether a thread of this process waits inside a write to standard
@@ -682,15 +811,12 @@ void (*poke)() = nullptr;
 
 // Keeps a file, receiving the signal in the middle.
 const internal::NoReplaceCalls kPokedLink = {
-    [](const char*, const char*) {
-      errno = EINVAL;
-      return -1;
-    },
-    [](const char* from, const char* to) {
+    NoRenameNoReplace,
+    [](int from_dir, const char* from, int to_dir, const char* to) {
       poke();
-      return ::link(from, to);
+      return Link(from_dir, from, to_dir, to);
     },
-    ::unlink,
+    Unlink,
 };
 
 // A signal that the thread which holds the registry's lock receives ends
@@ -757,21 +883,21 @@ struct NoRenameNoReplaceFs {
 NoRenameNoReplaceFs* the_fs = nullptr;
 
 const internal::NoReplaceCalls kFakeCalls = {
-    [](const char*, const char*) {
+    [](int, const char*, int, const char*) {
       the_fs->calls.push_back("renameat2");
       errno = the_fs->rename_errno;
       return -1;
     },
-    [](const char* from, const char* to) {
+    [](int from_dir, const char* from, int to_dir, const char* to) {
       the_fs->calls.push_back("link");
       if (the_fs->link_errno != 0) {
         errno = the_fs->link_errno;
         return -1;
       }
-      return ::link(from, to);
+      return Link(from_dir, from, to_dir, to);
     },
-    [](const char* path) {
-      const bool final = path == the_fs->final_path;
+    [](int dir, const char* name) {
+      const bool final = name == fs::path(the_fs->final_path).filename();
       the_fs->calls.push_back(final ? "unlink final" : "unlink temporary");
       if (!final && the_fs->unlink_errno != 0) {
         if (the_fs->theirs != nullptr) {
@@ -781,7 +907,7 @@ const internal::NoReplaceCalls kFakeCalls = {
         errno = the_fs->unlink_errno;
         return -1;
       }
-      return ::unlink(path);
+      return Unlink(dir, name);
     },
 };
 

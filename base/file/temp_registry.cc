@@ -8,8 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <set>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,13 +22,24 @@
 namespace kelto::file {
 namespace {
 
-using Entry = std::set<std::string>::node_type;
+// A registered file: its path as its maker named it, and where its own
+// name (its last element) begins.
+struct Registered {
+  std::string path;
+  size_t name_at = 0;
+  const char* name() const { return path.c_str() + name_at; }
+};
+
+// Each file under the descriptor of its directory, which no other
+// registered file shares.
+using Files = std::map<int, Registered>;
+using Entry = Files::node_type;
 
 struct Registry {
   // Error-checking, so that the abort path finds out when the thread that
   // aborts holds it itself.
   pthread_mutex_t mu = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
-  std::set<std::string> paths;
+  Files files;
 };
 
 // Never destroyed: a signal may come while the program exits, and the
@@ -69,25 +81,32 @@ class Locked {
   }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
-  const std::set<std::string>& paths() { return the_registry.paths; }
+  const Files& files() { return the_registry.files; }
+  // The name of the file registered under `dir_fd`, or null.
+  const char* Name(int dir_fd) {
+    auto it = the_registry.files.find(dir_fd);
+    return it == the_registry.files.end() ? nullptr : it->second.name();
+  }
   // Registers the entry given to the constructor.
   void Insert() {
-    auto result = the_registry.paths.insert(std::move(entry_));
+    auto result = the_registry.files.insert(std::move(entry_));
     entry_ = std::move(result.node);
   }
-  // Unregisters `path`.
-  void Erase(const std::string& path) {
-    entry_ = the_registry.paths.extract(path);
-  }
+  // Unregisters the file under `dir_fd`.
+  void Erase(int dir_fd) { entry_ = the_registry.files.extract(dir_fd); }
 
  private:
   Entry entry_;
   sigset_t previous_;
 };
 
-// An entry for `path`, not yet in the registry.
-Entry NewEntry(const std::string& path) {
-  std::set<std::string> one = {path};
+// Where the last element of `path` begins; npos + 1 is 0, so a path of
+// one element is its own name.
+size_t NameAt(const std::string& path) { return path.rfind('/') + 1; }
+
+// An entry for `path` under `dir_fd`, not yet in the registry.
+Entry NewEntry(int dir_fd, const std::string& path) {
+  Files one = {{dir_fd, {path, NameAt(path)}}};
   return one.extract(one.begin());
 }
 
@@ -96,78 +115,103 @@ Entry NewEntry(const std::string& path) {
 namespace internal {
 namespace {
 
-int RenameNoReplace(const char* from, const char* to) {
-  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+int RenameNoReplace(int from_dir, const char* from, int to_dir,
+                    const char* to) {
+  return renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
 }
 
-constexpr NoReplaceCalls kSystemCalls = {RenameNoReplace, ::link, ::unlink};
+int Link(int from_dir, const char* from, int to_dir, const char* to) {
+  return linkat(from_dir, from, to_dir, to, 0);
+}
+
+int Unlink(int dir, const char* name) { return unlinkat(dir, name, 0); }
+
+constexpr NoReplaceCalls kSystemCalls = {RenameNoReplace, Link, Unlink};
 
 // Read and written under the registry's lock.
 const NoReplaceCalls* no_replace_calls = &kSystemCalls;
 
-bool SameFile(const std::string& a, const std::string& b) {
+bool SameFile(int dir_a, const char* a, int dir_b, const char* b) {
   struct stat sa, sb;
-  return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 &&
+  return fstatat(dir_a, a, &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstatat(dir_b, b, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Moves `path` to `final_path` unless that name is taken, where the file
-// system cannot rename without replacing. 0, or -1 with errno set.
-int MoveWithoutRenameNoReplace(const NoReplaceCalls& calls,
-                               const std::string& path,
-                               const std::string& final_path) {
+// Moves `name` in `dir` to `final_name` in `final_dir` unless that name is
+// taken, where the file system cannot rename without replacing. 0, or -1
+// with errno set.
+int MoveWithoutRenameNoReplace(const NoReplaceCalls& calls, int dir,
+                               const char* name, int final_dir,
+                               const char* final_name) {
   // A second link under the final name is refused just as surely when the
   // name is taken.
-  if (calls.link(path.c_str(), final_path.c_str()) == 0) {
-    if (calls.unlink(path.c_str()) == 0) return 0;
+  if (calls.link(dir, name, final_dir, final_name) == 0) {
+    if (calls.unlink(dir, name) == 0) return 0;
     // The file now has both names. The final one goes again, unless
     // someone put another file there meanwhile; the temporary one stays
     // registered.
     const int saved = errno;
-    if (SameFile(path, final_path)) calls.unlink(final_path.c_str());
+    if (SameFile(dir, name, final_dir, final_name)) {
+      calls.unlink(final_dir, final_name);
+    }
     errno = saved;
     return -1;
   }
   if (errno == EEXIST) return -1;
   // Nor links (a FAT file system, say): look, then rename.
   struct stat st;
-  if (lstat(final_path.c_str(), &st) == 0) {
+  if (fstatat(final_dir, final_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return -1;
   }
-  return rename(path.c_str(), final_path.c_str());
+  return renameat(dir, name, final_dir, final_name);
 }
 
 }  // namespace
 
-int CreateRegistered(const std::string& path, int flags, mode_t mode) {
-  Locked locked(NewEntry(path));
-  int fd = open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                mode);
+int CreateRegistered(int dir_fd, const std::string& path, int flags,
+                     mode_t mode) {
+  Locked locked(NewEntry(dir_fd, path));
+  const char* name = path.c_str() + NameAt(path);
+  int fd = openat(dir_fd, name,
+                  flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd >= 0) locked.Insert();
   return fd;
 }
 
-int MoveRegistered(const std::string& path, const std::string& final_path,
+int MoveRegistered(int dir_fd, int final_dir_fd, const char* final_name,
                    bool replace) {
   Locked locked;
+  const char* name = locked.Name(dir_fd);
+  if (name == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
   if (replace) {
-    if (rename(path.c_str(), final_path.c_str()) != 0) return -1;
-  } else if (no_replace_calls->rename_noreplace(path.c_str(),
-                                                final_path.c_str()) != 0) {
+    if (renameat(dir_fd, name, final_dir_fd, final_name) != 0) return -1;
+  } else if (no_replace_calls->rename_noreplace(dir_fd, name, final_dir_fd,
+                                                final_name) != 0) {
     if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (MoveWithoutRenameNoReplace(*no_replace_calls, path, final_path) != 0) {
+    if (MoveWithoutRenameNoReplace(*no_replace_calls, dir_fd, name,
+                                   final_dir_fd, final_name) != 0) {
       return -1;
     }
   }
-  locked.Erase(path);
+  locked.Erase(dir_fd);
   return 0;
 }
 
-int RemoveRegistered(const std::string& path) {
+int RemoveRegistered(int dir_fd) {
   Locked locked;
-  locked.Erase(path);
-  return unlink(path.c_str());
+  // The entry, and with it the name, lives on until the lock is let go.
+  const char* name = locked.Name(dir_fd);
+  if (name == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  locked.Erase(dir_fd);
+  return unlinkat(dir_fd, name, 0);
 }
 
 std::vector<std::string> RegisteredPaths() {
@@ -179,10 +223,12 @@ std::vector<std::string> RegisteredPaths() {
     joined.reserve(needed);
     Locked locked;
     needed = 0;
-    for (const std::string& path : locked.paths()) needed += path.size() + 1;
+    for (const auto& [dir_fd, file] : locked.files()) {
+      needed += file.path.size() + 1;
+    }
     if (needed <= joined.capacity()) {
-      for (const std::string& path : locked.paths()) {
-        joined.append(path);
+      for (const auto& [dir_fd, file] : locked.files()) {
+        joined.append(file.path);
         joined.push_back('\0');
       }
       break;
@@ -194,6 +240,7 @@ std::vector<std::string> RegisteredPaths() {
     paths.push_back(joined.substr(start, end - start));
     start = end + 1;
   }
+  std::sort(paths.begin(), paths.end());
   return paths;
 }
 
@@ -208,7 +255,9 @@ void RemoveRegisteredFilesForGood() {
   // object that the signal interrupted, which the holders rule out: no
   // thread takes or lets go of the lock with an ending signal unblocked.
   if (pthread_mutex_lock(&the_registry.mu) != 0) return;
-  for (const std::string& path : the_registry.paths) unlink(path.c_str());
+  for (const auto& [dir_fd, file] : the_registry.files) {
+    unlinkat(dir_fd, file.name(), 0);
+  }
 }
 
 HoldOffCleanUp::HoldOffCleanUp() { LockRegistry(&previous_); }

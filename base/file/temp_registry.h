@@ -10,8 +10,12 @@
 // interrupted command leaves no partial file behind and its parent still
 // sees what ended it.
 //
-// Creation, the move to the final name and removal each happen under the
-// registry's lock, and the clean-up holds that lock until the process is
+// Each file is made, moved and removed through its directory as it was
+// opened when the file was made, so a directory that is moved (or
+// replaced by another, or by a link) meanwhile keeps the file and its
+// final name together, and a signal still removes the file from where it
+// is. Creation, the move to the final name and removal each happen under
+// the registry's lock, and the clean-up holds that lock until the process is
 // gone: a file is either still registered (and removed) or already under
 // its final name (and kept), never lost in between. A thread holds the
 // lock only with the signals that end the process blocked, and allocates
@@ -48,37 +52,47 @@ void RemoveTempFilesOnSignals();
 
 namespace internal {
 
-// Creates `path` as open(2) with O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
-// added to `flags` and registers it. The descriptor, or -1 with errno set;
-// an existing file is never opened.
-int CreateRegistered(const std::string& path, int flags, mode_t mode);
+// Creates the file that the last element of `path` names in the directory
+// open as `dir_fd` (where `path` led when it was opened), as openat(2) with
+// O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC added to `flags`, and
+// registers it under `dir_fd`, which must stay open until the file is
+// unregistered and serve no other registered file. The descriptor, or -1
+// with errno set; an existing file is never opened.
+int CreateRegistered(int dir_fd, const std::string& path, int flags,
+                     mode_t mode);
 
-// Moves the registered `path` to `final_path` and unregisters it. Unless
-// `replace` is set, a file that exists at `final_path` is never replaced
-// (errno EEXIST). 0, or -1 with errno set and `path` still registered.
+// Moves the file registered under `dir_fd` to `final_name` in the
+// directory `final_dir_fd` (a descriptor, or AT_FDCWD), as renameat(2),
+// and unregisters it. Unless `replace` is set, a file that exists under
+// the final name is never replaced (errno EEXIST). 0, or -1 with errno
+// set and the file still registered.
 //
 // Where the file system cannot rename without replacing (EINVAL, ENOSYS),
-// the file is linked under `final_path` and `path` is then removed; should
-// that removal fail, its errno is the result, and `final_path` is removed
-// again as long as it is still the same file as `path` (never another
-// file that took the name meanwhile). Where it cannot link either, a
-// `final_path` that exists is EEXIST, and else the file is renamed.
-int MoveRegistered(const std::string& path, const std::string& final_path,
+// the file is linked under the final name and its temporary name is then
+// removed; should that removal fail, its errno is the result, and the
+// final name is removed again as long as it is still the same file (never
+// another file that took the name meanwhile). Where it cannot link either,
+// a final name that exists is EEXIST, and else the file is renamed.
+int MoveRegistered(int dir_fd, int final_dir_fd, const char* final_name,
                    bool replace);
-// Removes `path` and unregisters it. 0, or -1 with errno set (unregistered
-// all the same).
-int RemoveRegistered(const std::string& path);
+// Removes the file registered under `dir_fd` and unregisters it. 0, or -1
+// with errno set (unregistered all the same).
+int RemoveRegistered(int dir_fd);
 
-// The registered paths, sorted.
+// The paths of the registered files, sorted.
 std::vector<std::string> RegisteredPaths();
 
 // The calls by which MoveRegistered keeps a file without replacing
 // another, so that a test can play a file system that lacks some of them.
+// Each name is relative to the directory descriptor before it.
 struct NoReplaceCalls {
   // renameat2 with RENAME_NOREPLACE.
-  int (*rename_noreplace)(const char* from, const char* to);
-  int (*link)(const char* from, const char* to);
-  int (*unlink)(const char* path);
+  int (*rename_noreplace)(int from_dir, const char* from, int to_dir,
+                          const char* to);
+  // linkat, without flags.
+  int (*link)(int from_dir, const char* from, int to_dir, const char* to);
+  // unlinkat, without flags.
+  int (*unlink)(int dir, const char* name);
 };
 
 // Makes MoveRegistered use `calls` (which must outlive their use), or the

@@ -129,6 +129,28 @@ class DownloadTest : public ::testing::Test {
     return complete;
   }
 
+  // What sends `signal` to the program once a partial file in `dir` holds
+  // bytes, for Run's `while_running`.
+  static std::function<void(int pid)> SignalOncePartial(std::string dir,
+                                                        int signal) {
+    return [dir, signal](int pid) {
+      const auto give_up =
+          std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < give_up) {
+        std::error_code error;  // `dir` may not be there yet
+        for (const auto& e : fs::directory_iterator(dir, error)) {
+          if (e.path().filename().string().starts_with("_inprogress") &&
+              e.file_size() > 0) {
+            kill(pid, signal);
+            return;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ADD_FAILURE() << "no partial file appeared";
+    };
+  }
+
   // The names in the target directory, sorted.
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
@@ -524,32 +546,80 @@ TEST_F(DownloadTest, SignalRemovesPartialFile) {
     fake_.Script(path_, Reply::Stream(Chunks(std::vector<std::string>(
                                           100, std::string(1000, 'x'))))
                             .WithDelay(std::chrono::milliseconds(100)));
-    // Signals once the partial file holds bytes.
-    auto interrupt = [&](int pid) {
-      const auto give_up =
-          std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (std::chrono::steady_clock::now() < give_up) {
-        for (const auto& e : fs::directory_iterator(target_)) {
-          if (e.path().filename().string().starts_with("_inprogress") &&
-              e.file_size() > 0) {
-            kill(pid, c.signal);
-            return;
-          }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      ADD_FAILURE() << "no partial file appeared";
-    };
     // No core file of SIGQUIT in the test's directory.
     rlimit core{};
     getrlimit(RLIMIT_CORE, &core);
     rlimit no_core{0, core.rlim_max};
     setrlimit(RLIMIT_CORE, &no_core);
-    RunResult r = Run("-t " + target_ + " " + kHashA, 4, "", interrupt);
+    RunResult r = Run("-t " + target_ + " " + kHashA, 4, "",
+                      SignalOncePartial(target_, c.signal));
     setrlimit(RLIMIT_CORE, &core);
     EXPECT_EQ(r.signal, c.signal) << r.out << r.err;
     EXPECT_EQ(Entries(), std::vector<std::string>{kHashB});
     EXPECT_EQ(ReadFile(fs::path(target_) / kHashB), "earlier download");
+  }
+}
+
+// The target directory is moved away while a download is in flight, and a
+// link to another directory put in its place: a download that fails or is
+// interrupted leaves nothing in the moved directory, one that completes is
+// kept there, and nothing is made through the link.
+TEST_F(DownloadTest, TargetDirectoryMovedMidwayKeepsItsFilesTogether) {
+  const std::string moved = home_.Join("moved");
+  const std::string elsewhere = home_.Join("elsewhere");
+  const std::string whole = Sha256Hex("whole");
+  const struct {
+    const char* name;
+    std::string hash;
+    Reply reply;
+    int signal;  // sent once the moved directory holds a partial file
+    std::vector<std::string> left;  // in the moved directory
+  } cases[] = {
+      {"the stream fails",
+       kHashA,
+       Reply::Stream(Chunks({"part one"}),
+                     grpc::Status(grpc::StatusCode::INTERNAL, "disk on fire")),
+       0,
+       {}},
+      // The fake holds the rest until the client is gone.
+      {"interrupted",
+       kHashA,
+       Reply::Stream(Chunks({"part one", "part two"}))
+           .WithPauses({std::chrono::milliseconds(0), std::chrono::minutes(2)}),
+       SIGTERM,
+       {}},
+      {"completes", whole, Reply::Stream(Chunks({"who", "le"})), 0, {whole}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(target_);
+    fs::remove_all(moved);
+    fs::remove_all(elsewhere);
+    fs::create_directories(target_);
+    fs::create_directories(elsewhere);
+    // The download's partial file is made before its call.
+    fake_.Handle(path_, [&](const fakes::RecordedCall&) {
+      fs::rename(target_, moved);
+      fs::create_directory_symlink(elsewhere, target_);
+      return c.reply;
+    });
+    RunResult r =
+        Run("-t " + target_ + " " + c.hash, 4, "",
+            c.signal != 0 ? SignalOncePartial(moved, c.signal) : nullptr);
+    if (c.signal != 0) {
+      EXPECT_EQ(r.signal, c.signal) << r.out << r.err;
+    } else {
+      EXPECT_EQ(r.exit_code, c.left.empty() ? 1 : 0) << r.out << r.err;
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(moved)) {
+      left.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(left, c.left);
+    if (!c.left.empty()) {
+      EXPECT_EQ(ReadFile(fs::path(moved) / whole), "whole");
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
   }
 }
 
