@@ -498,7 +498,7 @@ TEST(TempFileDeathTest, SignalAmidAllocationsStillEndsTheProcess) {
   // registry is freed, as it is allocated, under the allocator's lock.
   for (int i = 0; i < 15; ++i) dir += "/" + std::string(200, 'd');
   fs::create_directories(dir);
-  for (int round = 0; round < 8 && !HasFailure(); ++round) {
+  for (int round = 0; round < 40 && !HasFailure(); ++round) {
     SCOPED_TRACE(round);
     EXPECT_EXIT(AllocateAndSignal(dir), ::testing::KilledBySignal(SIGTERM), "");
     size_t left = 0;
