@@ -20,7 +20,6 @@
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/impl/channel_interface.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
@@ -49,22 +48,12 @@ errors::Result<Response> Call(grpc::ChannelInterface& channel,
                               const UnaryMethod<Request, Response>& method,
                               CallContext& context,
                               const std::type_identity_t<Request>& request) {
-  RETURN_IF_ERROR(internal::CheckRequest(request));
+  ASSIGN_OR_RETURN(const grpc::ByteBuffer sent, internal::Encode(request));
   if (context.deadline() == std::chrono::system_clock::time_point::max()) {
     context.set_deadline(std::chrono::system_clock::now() + kUnaryCallLimit);
   }
   grpc::internal::RpcMethod rpc(method.path().c_str(),
                                 grpc::internal::RpcMethod::NORMAL_RPC);
-  // The request goes as bytes: one that cannot be serialized fails with
-  // the library's status, as a unary call does, not with the assertion of
-  // its stream reader.
-  grpc::ByteBuffer sent;
-  bool own_buffer = false;
-  if (grpc::Status serialized = grpc::SerializationTraits<Request>::Serialize(
-          request, &sent, &own_buffer);
-      !serialized.ok()) {
-    return FromStatus(serialized);
-  }
   for (int attempt = 1;; ++attempt) {
     if (attempt > 1) PauseBeforeAttempt(attempt, context.deadline());
     internal::Attempt call(context);

@@ -2,6 +2,7 @@
 
 #include <grpc/compression.h>
 #include <grpc/impl/codegen/grpc_types.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/status.h>
 
@@ -52,6 +53,20 @@ errors::Error CheckRequest(const google::protobuf::Message& request) {
     return errors::Errorf("encoding the request: {}", errors::W(e));
   }
   return errors::OK();
+}
+
+errors::Result<grpc::ByteBuffer> Encode(
+    const google::protobuf::Message& request) {
+  RETURN_IF_ERROR(CheckRequest(request));
+  grpc::ByteBuffer bytes;
+  bool own_buffer = false;
+  if (grpc::Status serialized =
+          grpc::SerializationTraits<google::protobuf::Message>::Serialize(
+              request, &bytes, &own_buffer);
+      !serialized.ok()) {
+    return FromStatus(serialized);
+  }
+  return bytes;
 }
 
 errors::Error Decode(grpc::ByteBuffer* bytes,

@@ -25,6 +25,13 @@ namespace kelto::rpc::internal {
 // the first field of `request` that is not UTF-8; success otherwise.
 errors::Error CheckRequest(const google::protobuf::Message& request);
 
+// `request`, checked as above, as the bytes that go out: once for every
+// attempt of its call. A request that cannot be serialized fails with the
+// library's status, as its unary call would, rather than the assertion of
+// its stream reader.
+errors::Result<grpc::ByteBuffer> Encode(
+    const google::protobuf::Message& request);
+
 // Decodes the received `bytes` (emptied) into `message`. Fails with
 // "decoding the reply: proto: field <name> contains invalid UTF-8" or
 // "decoding the reply: proto: cannot parse invalid wire-format data"; a

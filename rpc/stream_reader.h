@@ -26,7 +26,6 @@
 
 #include <google/protobuf/message.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
@@ -180,21 +179,12 @@ class StreamReader {
 namespace internal {
 
 // Starts `method` on `channel` with `request` for each attempt, its
-// messages read as bytes. Fails when the request cannot be serialized.
+// messages read as bytes. Fails as `Encode` does.
 template <typename Request, typename Response>
 errors::Result<typename StreamReader<Response>::Opener> MakeOpener(
     grpc::ChannelInterface& channel,
     const StreamMethod<Request, Response>& method, const Request& request) {
-  RETURN_IF_ERROR(CheckRequest(request));
-  // Serialized once for all attempts; one that cannot be fails with the
-  // library's status rather than its stream reader's assertion.
-  grpc::ByteBuffer sent;
-  bool own_buffer = false;
-  if (grpc::Status serialized = grpc::SerializationTraits<Request>::Serialize(
-          request, &sent, &own_buffer);
-      !serialized.ok()) {
-    return FromStatus(serialized);
-  }
+  ASSIGN_OR_RETURN(grpc::ByteBuffer sent, Encode(request));
   return typename StreamReader<Response>::Opener(
       [&channel, path = method.path(),
        sent = std::move(sent)](grpc::ClientContext* context) {

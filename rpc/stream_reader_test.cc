@@ -41,6 +41,19 @@ fe::EnvironmentObjectId Request(std::string sha256) {
   return req;
 }
 
+// The data of every chunk of `stream`, received into `chunk`, and how the
+// stream ended: OK at its normal end.
+std::pair<std::vector<std::string>, errors::Error> ReadAll(
+    StreamReader<fe::ObjectChunk>& stream, fe::ObjectChunk* chunk) {
+  std::vector<std::string> got;
+  while (true) {
+    errors::Result<bool> more = stream.Next(chunk);
+    if (!more.ok()) return {got, more.error()};
+    if (!*more) return {got, errors::OK()};
+    got.push_back(chunk->data());
+  }
+}
+
 TEST(StreamReaderTest, YieldsChunksThenEndOrStatus) {
   struct Case {
     std::string name;
@@ -76,18 +89,8 @@ TEST(StreamReaderTest, YieldsChunksThenEndOrStatus) {
     CallContext context;
     auto stream = OpenStream(*channel, GetObject(), context, Request("a1b2"));
 
-    std::vector<std::string> got;
     fe::ObjectChunk chunk;
-    errors::Error err;
-    while (true) {
-      errors::Result<bool> more = stream.Next(&chunk);
-      if (!more.ok()) {
-        err = more.error();
-        break;
-      }
-      if (!*more) break;
-      got.push_back(chunk.data());
-    }
+    auto [got, err] = ReadAll(stream, &chunk);
     EXPECT_EQ(got, c.want_chunks);
     if (c.want_error.empty()) {
       EXPECT_TRUE(err.ok()) << err.Message();
@@ -251,18 +254,8 @@ TEST(StreamReaderTest, OnlyCallsTheServerNeverTookStartAgain) {
           }
           return std::make_unique<ScriptedReader>(bytes, &finishes, end);
         });
-    std::vector<std::string> got;
-    errors::Error err;
     fe::ObjectChunk chunk;
-    while (true) {
-      errors::Result<bool> more = stream.Next(&chunk);
-      if (!more.ok()) {
-        err = more.error();
-        break;
-      }
-      if (!*more) break;
-      got.push_back(chunk.data());
-    }
+    auto [got, err] = ReadAll(stream, &chunk);
     EXPECT_EQ(opened, c.want_attempts);
     EXPECT_EQ(finishes, c.want_attempts);
     EXPECT_EQ(got, c.want_messages);
