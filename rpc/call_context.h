@@ -42,9 +42,6 @@ class CallContext {
     deadline_ = deadline;
   }
   std::chrono::system_clock::time_point deadline() const { return deadline_; }
-  const std::vector<std::pair<std::string, std::string>>& metadata() const {
-    return metadata_;
-  }
 
   // Cancels the call: the attempt under way, and every later one as it
   // starts. Safe from any thread, at any time while the context lives.
