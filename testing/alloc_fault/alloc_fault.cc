@@ -85,16 +85,42 @@ void* Allocate(size_t size) {
   }
 }
 
-// The preloaded form arms itself from the environment, before main.
+// The preloaded form arms itself from the environment before main, on the
+// main thread: the arming thread of `this_thread_only` and
+// `other_threads_only`.
 __attribute__((constructor)) void ArmFromEnvironment() {
   const char* value = std::getenv("KELTO_TEST_ALLOC_FAULT");
   if (value == nullptr) return;
   AllocFault fault;
-  if (std::sscanf(value, "%zu:%zu:%d", &fault.min_size, &fault.max_size,
-                  &fault.every) != 3) {
+  int this_thread = 0, other_threads = 0, once_only = 0;
+  if (std::sscanf(value, "%zu:%zu:%d:%d:%d:%d:", &fault.min_size,
+                  &fault.max_size, &fault.every, &this_thread, &other_threads,
+                  &once_only) != 6) {
     return;
   }
+  // The spared library's text is the rest, after the sixth colon.
+  const char* spared = value;
+  for (int colons = 0; colons < 6 && spared != nullptr; ++colons) {
+    spared = std::strchr(spared, ':');
+    if (spared != nullptr) ++spared;
+  }
+  if (spared == nullptr) return;
+  fault.this_thread_only = this_thread != 0;
+  fault.other_threads_only = other_threads != 0;
+  fault.once = once_only != 0;
+  fault.spared_library = spared;
+  arming_thread = true;
   Arm(fault);
+}
+
+// And tells, as the program exits, what it chose and failed.
+__attribute__((destructor)) void ReportToEnvironment() {
+  const char* path = std::getenv("KELTO_TEST_ALLOC_FAULT_REPORT");
+  if (path == nullptr) return;
+  if (FILE* report = std::fopen(path, "w")) {
+    std::fprintf(report, "%ld %d\n", matched_count.load(), failed_count.load());
+    std::fclose(report);
+  }
 }
 
 }  // namespace
@@ -117,7 +143,15 @@ std::string FailAllocationsEnvName() { return "KELTO_TEST_ALLOC_FAULT"; }
 
 std::string FailAllocationsEnvValue(const AllocFault& fault) {
   return std::to_string(fault.min_size) + ":" + std::to_string(fault.max_size) +
-         ":" + std::to_string(fault.every);
+         ":" + std::to_string(fault.every) + ":" +
+         std::to_string(int{fault.this_thread_only}) + ":" +
+         std::to_string(int{fault.other_threads_only}) + ":" +
+         std::to_string(int{fault.once}) + ":" +
+         (fault.spared_library == nullptr ? "" : fault.spared_library);
+}
+
+std::string FailAllocationsReportEnvName() {
+  return "KELTO_TEST_ALLOC_FAULT_REPORT";
 }
 
 }  // namespace kelto::testutil

@@ -61,10 +61,17 @@ class FailAllocations {
 };
 
 // The environment variable and its value that make a program started with
-// the preloaded library fail the allocations `fault` chooses on every
-// thread, from its start: "KELTO_TEST_ALLOC_FAULT" = "<min>:<max>:<every>".
+// the preloaded library fail the allocations `fault` chooses, from its
+// start, the program's main thread taken as the arming thread:
+// "KELTO_TEST_ALLOC_FAULT" = "<min>:<max>:<every>:<this thread only>:
+// <other threads only>:<once>:<spared library>".
 std::string FailAllocationsEnvName();
 std::string FailAllocationsEnvValue(const AllocFault& fault);
+
+// The environment variable naming a file where the preloaded library
+// writes, as the program exits, "<matched> <failed>": the counts of
+// FailAllocations::matched and failed.
+std::string FailAllocationsReportEnvName();
 
 }  // namespace kelto::testutil
 
