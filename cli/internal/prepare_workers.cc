@@ -18,9 +18,18 @@ void PrepareWorkers(const WorkerUse& use) {
     api::PrepareReflection(intake::ObjectIntakeRequest::descriptor());
     api::PrepareReflection(google::protobuf::Type::descriptor());
     api::PrepareReflection(google::protobuf::Enum::descriptor());
-    httpintake::EncodeObjectIntakeRequest(intake::ObjectIntakeRequest())
-        .error()
-        .IgnoreError();
+    // The printer resolves the type of each field it meets, with its
+    // options, on every call: a request that holds every message the
+    // workers' requests hold (see UploadFile) meets them all.
+    intake::ObjectIntakeRequest request;
+    request.mutable_asset()->set_id("-");
+    intake::File* file = request.add_files();
+    file->mutable_expected_attributes()->add_identifiers()->set_sha256("-");
+    file->mutable_expected_attributes()->set_size(1);
+    file->set_file_path("-");
+    file->set_password("-");
+    file->set_format(intake::File::ZIP);
+    httpintake::EncodeObjectIntakeRequest(request).error().IgnoreError();
   }
 }
 
