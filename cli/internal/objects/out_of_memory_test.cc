@@ -334,14 +334,16 @@ TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheUploadWorkersFails) {
   EXPECT_GT(in_turn.failed, 0);
 }
 
-// Each of `hashes` has both of its lines in `text`, the second a success
-// or a failure for want of memory; returns how many failed so.
+// Each of `hashes` has both of its lines in `text`, the first for `verb`
+// ("Triggering"), the second a success or a failure for want of memory;
+// returns how many failed so.
 int ExpectEachHashEnds(const std::vector<std::string>& hashes,
-                       const std::string& text) {
+                       const std::string& verb, const std::string& text) {
   int succeeded = 0;
   for (const std::string& hash : hashes) {
-    EXPECT_NE(text.find("--- Triggering Detonation for Hash: [" + hash + "]\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("--- " + verb + " Detonation for Hash: [" + hash + "]\n"),
+        std::string::npos)
         << text;
     succeeded += Occurrences(
         text, "SUCCESS: Report at " + DetonationReportLink(hash) + "\n");
@@ -399,38 +401,50 @@ TEST(DetonateOutOfMemoryTest, AnyAllocationOfTheWorkersFails) {
       ++failed;
       EXPECT_TRUE(errors::Is(e, concurrency::ErrOutOfMemory)) << e.Message();
     }
-    const int out_of_memory = ExpectEachHashEnds(hashes, text);
+    const int out_of_memory = ExpectEachHashEnds(hashes, "Triggering", text);
     EXPECT_EQ(e.ok(), out_of_memory == 0) << text;
   }
   EXPECT_GT(failed, 0);
 }
 
-// The same in the program, run afresh for each allocation that fails; the
-// exit status says whether a hash failed.
+// The same in the program, run afresh for each allocation that fails,
+// triggering and retrieving; the exit status says whether a hash failed.
 TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheDetonateWorkersFails) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's library must be the first one loaded";
 #endif
   FakeFrontend fake;
-  fake.Handle(FakeFrontend::Path("Objects/CreateDetonation"),
-              [](const fakes::RecordedCall&) {
-                return Reply::Ok(orrindale::api::Detonation());
-              });
+  for (const char* method :
+       {"Objects/CreateDetonation", "Objects/GetDetonation"}) {
+    fake.Handle(FakeFrontend::Path(method), [](const fakes::RecordedCall&) {
+      return Reply::Ok(orrindale::api::Detonation());
+    });
+  }
   const std::vector<std::string> hashes = {testutil::Sha256Hex("a"),
                                            testutil::Sha256Hex("b")};
-  testutil::TempDir home;
-  const testutil::InTurn in_turn = testutil::FailEachAllocationInTurn(
-      testutil::KeltoBinary(),
-      Kelto(home, {"objects", "detonate", hashes[0], hashes[1]},
-            {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake.address()}}),
-      kAnyOfTheWorkers, /*step=*/1, [&](long n, const RunResult& r) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        ExpectNoCrash(r);
-        const int out_of_memory = ExpectEachHashEnds(hashes, r.out);
-        EXPECT_EQ(r.exit_code, out_of_memory == 0 ? 0 : 1) << r.out << r.err;
-      });
-  EXPECT_GT(in_turn.allocations, 10);
-  EXPECT_GT(in_turn.failed, 0);
+  const struct {
+    std::vector<std::string> flags;
+    std::string verb;
+  } cases[] = {{{}, "Triggering"}, {{"-r"}, "Retrieving"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verb);
+    testutil::TempDir home;
+    std::vector<std::string> args = {"objects", "detonate"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), hashes.begin(), hashes.end());
+    const testutil::InTurn in_turn = testutil::FailEachAllocationInTurn(
+        testutil::KeltoBinary(),
+        Kelto(home, args,
+              {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake.address()}}),
+        kAnyOfTheWorkers, /*step=*/1, [&](long n, const RunResult& r) {
+          SCOPED_TRACE("allocation " + std::to_string(n));
+          ExpectNoCrash(r);
+          const int out_of_memory = ExpectEachHashEnds(hashes, c.verb, r.out);
+          EXPECT_EQ(r.exit_code, out_of_memory == 0 ? 0 : 1) << r.out << r.err;
+        });
+    EXPECT_GT(in_turn.allocations, 10);
+    EXPECT_GT(in_turn.failed, 0);
+  }
 }
 
 }  // namespace
