@@ -44,12 +44,14 @@ using testutil::RunResult;
 
 // Any allocation of the workers, but not of the RPC library: it ends the
 // process when one fails. The workers are the threads other than the one
-// that starts them.
+// that starts them. Once it has failed, the cryptography library, which
+// allocates with the C library's allocator, finds no memory either.
 const AllocFault kAnyOfTheWorkers{.min_size = 0,
                                   .max_size = SIZE_MAX,
                                   .every = INT_MAX,
                                   .other_threads_only = true,
-                                  .spared_library = "libgrpc"};
+                                  .spared_library = "libgrpc",
+                                  .starved_library = "libcrypto"};
 
 // The kelto program with `args`, in `home`, talking plaintext with a token
 // to the fakes that `env` names, with two workers.
