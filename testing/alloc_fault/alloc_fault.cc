@@ -1,8 +1,8 @@
 #include "testing/alloc_fault/alloc_fault.h"
 
 #include <dlfcn.h>
-#include <execinfo.h>
 #include <link.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <cerrno>
@@ -45,20 +45,31 @@ void Arm(const AllocFault& fault) {
 }
 
 // Whether a frame of the calling stack lies in the spared library. The
-// stack is walked without operator new: no allocation recurses into here.
+// stack is walked without operator new, so that no allocation recurses
+// into here, and by the unwinder itself: the C library's backtrace would
+// load the C library's own link to the unwinder, which the program under
+// test must set up, or not, as it would without the fault.
 bool FromSparedLibrary() {
   const char* spared = spared_library;
   if (spared == nullptr || *spared == '\0') return false;
-  void* frames[128];
-  const int n = backtrace(frames, 128);
-  for (int i = 0; i < n; ++i) {
-    Dl_info info;
-    if (dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr &&
-        std::strstr(info.dli_fname, spared) != nullptr) {
-      return true;
-    }
-  }
-  return false;
+  struct Walk {
+    const char* spared;
+    bool found;
+  } walk{spared, false};
+  _Unwind_Backtrace(
+      [](_Unwind_Context* context, void* arg) {
+        Walk* state = static_cast<Walk*>(arg);
+        Dl_info info;
+        const auto pc = reinterpret_cast<void*>(_Unwind_GetIP(context));
+        if (dladdr(pc, &info) != 0 && info.dli_fname != nullptr &&
+            std::strstr(info.dli_fname, state->spared) != nullptr) {
+          state->found = true;
+          return _URC_END_OF_STACK;
+        }
+        return _URC_NO_REASON;
+      },
+      &walk);
+  return walk.found;
 }
 
 bool ShouldFail(size_t size) {
