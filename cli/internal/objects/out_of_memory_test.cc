@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -85,6 +86,32 @@ std::string LineAfter(const std::string& text, const std::string& start) {
   if (at == std::string::npos) return "";
   const size_t from = at + start.size();
   return text.substr(from, text.find('\n', from) - from);
+}
+
+// Runs `options` with each `step`-th allocation of the workers failing in
+// turn (testutil::FailEachAllocationInTurn): every run ends by itself and
+// passes `check`, and some allocation was failed.
+void FailEachAllocationOfTheWorkers(
+    const testutil::RunOptions& options, long step,
+    const std::function<void(const RunResult&)>& check) {
+  const testutil::InTurn in_turn = testutil::FailEachAllocationInTurn(
+      testutil::KeltoBinary(), options, kAnyOfTheWorkers, step,
+      [&](long n, const RunResult& r) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        ExpectNoCrash(r);
+        check(r);
+      });
+  EXPECT_GT(in_turn.allocations, 10);
+  EXPECT_GT(in_turn.failed, 0);
+}
+
+// Whether an item failed for want of memory: "out of memory", or a step
+// that found none ("could not start a worker: out of memory"), or a hash
+// that the cryptography library, finding none itself, could not start.
+bool ForWantOfMemory(const std::string& reason) {
+  return reason.ends_with("out of memory") ||
+         reason.find("the cryptography library could not start the digest") !=
+             std::string::npos;
 }
 
 // How many times `what` occurs in `text`.
@@ -177,7 +204,7 @@ TEST_F(DownloadOutOfMemoryTest, AnyAllocationOfTheWorkerFails) {
 
 // The same in the program, over two downloads at once: whichever
 // allocation of its workers fails, each download completes whole or fails
-// with "out of memory", no partial file stays, and the exit status says
+// for want of memory, no partial file stays, and the exit status says
 // whether one failed.
 TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheDownloadWorkersFails) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -200,22 +227,17 @@ TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheDownloadWorkersFails) {
   fs::create_directory(target);
   std::vector<std::string> args = {"objects", "download", "-t", target};
   for (const auto& [hash, _] : chunks) args.push_back(hash);
-  const testutil::InTurn in_turn = testutil::FailEachAllocationInTurn(
-      testutil::KeltoBinary(),
+  FailEachAllocationOfTheWorkers(
       Kelto(home, args,
             {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake.address()}}),
-      kAnyOfTheWorkers, /*step=*/1, [&](long n, const RunResult& r) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        ExpectNoCrash(r);
+      /*step=*/1, [&](const RunResult& r) {
         int out_of_memory = 0;
         for (const auto& [hash, content] : chunks) {
           const bool complete =
               r.out.find(hash + " download complete\n") != std::string::npos;
-          // "out of memory", or a step that found none ("could not start a
-          // worker: out of memory").
           const std::string reason =
               LineAfter(r.err, hash + " download failed: ");
-          const bool failed = reason.ends_with("out of memory");
+          const bool failed = ForWantOfMemory(reason);
           EXPECT_TRUE(failed || reason.empty()) << reason;
           EXPECT_NE(complete, failed) << r.out << r.err;
           out_of_memory += failed;
@@ -230,8 +252,6 @@ TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheDownloadWorkersFails) {
         fs::remove_all(target);
         fs::create_directory(target);
       });
-  EXPECT_GT(in_turn.allocations, 10);
-  EXPECT_GT(in_turn.failed, 0);
 }
 
 // Each file's first pass hashes through a buffer of 1 MiB, the largest
@@ -285,12 +305,16 @@ TEST(UploadOutOfMemoryTest, NoMemoryForTheHashingBuffer) {
 }
 
 // Whichever allocation of the program's uploading workers fails, each
-// file fails once, for want of trusted certificates or with "out of
-// memory", and is named in the summary. The workers hash each file,
+// file fails once, for want of trusted certificates or of memory, and is
+// named in the summary. The workers hash each file,
 // encode its request and read the trusted certificates (none: an empty
 // file), and stop there, before any request goes out over HTTPS. Past that
 // point, the reply's JSON document allocates as it is destroyed, which
-// ends the process when that allocation fails.
+// ends the process when that allocation fails. Of the several hundred
+// allocations, most of them the JSON printer's, every eighth fails: a
+// set-up that a worker could meet makes many (a file's descriptors and
+// reflection), and the in-process test of the encoding fails each of the
+// printer's own.
 TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheUploadWorkersFails) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's library must be the first one loaded";
@@ -313,27 +337,20 @@ TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheUploadWorkersFails) {
         "https://127.0.0.1:" + std::to_string(server.port())},
        {"SSL_CERT_FILE", home.Join("roots.pem")}});
   options.unset_env = {"SSL_CERT_DIR"};
-  const testutil::InTurn in_turn = testutil::FailEachAllocationInTurn(
-      testutil::KeltoBinary(), options, kAnyOfTheWorkers, /*step=*/8,
-      [&](long n, const RunResult& r) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        ExpectNoCrash(r);
-        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-        EXPECT_EQ(
-            r.out.rfind("Error running kelto: failed to upload paths: ", 0), 0u)
-            << r.out;
-        for (const std::string& path : paths) {
-          const std::string reason =
-              LineAfter(r.err, "uploadFile(\"" + path + "\"): ");
-          EXPECT_TRUE(reason.ends_with(no_roots) ||
-                      reason.ends_with("out of memory"))
-              << r.err;
-          EXPECT_NE(r.out.find("\"" + path + "\""), std::string::npos) << r.out;
-        }
-      });
+  FailEachAllocationOfTheWorkers(options, /*step=*/8, [&](const RunResult& r) {
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("Error running kelto: failed to upload paths: ", 0),
+              0u)
+        << r.out;
+    for (const std::string& path : paths) {
+      const std::string reason =
+          LineAfter(r.err, "uploadFile(\"" + path + "\"): ");
+      EXPECT_TRUE(reason.ends_with(no_roots) || ForWantOfMemory(reason))
+          << r.err;
+      EXPECT_NE(r.out.find("\"" + path + "\""), std::string::npos) << r.out;
+    }
+  });
   EXPECT_TRUE(server.Instructions().empty());
-  EXPECT_GT(in_turn.allocations, 10);
-  EXPECT_GT(in_turn.failed, 0);
 }
 
 // Each of `hashes` has both of its lines in `text`, the first for `verb`
@@ -434,18 +451,13 @@ TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheDetonateWorkersFails) {
     std::vector<std::string> args = {"objects", "detonate"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     args.insert(args.end(), hashes.begin(), hashes.end());
-    const testutil::InTurn in_turn = testutil::FailEachAllocationInTurn(
-        testutil::KeltoBinary(),
+    FailEachAllocationOfTheWorkers(
         Kelto(home, args,
               {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake.address()}}),
-        kAnyOfTheWorkers, /*step=*/1, [&](long n, const RunResult& r) {
-          SCOPED_TRACE("allocation " + std::to_string(n));
-          ExpectNoCrash(r);
+        /*step=*/1, [&](const RunResult& r) {
           const int out_of_memory = ExpectEachHashEnds(hashes, c.verb, r.out);
           EXPECT_EQ(r.exit_code, out_of_memory == 0 ? 0 : 1) << r.out << r.err;
         });
-    EXPECT_GT(in_turn.allocations, 10);
-    EXPECT_GT(in_turn.failed, 0);
   }
 }
 
