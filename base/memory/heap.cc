@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #if defined(__GLIBC__)
-#include <execinfo.h>
 #include <malloc.h>
 #endif
 
@@ -47,14 +46,6 @@ void KeepFreedHeapForReuse() {
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   mallopt(M_ARENA_MAX, ArenaMax());
-#endif
-}
-
-void LoadUnwinder() {
-#if defined(__GLIBC__)
-  // A backtrace takes the same unwinder, which stays loaded once it is.
-  void* frame[1];
-  backtrace(frame, 1);
 #endif
 }
 

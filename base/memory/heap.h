@@ -25,15 +25,6 @@ namespace kelto::memory {
 // library's.
 void KeepFreedHeapForReuse();
 
-// Loads now what the C library needs to unwind an exception through its
-// own frames, which it otherwise loads on first use: a failed allocation
-// inside a once-only initialisation that runs there (the reflection of
-// Protocol Buffers messages, set up on first use by a worker) then ends
-// that worker's item like any other, where loading it with no memory left
-// would abort the process. Call before the workers start, while there is
-// memory; later calls change nothing.
-void LoadUnwinder();
-
 }  // namespace kelto::memory
 
 #endif  // KELTO_BASE_MEMORY_HEAP_H_

@@ -1,9 +1,5 @@
 #include "cli/internal/prepare_workers.h"
 
-#include <google/protobuf/type.pb.h>
-
-#include "api/utf8_check.h"
-#include "base/memory/heap.h"
 #include "crypto/hashes/content_digest.h"
 #include "intake/httpintake/api/intake.pb.h"
 #include "intake/httpintake/api/request_json.h"
@@ -11,16 +7,21 @@
 namespace kelto::cli {
 
 void PrepareWorkers(const WorkerUse& use) {
-  memory::LoadUnwinder();
   if (use.content_digests) hashes::PrepareContentDigests();
   if (use.intake_json) {
     namespace intake = ::orrindale::plinthwork::intake::http::api;
-    api::PrepareReflection(intake::ObjectIntakeRequest::descriptor());
-    api::PrepareReflection(google::protobuf::Type::descriptor());
-    api::PrepareReflection(google::protobuf::Enum::descriptor());
-    httpintake::EncodeObjectIntakeRequest(intake::ObjectIntakeRequest())
-        .error()
-        .IgnoreError();
+    // The printer resolves the type of each field it meets, with its
+    // options, on every call: a request that holds every message the
+    // workers' requests hold (see UploadFile) meets them all.
+    intake::ObjectIntakeRequest request;
+    request.mutable_asset()->set_id("-");
+    intake::File* file = request.add_files();
+    file->mutable_expected_attributes()->add_identifiers()->set_sha256("-");
+    file->mutable_expected_attributes()->set_size(1);
+    file->set_file_path("-");
+    file->set_password("-");
+    file->set_format(intake::File::ZIP);
+    httpintake::EncodeObjectIntakeRequest(request).error().IgnoreError();
   }
 }
 

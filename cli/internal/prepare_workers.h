@@ -4,17 +4,14 @@
 // detonate, yara upload) let an item that finds no memory fail alone while
 // the others go on. Some of what their workers use is set up once, on
 // first use, and a set-up that finds no memory is left half made: used
-// again, it crashes instead of failing; and an exception that leaves such
-// a set-up aborts the process unless the C library's unwinder is loaded
-// already, which it loads on first use too. So each of these commands has
-// its own thread make all of it, in one step before its workers start,
+// again, it crashes or hangs instead of failing. So each of these commands
+// has its own thread make all of it, in one step before its workers start,
 // while there is memory:
 //
-//   - the C library's unwinder, always;
 //   - the cryptography library's MD5, SHA-1 and SHA-256, for workers that
 //     hash content;
-//   - the JSON printer of the upload request, its type resolver and the
-//     reflection of the request's schema and of the schema of schemas;
+//   - the JSON printer of the upload request, with the reflection of every
+//     type the request holds;
 //   - the reflection of the requests and replies of the calls the workers
 //     make, which are checked as they go out and come in.
 //

@@ -35,6 +35,11 @@ struct AllocFault {
   // are never chosen (one that ends the process when an allocation fails,
   // say); empty: none is spared.
   const char* spared_library = "";
+  // Once an allocation has failed, the C library's allocator finds no
+  // memory either for the library whose file name holds this text (one
+  // that allocates with it, not with operator new), as when memory has
+  // truly run out. Empty: none. The preloaded form only.
+  const char* starved_library = "";
 };
 
 // `every_one` (a fault whose `every` is too large to fail anything, used to
@@ -61,10 +66,17 @@ class FailAllocations {
 };
 
 // The environment variable and its value that make a program started with
-// the preloaded library fail the allocations `fault` chooses on every
-// thread, from its start: "KELTO_TEST_ALLOC_FAULT" = "<min>:<max>:<every>".
+// the preloaded library fail the allocations `fault` chooses, from its
+// start, the program's main thread taken as the arming thread:
+// "KELTO_TEST_ALLOC_FAULT" = "<min>:<max>:<every>:<this thread only>:
+// <other threads only>:<once>:<spared library>:<starved library>".
 std::string FailAllocationsEnvName();
 std::string FailAllocationsEnvValue(const AllocFault& fault);
+
+// The environment variable naming a file where the preloaded library
+// writes, as the program exits, "<matched> <failed>": the counts of
+// FailAllocations::matched and failed.
+std::string FailAllocationsReportEnvName();
 
 }  // namespace kelto::testutil
 

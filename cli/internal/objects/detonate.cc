@@ -102,8 +102,12 @@ errors::Error DetonateHashes(const cli::CallAuth& auth,
                              grpc::ChannelInterface& channel,
                              const std::vector<std::string>& hashes,
                              bool retrieve, int parallel, std::ostream& out) {
-  cli::PrepareWorkers({}, KELTO_RPC_METHOD(fe::Objects, CreateDetonation),
-                      KELTO_RPC_METHOD(fe::Objects, GetDetonation));
+  // The workers make one of the calls.
+  if (retrieve) {
+    cli::PrepareWorkers({}, KELTO_RPC_METHOD(fe::Objects, GetDetonation));
+  } else {
+    cli::PrepareWorkers({}, KELTO_RPC_METHOD(fe::Objects, CreateDetonation));
+  }
   cli::output::LineWriter lines(out);
   auto start = [&](size_t i) {
     lines.Write(fmt::format("--- {} Detonation for Hash: [{}]\n",

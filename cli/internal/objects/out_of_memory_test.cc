@@ -1,12 +1,15 @@
-// The objects commands' workers when an allocation fails, in-process with
-// chosen allocations failing: that item fails with "out of memory" and
-// leaves nothing behind, and the other items go on.
+// The objects commands' workers when an allocation fails: that item fails
+// with "out of memory" and leaves nothing behind, and the other items go
+// on. In-process, with chosen allocations failing; and in the kelto
+// program run afresh for each allocation that fails, where what the
+// workers use is set up for the first time in the run, as it is for real.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -20,6 +23,7 @@
 #include "cli/internal/settings.h"
 #include "intake/httpintake/client/client.h"
 #include "testing/alloc_fault/alloc_fault.h"
+#include "testing/alloc_fault/fail_in_turn.h"
 #include "testing/fakes/fake_frontend.h"
 #include "testing/httpfake/intake_server.h"
 #include "testing/output_room.h"
@@ -37,6 +41,88 @@ using testutil::AllocFault;
 using testutil::FailAllocations;
 using testutil::OnlyTheNth;
 using testutil::OutputRoom;
+using testutil::RunResult;
+
+// Any allocation of the workers, but not of the RPC library: it ends the
+// process when one fails. The workers are the threads other than the one
+// that starts them. Once it has failed, the cryptography library, which
+// allocates with the C library's allocator, finds no memory either.
+const AllocFault kAnyOfTheWorkers{.min_size = 0,
+                                  .max_size = SIZE_MAX,
+                                  .every = INT_MAX,
+                                  .other_threads_only = true,
+                                  .spared_library = "libgrpc",
+                                  .starved_library = "libcrypto"};
+
+// The kelto program with `args`, in `home`, talking plaintext with a token
+// to the fakes that `env` names, with two workers.
+testutil::RunOptions Kelto(const testutil::TempDir& home,
+                           std::vector<std::string> args,
+                           std::map<std::string, std::string> env) {
+  testutil::RunOptions options;
+  options.args = std::move(args);
+  options.home = home.path();
+  options.env = std::move(env);
+  options.env["KELTO_PLAINTEXT"] = "true";
+  options.env["KELTO_AUTH_TOKEN"] = "token-1";
+  options.env["KELTO_PARALLEL"] = "2";
+  return options;
+}
+
+// A run of the program that ended by itself, with nothing thrown out of
+// its workers.
+void ExpectNoCrash(const RunResult& r) {
+  EXPECT_TRUE(r.error.ok()) << r.error.Message();
+  EXPECT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_EQ(r.signal, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+}
+
+// The rest of the line of `text` after the first `start`, or empty.
+// Lines of the workers and of the library's log may run into each other,
+// so `start` may come after the beginning of its line.
+std::string LineAfter(const std::string& text, const std::string& start) {
+  const size_t at = text.find(start);
+  if (at == std::string::npos) return "";
+  const size_t from = at + start.size();
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// Runs `options` with each `step`-th allocation of the workers failing in
+// turn (testutil::FailEachAllocationInTurn): every run ends by itself and
+// passes `check`, and some allocation was failed.
+void FailEachAllocationOfTheWorkers(
+    const testutil::RunOptions& options, long step,
+    const std::function<void(const RunResult&)>& check) {
+  const testutil::InTurn in_turn = testutil::FailEachAllocationInTurn(
+      testutil::KeltoBinary(), options, kAnyOfTheWorkers, step,
+      [&](long n, const RunResult& r) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        ExpectNoCrash(r);
+        check(r);
+      });
+  EXPECT_GT(in_turn.allocations, 10);
+  EXPECT_GT(in_turn.failed, 0);
+}
+
+// Whether an item failed for want of memory: "out of memory", or a step
+// that found none ("could not start a worker: out of memory"), or a hash
+// that the cryptography library, finding none itself, could not start.
+bool ForWantOfMemory(const std::string& reason) {
+  return reason.ends_with("out of memory") ||
+         reason.find("the cryptography library could not start the digest") !=
+             std::string::npos;
+}
+
+// How many times `what` occurs in `text`.
+int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size())) {
+    ++n;
+  }
+  return n;
+}
 
 class DownloadOutOfMemoryTest : public ::testing::Test {
  protected:
@@ -116,6 +202,58 @@ TEST_F(DownloadOutOfMemoryTest, AnyAllocationOfTheWorkerFails) {
   EXPECT_GT(failed, 0);
 }
 
+// The same in the program, over two downloads at once: whichever
+// allocation of its workers fails, each download completes whole or fails
+// for want of memory, no partial file stays, and the exit status says
+// whether one failed.
+TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheDownloadWorkersFails) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's library must be the first one loaded";
+#endif
+  std::map<std::string, std::vector<std::string>> chunks;
+  for (const std::string name : {"first", "second"}) {
+    std::vector<std::string> two = {name + " object", " in two chunks"};
+    chunks[testutil::Sha256Hex(two[0] + two[1])] = two;
+  }
+  FakeFrontend fake;
+  fake.Handle(
+      FakeFrontend::Path("Objects/GetObject"),
+      [&](const fakes::RecordedCall& call) {
+        return Reply::Stream(testcontent::Chunks(
+            chunks[call.RequestAs<fe::EnvironmentObjectId>().sha256()]));
+      });
+  testutil::TempDir home;
+  const fs::path target = fs::path(home.path()) / "target";
+  fs::create_directory(target);
+  std::vector<std::string> args = {"objects", "download", "-t", target};
+  for (const auto& [hash, _] : chunks) args.push_back(hash);
+  FailEachAllocationOfTheWorkers(
+      Kelto(home, args,
+            {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake.address()}}),
+      /*step=*/1, [&](const RunResult& r) {
+        int out_of_memory = 0;
+        for (const auto& [hash, content] : chunks) {
+          const bool complete =
+              r.out.find(hash + " download complete\n") != std::string::npos;
+          const std::string reason =
+              LineAfter(r.err, hash + " download failed: ");
+          const bool failed = ForWantOfMemory(reason);
+          EXPECT_TRUE(failed || reason.empty()) << reason;
+          EXPECT_NE(complete, failed) << r.out << r.err;
+          out_of_memory += failed;
+          std::ifstream file(target / hash, std::ios::binary);
+          std::stringstream kept;
+          kept << file.rdbuf();
+          EXPECT_EQ(kept.str(), complete ? content[0] + content[1] : "");
+          fs::remove(target / hash);
+        }
+        EXPECT_EQ(r.exit_code, out_of_memory == 0 ? 0 : 1) << r.out << r.err;
+        EXPECT_TRUE(fs::is_empty(target));
+        fs::remove_all(target);
+        fs::create_directory(target);
+      });
+}
+
 // Each file's first pass hashes through a buffer of 1 MiB, the largest
 // allocation of an upload. When every other one fails, those files fail
 // with "out of memory" and are named in the summary; the others upload.
@@ -166,6 +304,74 @@ TEST(UploadOutOfMemoryTest, NoMemoryForTheHashingBuffer) {
   EXPECT_EQ(server.Uploads().size(), static_cast<size_t>(uploaded));
 }
 
+// Whichever allocation of the program's uploading workers fails, each
+// file fails once, for want of trusted certificates or of memory, and is
+// named in the summary. The workers hash each file,
+// encode its request and read the trusted certificates (none: an empty
+// file), and stop there, before any request goes out over HTTPS. Past that
+// point, the reply's JSON document allocates as it is destroyed, which
+// ends the process when that allocation fails. Of the several hundred
+// allocations, most of them the JSON printer's, every eighth fails: a
+// set-up that a worker could meet makes many (a file's descriptors and
+// reflection), and the in-process test of the encoding fails each of the
+// printer's own.
+TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheUploadWorkersFails) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's library must be the first one loaded";
+#endif
+  testutil::FakeIntakeServer server;
+  ASSERT_TRUE(server.Start());
+  testutil::TempDir home;
+  std::ofstream(home.Join("roots.pem")).close();
+  fs::create_directory(home.Join("d"));
+  const std::vector<std::string> paths = {"d/f0", "d/f1"};
+  for (const std::string& path : paths) {
+    std::ofstream(home.Join(path)) << "content of " << path;
+  }
+  const std::string no_roots =
+      " POST \"/v2021.05/upload\": failed to read SystemCertPool: no trusted "
+      "certificates found";
+  testutil::RunOptions options = Kelto(
+      home, {"objects", "upload", "--asset", "tok", "--attempts", "1", "d"},
+      {{"KELTO_INTAKE_SERVER_ADDRESS",
+        "https://127.0.0.1:" + std::to_string(server.port())},
+       {"SSL_CERT_FILE", home.Join("roots.pem")}});
+  options.unset_env = {"SSL_CERT_DIR"};
+  FailEachAllocationOfTheWorkers(options, /*step=*/8, [&](const RunResult& r) {
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("Error running kelto: failed to upload paths: ", 0),
+              0u)
+        << r.out;
+    for (const std::string& path : paths) {
+      const std::string reason =
+          LineAfter(r.err, "uploadFile(\"" + path + "\"): ");
+      EXPECT_TRUE(reason.ends_with(no_roots) || ForWantOfMemory(reason))
+          << r.err;
+      EXPECT_NE(r.out.find("\"" + path + "\""), std::string::npos) << r.out;
+    }
+  });
+  EXPECT_TRUE(server.Instructions().empty());
+}
+
+// Each of `hashes` has both of its lines in `text`, the first for `verb`
+// ("Triggering"), the second a success or a failure for want of memory;
+// returns how many failed so.
+int ExpectEachHashEnds(const std::vector<std::string>& hashes,
+                       const std::string& verb, const std::string& text) {
+  int succeeded = 0;
+  for (const std::string& hash : hashes) {
+    EXPECT_NE(
+        text.find("--- " + verb + " Detonation for Hash: [" + hash + "]\n"),
+        std::string::npos)
+        << text;
+    succeeded += Occurrences(
+        text, "SUCCESS: Report at " + DetonationReportLink(hash) + "\n");
+  }
+  const int out_of_memory = Occurrences(text, "FAILURE: out of memory\n");
+  EXPECT_EQ(succeeded + out_of_memory, static_cast<int>(hashes.size())) << text;
+  return out_of_memory;
+}
+
 // Whichever allocation of the detonating workers fails, each hash gets
 // both of its lines and either succeeds or fails with "out of memory": a
 // line that finds no memory is printed later, and nothing leaves the
@@ -214,26 +420,45 @@ TEST(DetonateOutOfMemoryTest, AnyAllocationOfTheWorkersFails) {
       ++failed;
       EXPECT_TRUE(errors::Is(e, concurrency::ErrOutOfMemory)) << e.Message();
     }
-    int succeeded = 0;
-    for (const std::string& hash : hashes) {
-      EXPECT_NE(
-          text.find("--- Triggering Detonation for Hash: [" + hash + "]\n"),
-          std::string::npos)
-          << text;
-      succeeded +=
-          text.find("SUCCESS: Report at " + DetonationReportLink(hash) +
-                    "\n") != std::string::npos;
-    }
-    int out_of_memory = 0;
-    for (size_t at = text.find("FAILURE: out of memory\n");
-         at != std::string::npos;
-         at = text.find("FAILURE: out of memory\n", at + 1)) {
-      ++out_of_memory;
-    }
-    EXPECT_EQ(succeeded + out_of_memory, 2) << text;
+    const int out_of_memory = ExpectEachHashEnds(hashes, "Triggering", text);
     EXPECT_EQ(e.ok(), out_of_memory == 0) << text;
   }
   EXPECT_GT(failed, 0);
+}
+
+// The same in the program, run afresh for each allocation that fails,
+// triggering and retrieving; the exit status says whether a hash failed.
+TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheDetonateWorkersFails) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's library must be the first one loaded";
+#endif
+  FakeFrontend fake;
+  for (const char* method :
+       {"Objects/CreateDetonation", "Objects/GetDetonation"}) {
+    fake.Handle(FakeFrontend::Path(method), [](const fakes::RecordedCall&) {
+      return Reply::Ok(orrindale::api::Detonation());
+    });
+  }
+  const std::vector<std::string> hashes = {testutil::Sha256Hex("a"),
+                                           testutil::Sha256Hex("b")};
+  const struct {
+    std::vector<std::string> flags;
+    std::string verb;
+  } cases[] = {{{}, "Triggering"}, {{"-r"}, "Retrieving"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verb);
+    testutil::TempDir home;
+    std::vector<std::string> args = {"objects", "detonate"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), hashes.begin(), hashes.end());
+    FailEachAllocationOfTheWorkers(
+        Kelto(home, args,
+              {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake.address()}}),
+        /*step=*/1, [&](const RunResult& r) {
+          const int out_of_memory = ExpectEachHashEnds(hashes, c.verb, r.out);
+          EXPECT_EQ(r.exit_code, out_of_memory == 0 ? 0 : 1) << r.out << r.err;
+        });
+  }
 }
 
 }  // namespace

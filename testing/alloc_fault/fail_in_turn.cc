@@ -1,0 +1,32 @@
+#include "testing/alloc_fault/fail_in_turn.h"
+
+#include <fstream>
+
+namespace kelto::testutil {
+
+InTurn FailEachAllocationInTurn(
+    const std::string& path, RunOptions options, const AllocFault& every_one,
+    long step, const std::function<void(long n, const RunResult& run)>& check) {
+  TempDir dir;
+  const std::string report = dir.Join("report");
+  options.env["LD_PRELOAD"] = KELTO_ALLOC_FAULT_PRELOAD;
+  options.env[FailAllocationsReportEnvName()] = report;
+  // Runs the program with `fault` armed; returns the allocations it chose
+  // and failed, or none when the program ended before it could say.
+  auto run = [&](long n, const AllocFault& fault) {
+    options.env[FailAllocationsEnvName()] = FailAllocationsEnvValue(fault);
+    std::ofstream(report, std::ios::trunc).close();
+    check(n, RunBinary(path, options));
+    InTurn counts;
+    std::ifstream(report) >> counts.allocations >> counts.failed;
+    return counts;
+  };
+  InTurn result;
+  result.allocations = run(0, every_one).allocations;
+  for (long n = 1; n <= result.allocations; n += step < 1 ? 1 : step) {
+    result.failed += run(n, OnlyTheNth(every_one, n)).failed;
+  }
+  return result;
+}
+
+}  // namespace kelto::testutil
