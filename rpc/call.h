@@ -55,7 +55,6 @@ errors::Result<Response> Call(grpc::ChannelInterface& channel,
   grpc::internal::RpcMethod rpc(method.path().c_str(),
                                 grpc::internal::RpcMethod::NORMAL_RPC);
   for (int attempt = 1;; ++attempt) {
-    if (attempt > 1) PauseBeforeAttempt(attempt, context.deadline());
     internal::Attempt call(context);
     // Issued as the stream reader issues its calls (the request sent
     // first, then the reply read, then the status), not as the library's

@@ -1,23 +1,6 @@
 #include "rpc/call_context.h"
 
-#include <algorithm>
-#include <thread>
-
 namespace kelto::rpc {
-
-void PauseBeforeAttempt(int attempt,
-                        std::chrono::system_clock::time_point deadline) {
-  using std::chrono::milliseconds;
-  // Before the second attempt, the third, and so on.
-  static constexpr milliseconds kPauses[] = {
-      milliseconds(0), milliseconds(10), milliseconds(100), milliseconds(1000)};
-  const milliseconds pause =
-      kPauses[std::clamp<size_t>(attempt - 2, 0, std::size(kPauses) - 1)];
-  const auto now = std::chrono::system_clock::now();
-  if (pause.count() == 0 || now >= deadline) return;
-  std::this_thread::sleep_for(
-      std::min<std::chrono::system_clock::duration>(pause, deadline - now));
-}
 
 void CallContext::TryCancel() {
   std::lock_guard<std::mutex> lock(mu_);

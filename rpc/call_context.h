@@ -60,17 +60,9 @@ class CallContext {
   bool cancelled_ = false;
 };
 
-// How many times in all a call is sent when the server takes none of them.
+// How many times in all a call is sent when the server takes none of them,
+// each attempt at once after the one before.
 inline constexpr int kAttempts = 5;
-
-// Waits before attempt `attempt` (from 2 on) of a call due by `deadline`:
-// not at all before the second, so that a call that a server going away
-// refused goes out again at once; then longer each time, up to a second,
-// but never past the deadline. For a moment after a connection went away
-// the channel may still hand a new attempt to it, which refuses it before
-// sending anything; a loaded machine stretches that moment.
-void PauseBeforeAttempt(int attempt,
-                        std::chrono::system_clock::time_point deadline);
 
 // Whether a call that ended with `status` before any message of its reply
 // arrived was never taken by the server, so that sending it again cannot

@@ -149,7 +149,6 @@ class StreamReader {
   void Start() {
     reader_.reset();
     attempt_.reset();
-    if (attempts_ > 0) PauseBeforeAttempt(attempts_ + 1, context_->deadline());
     attempt_ = std::make_unique<internal::Attempt>(*context_);
     reader_ = open_(&attempt_->context());
     ++attempts_;
