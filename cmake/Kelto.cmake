@@ -5,7 +5,11 @@
 #   objects themselves; executables do (see kelto_executable).
 # kelto_executable(name SRCS ... DEPS ...): a program with every schema file
 #   linked in, so that all of them register at start-up.
-# kelto_test(name SRCS ... DEPS ...): a GoogleTest program run by ctest.
+# kelto_test(name SRCS ... DEPS ... [ALONE Suite.Test ...]): a GoogleTest
+#   program run by ctest. Each test named under ALONE is a ctest test of its
+#   own, <name>.<Suite.Test>, apart from the program's others: for tests
+#   that take long, so that they run side by side, each within the whole
+#   time bound.
 
 set(KELTO_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
 
@@ -30,7 +34,7 @@ endfunction()
 option(KELTO_SKIP_INCOMPLETE_TESTS "Skip tests with missing sources" OFF)
 
 function(kelto_test name)
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;ALONE" ${ARGN})
   if(KELTO_SKIP_INCOMPLETE_TESTS)
     foreach(src ${ARG_SRCS})
       if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${src})
@@ -44,8 +48,18 @@ function(kelto_test name)
   target_include_directories(${name} SYSTEM PRIVATE ${KELTO_GEN_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelto_schema
     GTest::gmock GTest::gtest_main Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600
+  set(tests ${name})
+  if(ARG_ALONE)
+    list(JOIN ARG_ALONE ":" alone)
+    add_test(NAME ${name} COMMAND ${name} --gtest_filter=-${alone})
+    foreach(test ${ARG_ALONE})
+      add_test(NAME ${name}.${test} COMMAND ${name} --gtest_filter=${test})
+      list(APPEND tests ${name}.${test})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  set_tests_properties(${tests} PROPERTIES TIMEOUT 600
     ENVIRONMENT "KELTO_BINARY=$<TARGET_FILE_DIR:kelto>/kelto;KELTO_BUILD_DIR=${CMAKE_BINARY_DIR};KELTO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
