@@ -173,10 +173,12 @@ class LocalBlobFile : public File {
       return errors::Newf("creating any parent dirs needed for {}: {}",
                           Quote(name_), errors::W(e));
     }
+    const std::string prefix = "." + Base(dest) + ".tmp-";
     TempFileOptions options;
     options.mode = 0666;
+    errors::Result<Directory> dir = OpenTempDirectory(Dir(dest), prefix, "");
     errors::Result<TempFile> dst =
-        TempFile::Create(Dir(dest), "." + Base(dest) + ".tmp-", "", options);
+        dir.ok() ? TempFile::Create(*dir, prefix, "", options) : dir.error();
     if (!dst.ok()) {
       return errors::Newf("opening destination file for writing: {}",
                           errors::W(dst.error()));

@@ -9,7 +9,6 @@
 
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
-#include "base/file/temp_registry.h"
 #include "base/file/write_file.h"
 
 namespace kelto::file {
@@ -23,9 +22,17 @@ std::string InDirectory(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
+// How an error names the temporary files of `dir`, `prefix` and `suffix`
+// all: the random number written "*", or as `options` asks.
+std::string Pattern(const std::string& dir, std::string_view prefix,
+                    std::string_view suffix, const TempFileOptions& options) {
+  if (!options.name_in_errors.empty()) return options.name_in_errors;
+  return InDirectory(dir, std::string(prefix) + "*" + std::string(suffix));
+}
+
 }  // namespace
 
-errors::Result<TempFile> TempFile::Create(const std::string& dir,
+errors::Result<TempFile> TempFile::Create(const Directory& dir,
                                           std::string_view prefix,
                                           std::string_view suffix,
                                           const TempFileOptions& options) {
@@ -38,36 +45,31 @@ errors::Result<TempFile> TempFile::Create(const std::string& dir,
         "open", options.name_in_errors.empty() ? path : options.name_in_errors,
         error_number);
   };
-  const std::string pattern =
-      InDirectory(dir, std::string(prefix) + "*" + std::string(suffix));
-  // Searching it is all the file's creation needs, not reading it.
-  const int dir_fd =
-      ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return error(pattern, errno);
   thread_local std::mt19937 random(std::random_device{}());
   const int flags = options.readable ? O_RDWR : O_WRONLY;
+  // Everything the file takes along is allocated before it is opened:
+  // an allocation that fails afterwards would leave it open and on disk.
+  std::string name_in_errors = options.name_in_errors;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string path =
-        InDirectory(dir, std::string(prefix) + std::to_string(random()) +
-                             std::string(suffix));
-    int fd = internal::CreateRegistered(dir_fd, path, flags, options.mode);
+        InDirectory(dir.path(), std::string(prefix) + std::to_string(random()) +
+                                    std::string(suffix));
+    internal::RegistryKey key = 0;
+    int fd =
+        internal::CreateRegistered(dir.fd(), path, flags, options.mode, &key);
     if (fd >= 0) {
-      return TempFile(fd, dir_fd, std::move(path), options.name_in_errors);
+      return TempFile(fd, key, std::move(path), std::move(name_in_errors));
     }
-    if (errno != EEXIST) {
-      const int saved = errno;
-      ::close(dir_fd);
-      return error(path, saved);
-    }
+    if (errno != EEXIST) return error(path, errno);
   }
-  ::close(dir_fd);
-  return error(pattern, EEXIST);
+  return errors::OsError("open", Pattern(dir.path(), prefix, suffix, options),
+                         EEXIST);
 }
 
-TempFile::TempFile(int fd, int dir_fd, std::string path,
-                   std::string name_in_errors)
+TempFile::TempFile(int fd, internal::RegistryKey key, std::string path,
+                   std::string name_in_errors) noexcept
     : fd_(fd),
-      dir_fd_(dir_fd),
+      key_(key),
       path_(std::move(path)),
       name_in_errors_(std::move(name_in_errors)) {}
 
@@ -77,8 +79,8 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     Discard();
     fd_ = std::exchange(other.fd_, -1);
-    dir_fd_ = std::exchange(other.dir_fd_, -1);
-    path_ = std::exchange(other.path_, std::string());
+    key_ = std::exchange(other.key_, 0);
+    path_ = std::move(other.path_);
     name_in_errors_ = std::move(other.name_in_errors_);
   }
   return *this;
@@ -106,41 +108,34 @@ errors::Error TempFile::Close() {
   return errors::OK();
 }
 
-std::pair<int, const char*> TempFile::Destination(
-    const std::string& final_path) const {
-  // Both up to and with their last "/"; "" is the working directory.
-  const size_t name_at = path_.rfind('/') + 1;
-  const size_t final_name_at = final_path.rfind('/') + 1;
-  const char* final_name = final_path.c_str() + final_name_at;
-  if (IsPlainFileName(final_name) &&
-      CleanPath(std::string_view(final_path).substr(0, final_name_at)) ==
-          CleanPath(std::string_view(path_).substr(0, name_at))) {
-    return {dir_fd_, final_name};
-  }
-  return {AT_FDCWD, final_path.c_str()};
-}
-
 errors::Error TempFile::KeepAs(const std::string& final_path, Replace replace) {
   RETURN_IF_ERROR(Close());
-  const auto [final_dir_fd, final_name] = Destination(final_path);
-  if (internal::MoveRegistered(dir_fd_, final_dir_fd, final_name,
-                               replace == Replace::kYes) != 0) {
+  // npos + 1 is 0: a path of one element is its own name.
+  const char* final_name = final_path.c_str() + (final_path.rfind('/') + 1);
+  if (!IsPlainFileName(final_name)) {
+    return errors::OsError2("rename", path_, final_path, EINVAL);
+  }
+  if (internal::MoveRegistered(key_, final_name, replace == Replace::kYes) !=
+      0) {
     return errors::OsError2("rename", path_, final_path, errno);
   }
-  path_.clear();
-  ::close(std::exchange(dir_fd_, -1));
+  key_ = 0;
   return errors::OK();
 }
 
 void TempFile::Discard() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (!path_.empty()) {
-    internal::RemoveRegistered(dir_fd_);
-    path_.clear();
-  }
-  // Only once the file is unregistered: another file may be registered
-  // under the same number next.
-  if (dir_fd_ >= 0) ::close(std::exchange(dir_fd_, -1));
+  if (key_ != 0) internal::RemoveRegistered(std::exchange(key_, 0));
+}
+
+errors::Result<Directory> OpenTempDirectory(const std::string& dir,
+                                            std::string_view prefix,
+                                            std::string_view suffix,
+                                            const TempFileOptions& options) {
+  errors::Result<Directory> opened = Directory::Open(dir);
+  if (opened.ok()) return opened;
+  return errors::OsError("open", Pattern(dir, prefix, suffix, options),
+                         errors::ErrnoOf(opened.error()));
 }
 
 }  // namespace kelto::file

@@ -1,21 +1,23 @@
 // A temporary file on its way to a final name.
 //
-// A `TempFile` is created exclusively in a directory under a name made of a
-// prefix, a random decimal number and a suffix, registered so that a
-// signal removes it (temp_registry.h), written, and then either kept under
-// its final name or discarded; it is discarded when it goes out of scope
-// without having been kept. It holds its directory open until then (one
-// descriptor more than its own) and is made, kept and removed through it:
-// a directory moved meanwhile, another one or a link put in its place,
-// keeps the file under its temporary or its final name, and nothing is
-// made or left behind through the new path. Keeping never replaces a file
-// that exists under the final name unless asked to, so two writers of one
-// name cannot silently overwrite each other.
+// A `TempFile` is created exclusively in an open directory (directory.h)
+// under a name made of a prefix, a random decimal number and a suffix,
+// registered so that a signal removes it (temp_registry.h), written, and
+// then either kept under its final name in the same directory or
+// discarded; it is discarded when it goes out of scope without having
+// been kept. It is made, kept and removed through the directory's
+// descriptor, which its caller keeps open until then (the files of one
+// directory share it): a directory moved meanwhile, another one or a link
+// put in its place, keeps the file under its temporary or its final name,
+// and nothing is made or left behind through the new path. Keeping never
+// replaces a file that exists under the final name unless asked to, so
+// two writers of one name cannot silently overwrite each other.
 //
 //   ASSIGN_OR_RETURN(file::TempFile temp,
 //                    file::TempFile::Create(dir, "_inprogress", "_" + name));
 //   RETURN_IF_ERROR(temp.Write(data));
-//   RETURN_IF_ERROR(temp.KeepAs(dir + "/" + name, file::Replace::kNo));
+//   RETURN_IF_ERROR(
+//       temp.KeepAs(file::JoinPath(dir.path(), name), file::Replace::kNo));
 #ifndef KELTO_BASE_FILE_TEMP_FILE_H_
 #define KELTO_BASE_FILE_TEMP_FILE_H_
 
@@ -25,9 +27,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/errors/error.h"
+#include "base/file/directory.h"
+#include "base/file/temp_registry.h"
 
 namespace kelto::file {
 
@@ -48,13 +51,15 @@ struct TempFileOptions {
 
 class TempFile {
  public:
-  // Creates "<dir>/<prefix><random number><suffix>" exclusively (never an
-  // existing file, never through a link); a name already taken is tried
-  // again with another number. Fails with "pattern contains path
-  // separator" when `prefix` or `suffix` holds a "/", else with the system
-  // error of the open ("open <path>: <reason>", the path
-  // "<dir>/<prefix>*<suffix>" where the directory itself cannot be opened).
-  static errors::Result<TempFile> Create(const std::string& dir,
+  // Creates "<prefix><random number><suffix>" in `dir` exclusively (never
+  // an existing file, never through a link); a name already taken is
+  // tried again with another number. `dir` must stay open as long as the
+  // file is temporary. The file's path is the name joined to `dir.path()`
+  // by a "/". Fails with "pattern contains path separator" when `prefix`
+  // or `suffix` holds a "/", else with the system error of the open
+  // ("open <path>: <reason>", the path "<dir>/<prefix>*<suffix>" when
+  // every number was taken).
+  static errors::Result<TempFile> Create(const Directory& dir,
                                          std::string_view prefix,
                                          std::string_view suffix,
                                          const TempFileOptions& options = {});
@@ -79,16 +84,15 @@ class TempFile {
   // nothing.
   errors::Error Close();
 
-  // Closes the file if it is open and moves it to `final_path`. A final
-  // path in the directory that Create was given (the part before its last
-  // "/" names it by lexical rules, as CleanPath compares paths) names the
-  // file in that directory as it was opened then, wherever it is now; any
-  // other final path is taken as it leads now, from the working directory.
-  // Fails with the error of the close, or "rename <path> <final path>:
-  // <reason>" (the reason "file exists" when `replace` is kNo and the name is
-  // taken, which errors::IsExist tells); the file stays temporary then
-  // (temp_registry.h tells what a file system that cannot rename without
-  // replacing leaves).
+  // Closes the file if it is open and moves it to its final name in the
+  // directory it was made in, wherever that directory is now: the last
+  // element of `final_path`, a path of a file in that directory, which
+  // errors show whole. Fails with the error of the close, or "rename
+  // <path> <final path>: <reason>" (the reason "file exists" when
+  // `replace` is kNo and the name is taken, which errors::IsExist tells;
+  // "invalid argument" when the last element is no plain file name); the
+  // file stays temporary then (temp_registry.h tells what a file system
+  // that cannot rename without replacing leaves).
   errors::Error KeepAs(const std::string& final_path, Replace replace);
 
   // Closes and removes the file, unless it was kept. Done by the
@@ -96,17 +100,24 @@ class TempFile {
   void Discard();
 
  private:
-  TempFile(int fd, int dir_fd, std::string path, std::string name_in_errors);
+  TempFile(int fd, internal::RegistryKey key, std::string path,
+           std::string name_in_errors) noexcept;
   const std::string& name() const;
-  // The directory descriptor and the name to move the file to
-  // `final_path` by.
-  std::pair<int, const char*> Destination(const std::string& final_path) const;
 
   int fd_ = -1;
-  int dir_fd_ = -1;   // the directory, open while the file is temporary
-  std::string path_;  // empty once kept or discarded
+  internal::RegistryKey key_ = 0;  // 0 once kept or discarded
+  std::string path_;
   std::string name_in_errors_;
 };
+
+// Opens the directory at `dir` (directory.h) for the temporary files that
+// TempFile::Create makes there from `prefix` and `suffix`: for a writer of
+// one file named by its path. Fails with "open <dir>/<prefix>*<suffix>:
+// <reason>" (`options.name_in_errors` for the path when set), naming the
+// files that could not be made.
+errors::Result<Directory> OpenTempDirectory(
+    const std::string& dir, std::string_view prefix, std::string_view suffix,
+    const TempFileOptions& options = {});
 
 }  // namespace kelto::file
 

@@ -16,10 +16,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <random>
 #include <regex>
@@ -31,7 +35,11 @@
 
 #include "base/errors/os_error.h"
 #include "base/file/temp_registry.h"
+#include "testing/alloc_fault/alloc_fault.h"
+#include "testing/alloc_fault/fail_in_turn.h"
+#include "testing/closed_directory.h"
 #include "testing/idle_watch.h"
+#include "testing/open_descriptors.h"
 #include "testing/run_binary.h"
 #include "testing/uncached_allocator.h"
 
@@ -57,8 +65,15 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
+// The directory at `path`, opened, or a failed test.
+Directory Opened(const std::string& path) {
+  errors::Result<Directory> dir = Directory::Open(path);
+  if (!dir.ok()) throw std::runtime_error(dir.error().Message());
+  return std::move(*dir);
+}
+
 // A temporary file with `data` written, or a failed test.
-TempFile Written(const std::string& dir, const std::string& prefix,
+TempFile Written(const Directory& dir, const std::string& prefix,
                  const std::string& data) {
   errors::Result<TempFile> temp = TempFile::Create(dir, prefix, ".tmp");
   EXPECT_TRUE(temp.ok()) << temp.error().Message();
@@ -106,11 +121,12 @@ constexpr internal::NoReplaceCalls kWithoutRenameNoReplace = {NoRenameNoReplace,
 
 TEST(TempFileTest, IsRegisteredUntilKeptOrDiscarded) {
   testutil::TempDir dir;
+  testutil::ExpectDescriptorsBack descriptors_back;
+  const Directory d = Opened(dir.path());
   TempFileOptions options;
   options.mode = 0640;
   mode_t old_mask = umask(022);
-  errors::Result<TempFile> a =
-      TempFile::Create(dir.path(), "_a", "_x", options);
+  errors::Result<TempFile> a = TempFile::Create(d, "_a", "_x", options);
   umask(old_mask);
   ASSERT_TRUE(a.ok()) << a.error().Message();
   EXPECT_TRUE(std::regex_match(fs::path(a->path()).filename().string(),
@@ -119,7 +135,7 @@ TEST(TempFileTest, IsRegisteredUntilKeptOrDiscarded) {
   EXPECT_EQ(
       fs::status(a->path()).permissions() & fs::perms::all,
       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  TempFile b = Written(dir.path(), "_b", "b");
+  TempFile b = Written(d, "_b", "b");
   std::vector<std::string> both = {a->path(), b.path()};
   std::sort(both.begin(), both.end());
   EXPECT_EQ(RegisteredPaths(), both);
@@ -141,6 +157,8 @@ TEST(TempFileTest, IsRegisteredUntilKeptOrDiscarded) {
 // replacing takes the name. Links at the name are names like any other.
 TEST(TempFileTest, KeepsWithoutReplacingUnlessAsked) {
   testutil::TempDir dir;
+  testutil::ExpectDescriptorsBack descriptors_back;
+  const Directory d = Opened(dir.path());
   std::ofstream(dir.Join("taken")) << "first";
   fs::create_symlink("nowhere", dir.Join("dangling"));
   const struct {
@@ -156,7 +174,7 @@ TEST(TempFileTest, KeepsWithoutReplacingUnlessAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempFile temp = Written(dir.path(), "_t", "second");
+    TempFile temp = Written(d, "_t", "second");
     const std::string temp_path = temp.path();
     errors::Error err = temp.KeepAs(dir.Join(c.name), c.replace);
     if (c.want.empty()) {
@@ -195,15 +213,16 @@ void MoveAway(const testutil::TempDir& top) {
 }
 
 // A temporary file whose directory is moved away, another one linked in
-// its place, is removed from the directory it was made in, or kept there
-// under a final name in the directory that was named at its creation
-// (however the path spells it); a final name in another directory is the
-// path it names. Nothing is made or removed through the link.
+// its place, made before the move or after it, is removed from the
+// directory that was opened, or kept there under the final name that the
+// path's last element gives (however the rest of the path spells the
+// directory). Nothing is made or removed through the link.
 TEST(TempFileTest, DirectoryMovedMeanwhileKeepsItsFilesTogether) {
   using Files = std::map<std::string, std::string>;
   enum class End { kDiscard, kDrop, kKeep };
   const struct {
     const char* name;
+    bool made_after_move = false;
     End end = End::kKeep;
     // Where the file is kept, below `top`, as the path spells it.
     const char* final_path = "target/new";
@@ -211,9 +230,8 @@ TEST(TempFileTest, DirectoryMovedMeanwhileKeepsItsFilesTogether) {
     // The file system cannot rename without replacing.
     bool links = false;
     const char* error = nullptr;  // how keeping fails, or null
-    // What the moved directory and `top`/other hold afterwards.
+    // What the moved directory holds afterwards.
     Files moved = {{"new", "content"}, {"old", "old"}};
-    Files other;
   } cases[] = {
       {.name = "discarded", .end = End::kDiscard, .moved = {{"old", "old"}}},
       {.name = "dropped", .end = End::kDrop, .moved = {{"old", "old"}}},
@@ -228,76 +246,190 @@ TEST(TempFileTest, DirectoryMovedMeanwhileKeepsItsFilesTogether) {
        .final_path = "target/old",
        .error = ": file exists",
        .moved = {{"old", "old"}}},
+      {.name = "kept under no plain file name",
+       .final_path = "target/..",
+       .error = ": invalid argument",
+       .moved = {{"old", "old"}}},
       {.name = "kept where the file system cannot rename without replacing",
        .links = true},
-      {.name = "kept in another directory",
-       .final_path = "other/new",
-       .moved = {{"old", "old"}},
-       .other = {{"new", "content"}}},
+      {.name = "made after the move, kept", .made_after_move = true},
+      {.name = "made after the move, dropped",
+       .made_after_move = true,
+       .end = End::kDrop,
+       .moved = {{"old", "old"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir top;
-    for (const char* name : {"target", "elsewhere", "other"}) {
+    testutil::ExpectDescriptorsBack descriptors_back;
+    for (const char* name : {"target", "elsewhere"}) {
       fs::create_directory(top.Join(name));
     }
     std::ofstream(top.Join("target/old")) << "old";
-    TempFile temp = Written(top.Join("target"), "_t", "content");
+    const Directory target = Opened(top.Join("target"));
+    std::optional<TempFile> temp;
+    if (!c.made_after_move) temp.emplace(Written(target, "_t", "content"));
     MoveAway(top);
-    if (c.end == End::kDiscard) temp.Discard();
-    if (c.end == End::kDrop) TempFile dropped = std::move(temp);
+    if (c.made_after_move) temp.emplace(Written(target, "_t", "content"));
+    if (c.end == End::kDiscard) temp->Discard();
+    if (c.end == End::kDrop) temp.reset();
     if (c.end == End::kKeep) {
       if (c.links) {
         internal::SetNoReplaceCallsForTesting(&kWithoutRenameNoReplace);
       }
       errors::Error err =
-          temp.KeepAs(top.path() + "/" + c.final_path, c.replace);
+          temp->KeepAs(top.path() + "/" + c.final_path, c.replace);
       internal::SetNoReplaceCallsForTesting(nullptr);
       if (c.error == nullptr) {
         EXPECT_TRUE(err.ok()) << err.Message();
       } else {
         EXPECT_TRUE(err.Message().ends_with(c.error)) << err.Message();
       }
-      temp.Discard();
+      temp.reset();
     }
     EXPECT_EQ(Contents(top.Join("moved")), c.moved);
-    EXPECT_EQ(Contents(top.Join("other")), c.other);
     EXPECT_TRUE(Entries(top.Join("elsewhere")).empty());
     EXPECT_TRUE(RegisteredPaths().empty());
   }
 }
 
+// A file that cannot be made says why, naming the file as asked, and
+// leaves nothing open or registered.
 TEST(TempFileTest, CreationFailures) {
   testutil::TempDir dir;
-  errors::Result<TempFile> slash = TempFile::Create(dir.path(), "a/b", "");
+  testutil::ExpectDescriptorsBack descriptors_back;
+  fs::create_directory(dir.Join("full"));
+  const Directory d = Opened(dir.path());
+  errors::Result<TempFile> slash = TempFile::Create(d, "a/b", "");
   ASSERT_FALSE(slash.ok());
   EXPECT_EQ(slash.error().Message(), "pattern contains path separator");
-  errors::Result<TempFile> missing =
-      TempFile::Create(dir.Join("missing"), "_p", "");
+  EXPECT_EQ(TempFile::Create(d, "_p", "/s").error().Message(),
+            "pattern contains path separator");
+
+  errors::Result<Directory> missing = Directory::Open(dir.Join("missing"));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(errors::IsNotExist(missing.error()));
-  EXPECT_TRUE(missing.error().Message().starts_with(
-      "open " + dir.Join("missing") + "/_p"))
-      << missing.error().Message();
+  EXPECT_EQ(missing.error().Message(),
+            "open " + dir.Join("missing") + ": no such file or directory");
+  std::ofstream(dir.Join("file")) << "";
+  EXPECT_EQ(Directory::Open(dir.Join("file")).error().Message(),
+            "open " + dir.Join("file") + ": not a directory");
+  EXPECT_EQ(
+      OpenTempDirectory(dir.Join("missing"), "_p", "_s").error().Message(),
+      "open " + dir.Join("missing") + "/_p*_s: no such file or directory");
   TempFileOptions named;
   named.name_in_errors = "out/r.yara";
   EXPECT_EQ(
-      TempFile::Create(dir.Join("missing"), "_p", "", named).error().Message(),
+      OpenTempDirectory(dir.Join("missing"), "_p", "", named).error().Message(),
       "open out/r.yara: no such file or directory");
+
+  // A directory that admits no new file.
+  testutil::ClosedDirectory closed(dir.Join("full"));
+  if (closed.ok()) {
+    const Directory full = Opened(dir.Join("full"));
+    errors::Result<TempFile> refused = TempFile::Create(full, "_p", "_s");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(errors::IsPermission(refused.error()) ||
+                errors::ErrnoOf(refused.error()) == EROFS)
+        << refused.error().Message();
+    EXPECT_TRUE(
+        refused.error().Message().starts_with("open " + dir.Join("full/_p")))
+        << refused.error().Message();
+    EXPECT_EQ(TempFile::Create(full, "_p", "", named).error().Message(),
+              "open out/r.yara: " +
+                  errors::ErrnoText(errors::ErrnoOf(refused.error())));
+  }
   EXPECT_TRUE(RegisteredPaths().empty());
+}
+
+// Every allocation of this thread, counted but none failed.
+constexpr testutil::AllocFault kEveryAllocation = {
+    .max_size = SIZE_MAX, .every = INT_MAX, .this_thread_only = true};
+
+// Whichever allocation fails on the way, a temporary file leaves no
+// descriptor open and nothing registered, and nothing on disk but a whole
+// final file.
+TEST(TempFileTest, AllocationFailuresLeaveNothingBehind) {
+  const struct {
+    const char* name;
+    // Makes a file in the directory at `dir`; may leave "final" there.
+    std::function<void(const std::string& dir)> work;
+    const char* final_content = "";  // when it is left
+  } cases[] = {
+      {"kept",
+       [](const std::string& dir) {
+         const Directory d = Opened(dir);
+         TempFileOptions options;
+         options.name_in_errors = dir + "/final";
+         errors::Result<TempFile> temp =
+             TempFile::Create(d, "_prefix", "_suffix", options);
+         if (!temp.ok() || !temp->Write("content").ok()) return;
+         temp->KeepAs(dir + "/final", Replace::kNo).IgnoreError();
+       },
+       "content"},
+      {"kept over a taken name, then dropped",
+       [](const std::string& dir) {
+         const Directory d = Opened(dir);
+         errors::Result<TempFile> temp = TempFile::Create(d, "_p", "");
+         if (!temp.ok()) return;
+         temp->KeepAs(dir + "/taken", Replace::kNo).IgnoreError();
+       }},
+      {"discarded",
+       [](const std::string& dir) {
+         const Directory d = Opened(dir);
+         errors::Result<TempFile> temp = TempFile::Create(d, "_p", "");
+         if (temp.ok()) temp->Discard();
+       }},
+      {"directory opened for one file",
+       [](const std::string& dir) {
+         errors::Result<Directory> d = OpenTempDirectory(dir, "_p", "");
+         if (!d.ok()) return;
+         errors::Result<TempFile> temp = TempFile::Create(*d, "_p", "");
+         if (!temp.ok()) return;
+         temp->KeepAs(dir + "/final", Replace::kYes).IgnoreError();
+       }},
+      {"directory missing",
+       [](const std::string& dir) {
+         OpenTempDirectory(dir + "/missing", "_p", "").error().IgnoreError();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    std::ofstream(dir.Join("taken")) << "theirs";
+    const std::vector<std::string> open = testutil::OpenDescriptors();
+    testutil::InTurn in_turn = testutil::FailEachAllocationInTurn(
+        kEveryAllocation, [&] { c.work(dir.path()); },
+        [&](long) {
+          EXPECT_EQ(testutil::OpenDescriptors(), open);
+          EXPECT_TRUE(RegisteredPaths().empty());
+          for (const std::string& name : Entries(dir.path())) {
+            EXPECT_TRUE(name == "final" || name == "taken") << name;
+          }
+          if (fs::exists(dir.Join("final"))) {
+            EXPECT_EQ(ReadFile(dir.Join("final")), c.final_content);
+            fs::remove(dir.Join("final"));
+          }
+          EXPECT_EQ(ReadFile(dir.Join("taken")), "theirs");
+        });
+    EXPECT_GT(in_turn.allocations, 0);
+    EXPECT_EQ(in_turn.failed, in_turn.allocations);
+  }
 }
 
 // Threads that create, keep and discard files at once never lose or mix up
 // an entry of the registry.
 TEST(TempFileTest, ThreadsShareTheRegistry) {
   testutil::TempDir dir;
+  testutil::ExpectDescriptorsBack descriptors_back;
+  const Directory d = Opened(dir.path());
   constexpr int kThreads = 8, kFiles = 50;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kFiles; ++i) {
         const std::string name = std::to_string(t) + "-" + std::to_string(i);
-        TempFile temp = Written(dir.path(), "_" + name + "_", name);
+        TempFile temp = Written(d, "_" + name + "_", name);
         if (i % 2 == 0) {
           EXPECT_TRUE(temp.KeepAs(dir.Join(name), Replace::kNo).ok());
         }
@@ -333,11 +465,12 @@ TEST(TempFileDeathTest, SignalRemovesRegisteredFilesAndEndsByIt) {
           PrepareChild(c.signal);
           RemoveTempFilesOnSignals();
           RemoveTempFilesOnSignals();  // a second call changes nothing
-          TempFile kept = Written(dir.path(), "_k", "done");
+          const Directory d = Opened(dir.path());
+          TempFile kept = Written(d, "_k", "done");
           if (!kept.KeepAs(dir.Join("done"), Replace::kNo).ok()) _exit(3);
           // One file still open, one closed.
-          TempFile open = Written(dir.path(), "_o", "partial");
-          TempFile closed = Written(dir.path(), "_c", "partial");
+          TempFile open = Written(d, "_o", "partial");
+          TempFile closed = Written(d, "_c", "partial");
           if (!closed.Close().ok()) _exit(4);
           kill(getpid(), c.signal);
           AwaitEnd();
@@ -350,8 +483,9 @@ TEST(TempFileDeathTest, SignalRemovesRegisteredFilesAndEndsByIt) {
 }
 
 // The files that a signal removes go from the directory they were made
-// in, moved away meanwhile and another one linked in its place; a file kept
-// stays there, and nothing is made through the link.
+// in, moved away meanwhile and another one linked in its place, those made
+// before the move and after it alike; a file kept stays there, and nothing
+// is made through the link.
 TEST(TempFileDeathTest, SignalRemovesFilesFromAMovedDirectory) {
   testutil::TempDir top;
   fs::create_directory(top.Join("target"));
@@ -361,18 +495,23 @@ TEST(TempFileDeathTest, SignalRemovesFilesFromAMovedDirectory) {
         PrepareChild(SIGTERM);
         RemoveTempFilesOnSignals();
         const std::string target = top.Join("target");
-        TempFile kept = Written(target, "_k", "done");
+        const Directory d = Opened(target);
+        TempFile kept = Written(d, "_k", "done");
         if (!kept.KeepAs(target + "/done", Replace::kNo).ok()) _exit(3);
-        TempFile open = Written(target, "_o", "partial");
-        TempFile closed = Written(target, "_c", "partial");
+        TempFile open = Written(d, "_o", "partial");
+        TempFile closed = Written(d, "_c", "partial");
         if (!closed.Close().ok()) _exit(4);
         MoveAway(top);
+        TempFile kept_after = Written(d, "_k", "after");
+        if (!kept_after.KeepAs(target + "/after", Replace::kNo).ok()) _exit(5);
+        TempFile open_after = Written(d, "_o", "partial");
         kill(getpid(), SIGTERM);
         AwaitEnd();
       },
       ::testing::KilledBySignal(SIGTERM), "");
   EXPECT_EQ(Contents(top.Join("moved")),
-            (std::map<std::string, std::string>{{"done", "done"}}));
+            (std::map<std::string, std::string>{{"after", "after"},
+                                                {"done", "done"}}));
   EXPECT_TRUE(Entries(top.Join("elsewhere")).empty());
 }
 
@@ -385,7 +524,8 @@ TEST(TempFileDeathTest, ClosedPipeRemovesFilesAndEndsByIt) {
       {
         PrepareChild(SIGPIPE);
         RemoveTempFilesOnSignals();
-        TempFile partial = Written(dir.path(), "_p", "partial");
+        const Directory d = Opened(dir.path());
+        TempFile partial = Written(d, "_p", "partial");
         int p[2];
         if (pipe(p) != 0) _exit(3);
         close(p[0]);
@@ -412,10 +552,10 @@ TEST(TempFileDeathTest, SignalDuringKeepingLosesNoFinalFile) {
           PrepareChild(SIGTERM);
           RemoveTempFilesOnSignals();
           std::atomic<int> kept{0};
+          const Directory d = Opened(dir.path());
           std::thread writer([&] {
             for (int i = 0; i < 1000000; ++i) {
-              TempFile temp =
-                  Written(dir.path(), "_w", "content " + std::to_string(i));
+              TempFile temp = Written(d, "_w", "content " + std::to_string(i));
               if (!temp.KeepAs(dir.Join(std::to_string(i)), Replace::kNo)
                        .ok()) {
                 _exit(3);
@@ -446,12 +586,13 @@ TEST(TempFileDeathTest, SignalDuringKeepingLosesNoFinalFile) {
   // One allocator lock for every thread.
   mallopt(M_ARENA_MAX, 1);
   RemoveTempFilesOnSignals();
+  const Directory d = Opened(dir);
   std::atomic<int> files{0}, allocations{0};
   std::vector<std::thread> registering, allocating;
   for (int t = 0; t < 4; ++t) {
     registering.emplace_back([&] {
       while (true) {
-        TempFile temp = Written(dir, "_s", "partial");
+        TempFile temp = Written(d, "_s", "partial");
         ++files;
       }
     });
@@ -518,7 +659,8 @@ TEST(TempFileDeathTest, IgnoredSignalStaysIgnored) {
       {
         signal(SIGHUP, SIG_IGN);
         RemoveTempFilesOnSignals();
-        TempFile temp = Written(dir.path(), "_i", "");
+        const Directory d = Opened(dir.path());
+        TempFile temp = Written(d, "_i", "");
         kill(getpid(), SIGHUP);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         _exit(7);
@@ -538,7 +680,8 @@ TEST(TempFileDeathTest, FileSizeLimitFailsTheWrite) {
         struct rlimit limit;
         limit.rlim_cur = limit.rlim_max = 1024;
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
-        errors::Result<TempFile> temp = TempFile::Create(dir.path(), "_f", "");
+        const Directory d = Opened(dir.path());
+        errors::Result<TempFile> temp = TempFile::Create(d, "_f", "");
         if (!temp.ok()) _exit(4);
         errors::Error err = temp->Write(std::string(4096, 'x'));
         if (err.Message() != "write " + temp->path() + ": file too large") {
@@ -584,7 +727,8 @@ TEST(TempFileDeathTest, FaultsEndAtOnceButSentFaultSignalsCleanUp) {
         {
           PrepareChild(c.signal);
           RemoveTempFilesOnSignals();
-          TempFile temp = Written(dir.path(), "_a", "");
+          const Directory d = Opened(dir.path());
+          TempFile temp = Written(d, "_a", "");
           c.fault();
           AwaitEnd();
         },
@@ -603,7 +747,8 @@ TEST(TempFileDeathTest, FaultsEndAtOnceButSentFaultSignalsCleanUp) {
         {
           PrepareChild(signal_number);
           RemoveTempFilesOnSignals();
-          TempFile temp = Written(sent.path(), "_s", "");
+          const Directory d = Opened(sent.path());
+          TempFile temp = Written(d, "_s", "");
           pid_t self = getpid();
           pid_t child = fork();
           if (child == 0) {
@@ -706,8 +851,9 @@ enum class Busy {
   signal(SIGPIPE, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   RemoveTempFilesOnSignals();
-  TempFile temp = Written(dir, "_a", "");
-  TempFile kept = Written(dir, "_k", "");
+  const Directory d = Opened(dir);
+  TempFile temp = Written(d, "_a", "");
+  TempFile kept = Written(d, "_k", "");
   if (busy == Busy::kKeeping) {
     internal::SetNoReplaceCallsForTesting(&kSlowLink);
     std::thread([&] {
@@ -845,10 +991,11 @@ TEST(TempFileDeathTest, SignalToTheRegistrysHolderEndsTheProcessAfterwards) {
             PrepareChild(s.signal);
             RemoveTempFilesOnSignals();
             poke = s.poke;
-            TempFile temp = Written(dir.path(), "_a", "");
+            const Directory d = Opened(dir.path());
+            TempFile temp = Written(d, "_a", "");
             if (h.keeping) {
               internal::SetNoReplaceCallsForTesting(&kPokedLink);
-              TempFile kept = Written(dir.path(), "_k", "content");
+              TempFile kept = Written(d, "_k", "content");
               if (!kept.KeepAs(whole, Replace::kNo).ok()) _exit(3);
             } else {
               internal::HoldOffCleanUp held_off;
@@ -912,6 +1059,7 @@ const internal::NoReplaceCalls kFakeCalls = {
 };
 
 TEST(TempFileTest, KeepsWithoutReplacingWhereTheFileSystemCannotRename) {
+  testutil::ExpectDescriptorsBack descriptors_back;
   const struct {
     const char* name;
     NoRenameNoReplaceFs fake;
@@ -978,7 +1126,8 @@ TEST(TempFileTest, KeepsWithoutReplacingWhereTheFileSystemCannotRename) {
     fake.final_path = dir.Join(c.final_name);
     the_fs = &fake;
     internal::SetNoReplaceCallsForTesting(&kFakeCalls);
-    TempFile temp = Written(dir.path(), "_t", "second");
+    const Directory d = Opened(dir.path());
+    TempFile temp = Written(d, "_t", "second");
     const std::string temp_path = temp.path();
     errors::Error err = temp.KeepAs(fake.final_path, Replace::kNo);
     internal::SetNoReplaceCallsForTesting(nullptr);

@@ -22,17 +22,17 @@
 namespace kelto::file {
 namespace {
 
-// A registered file: its path as its maker named it, and where its own
-// name (its last element) begins.
+// A registered file: the descriptor of its directory, its path as its
+// maker named it, and where its own name (its last element) begins.
 struct Registered {
+  int dir_fd = -1;
   std::string path;
   size_t name_at = 0;
   const char* name() const { return path.c_str() + name_at; }
 };
 
-// Each file under the descriptor of its directory, which no other
-// registered file shares.
-using Files = std::map<int, Registered>;
+// Each file under its own key; many may share a directory.
+using Files = std::map<internal::RegistryKey, Registered>;
 using Entry = Files::node_type;
 
 struct Registry {
@@ -40,6 +40,8 @@ struct Registry {
   // aborts holds it itself.
   pthread_mutex_t mu = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
   Files files;
+  // The key given last.
+  internal::RegistryKey last_key = 0;
 };
 
 // Never destroyed: a signal may come while the program exits, and the
@@ -82,18 +84,24 @@ class Locked {
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
   const Files& files() { return the_registry.files; }
-  // The name of the file registered under `dir_fd`, or null.
-  const char* Name(int dir_fd) {
-    auto it = the_registry.files.find(dir_fd);
-    return it == the_registry.files.end() ? nullptr : it->second.name();
+  // The file registered under `key`, or null.
+  const Registered* Find(internal::RegistryKey key) {
+    auto it = the_registry.files.find(key);
+    return it == the_registry.files.end() ? nullptr : &it->second;
   }
-  // Registers the entry given to the constructor.
-  void Insert() {
+  // Registers the entry given to the constructor under a new key, which it
+  // returns.
+  internal::RegistryKey Insert() {
+    const internal::RegistryKey key = ++the_registry.last_key;
+    entry_.key() = key;
     auto result = the_registry.files.insert(std::move(entry_));
     entry_ = std::move(result.node);
+    return key;
   }
-  // Unregisters the file under `dir_fd`.
-  void Erase(int dir_fd) { entry_ = the_registry.files.extract(dir_fd); }
+  // Unregisters the file under `key`.
+  void Erase(internal::RegistryKey key) {
+    entry_ = the_registry.files.extract(key);
+  }
 
  private:
   Entry entry_;
@@ -104,9 +112,10 @@ class Locked {
 // one element is its own name.
 size_t NameAt(const std::string& path) { return path.rfind('/') + 1; }
 
-// An entry for `path` under `dir_fd`, not yet in the registry.
+// An entry for `path` in the directory `dir_fd`, not yet in the registry
+// (nor given its key).
 Entry NewEntry(int dir_fd, const std::string& path) {
-  Files one = {{dir_fd, {path, NameAt(path)}}};
+  Files one = {{0, {dir_fd, path, NameAt(path)}}};
   return one.extract(one.begin());
 }
 
@@ -171,47 +180,47 @@ int MoveWithoutRenameNoReplace(const NoReplaceCalls& calls, int dir,
 }  // namespace
 
 int CreateRegistered(int dir_fd, const std::string& path, int flags,
-                     mode_t mode) {
+                     mode_t mode, RegistryKey* key) {
   Locked locked(NewEntry(dir_fd, path));
   const char* name = path.c_str() + NameAt(path);
   int fd = openat(dir_fd, name,
                   flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd >= 0) locked.Insert();
+  if (fd >= 0) *key = locked.Insert();
   return fd;
 }
 
-int MoveRegistered(int dir_fd, int final_dir_fd, const char* final_name,
-                   bool replace) {
+int MoveRegistered(RegistryKey key, const char* final_name, bool replace) {
   Locked locked;
-  const char* name = locked.Name(dir_fd);
-  if (name == nullptr) {
+  const Registered* file = locked.Find(key);
+  if (file == nullptr) {
     errno = ENOENT;
     return -1;
   }
+  const int dir = file->dir_fd;
   if (replace) {
-    if (renameat(dir_fd, name, final_dir_fd, final_name) != 0) return -1;
-  } else if (no_replace_calls->rename_noreplace(dir_fd, name, final_dir_fd,
+    if (renameat(dir, file->name(), dir, final_name) != 0) return -1;
+  } else if (no_replace_calls->rename_noreplace(dir, file->name(), dir,
                                                 final_name) != 0) {
     if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (MoveWithoutRenameNoReplace(*no_replace_calls, dir_fd, name,
-                                   final_dir_fd, final_name) != 0) {
+    if (MoveWithoutRenameNoReplace(*no_replace_calls, dir, file->name(), dir,
+                                   final_name) != 0) {
       return -1;
     }
   }
-  locked.Erase(dir_fd);
+  locked.Erase(key);
   return 0;
 }
 
-int RemoveRegistered(int dir_fd) {
+int RemoveRegistered(RegistryKey key) {
   Locked locked;
-  // The entry, and with it the name, lives on until the lock is let go.
-  const char* name = locked.Name(dir_fd);
-  if (name == nullptr) {
+  const Registered* file = locked.Find(key);
+  if (file == nullptr) {
     errno = ENOENT;
     return -1;
   }
-  locked.Erase(dir_fd);
-  return unlinkat(dir_fd, name, 0);
+  // The entry, and with it the name, lives on until the lock is let go.
+  locked.Erase(key);
+  return unlinkat(file->dir_fd, file->name(), 0);
 }
 
 std::vector<std::string> RegisteredPaths() {
@@ -223,11 +232,11 @@ std::vector<std::string> RegisteredPaths() {
     joined.reserve(needed);
     Locked locked;
     needed = 0;
-    for (const auto& [dir_fd, file] : locked.files()) {
+    for (const auto& [key, file] : locked.files()) {
       needed += file.path.size() + 1;
     }
     if (needed <= joined.capacity()) {
-      for (const auto& [dir_fd, file] : locked.files()) {
+      for (const auto& [key, file] : locked.files()) {
         joined.append(file.path);
         joined.push_back('\0');
       }
@@ -255,8 +264,8 @@ void RemoveRegisteredFilesForGood() {
   // object that the signal interrupted, which the holders rule out: no
   // thread takes or lets go of the lock with an ending signal unblocked.
   if (pthread_mutex_lock(&the_registry.mu) != 0) return;
-  for (const auto& [dir_fd, file] : the_registry.files) {
-    unlinkat(dir_fd, file.name(), 0);
+  for (const auto& [key, file] : the_registry.files) {
+    unlinkat(file.dir_fd, file.name(), 0);
   }
 }
 

@@ -10,24 +10,24 @@
 // interrupted command leaves no partial file behind and its parent still
 // sees what ended it.
 //
-// Each file is made, moved and removed through its directory as it was
-// opened when the file was made, so a directory that is moved (or
-// replaced by another, or by a link) meanwhile keeps the file and its
-// final name together, and a signal still removes the file from where it
-// is. Creation, the move to the final name and removal each happen under
-// the registry's lock, and the clean-up holds that lock until the process is
-// gone: a file is either still registered (and removed) or already under
-// its final name (and kept), never lost in between. A thread holds the
-// lock only with the signals that end the process blocked, and allocates
-// nothing and waits for no other lock under it, so a signal that stops a
-// thread anywhere (inside malloc included) cannot keep the clean-up from
-// taking it (temp_registry_internal.h).
+// Each file is made, moved and removed through the open directory that it
+// was made in (directory.h), so a directory that is moved (or replaced by
+// another, or by a link) meanwhile keeps the file and its final name
+// together, and a signal still removes the file from where it is. Creation, the
+// move to the final name and removal each happen under the registry's lock, and
+// the clean-up holds that lock until the process is gone: a file is either
+// still registered (and removed) or already under its final name (and kept),
+// never lost in between. A thread holds the lock only with the signals that end
+// the process blocked, and allocates nothing and waits for no other lock under
+// it, so a signal that stops a thread anywhere (inside malloc included) cannot
+// keep the clean-up from taking it (temp_registry_internal.h).
 #ifndef KELTO_BASE_FILE_TEMP_REGISTRY_H_
 #define KELTO_BASE_FILE_TEMP_REGISTRY_H_
 
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -52,20 +52,24 @@ void RemoveTempFilesOnSignals();
 
 namespace internal {
 
+// The key of a registered file: never 0, and never the key of another
+// file of the process.
+using RegistryKey = uint64_t;
+
 // Creates the file that the last element of `path` names in the directory
 // open as `dir_fd` (where `path` led when it was opened), as openat(2) with
 // O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC added to `flags`, and
-// registers it under `dir_fd`, which must stay open until the file is
-// unregistered and serve no other registered file. The descriptor, or -1
-// with errno set; an existing file is never opened.
+// registers it under a new key, stored in `*key`. `dir_fd` must stay open
+// until the file is unregistered; any number of registered files may
+// share it. The descriptor, or -1 with errno set and nothing registered;
+// an existing file is never opened.
 int CreateRegistered(int dir_fd, const std::string& path, int flags,
-                     mode_t mode);
+                     mode_t mode, RegistryKey* key);
 
-// Moves the file registered under `dir_fd` to `final_name` in the
-// directory `final_dir_fd` (a descriptor, or AT_FDCWD), as renameat(2),
-// and unregisters it. Unless `replace` is set, a file that exists under
-// the final name is never replaced (errno EEXIST). 0, or -1 with errno
-// set and the file still registered.
+// Moves the file registered under `key` to `final_name` in its own
+// directory, as renameat(2), and unregisters it. Unless `replace` is set,
+// a file that exists under the final name is never replaced (errno
+// EEXIST). 0, or -1 with errno set and the file still registered.
 //
 // Where the file system cannot rename without replacing (EINVAL, ENOSYS),
 // the file is linked under the final name and its temporary name is then
@@ -73,11 +77,10 @@ int CreateRegistered(int dir_fd, const std::string& path, int flags,
 // final name is removed again as long as it is still the same file (never
 // another file that took the name meanwhile). Where it cannot link either,
 // a final name that exists is EEXIST, and else the file is renamed.
-int MoveRegistered(int dir_fd, int final_dir_fd, const char* final_name,
-                   bool replace);
-// Removes the file registered under `dir_fd` and unregisters it. 0, or -1
+int MoveRegistered(RegistryKey key, const char* final_name, bool replace);
+// Removes the file registered under `key` and unregisters it. 0, or -1
 // with errno set (unregistered all the same).
-int RemoveRegistered(int dir_fd);
+int RemoveRegistered(RegistryKey key);
 
 // The paths of the registered files, sorted.
 std::vector<std::string> RegisteredPaths();

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <vector>
 
 #include "base/errors/os_error.h"
+#include "base/file/path.h"
 #include "base/file/regular_file.h"
 #include "base/file/write_in_place.h"
 
@@ -50,20 +52,66 @@ ssize_t WriteAtPosition(int fd, const void* buf, size_t count, off_t) {
   return ::write(fd, buf, count);
 }
 
-// Flushes the directory `dir` (the working directory when empty) to the
-// disk, so that a name just moved into it survives a crash.
-errors::Error SyncDirectory(const std::string& dir) {
-  const std::string name = dir.empty() ? "." : dir;
-  int opened = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Flushes the directory `dir` to the disk, so that a name just moved into
+// it survives a crash. The descriptor that names its files cannot be
+// synced itself; the directory is opened again through it.
+errors::Error SyncDirectory(const Directory& dir) {
+  int opened = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // A directory that this user may not read cannot be synced by it; the
   // new file stands all the same.
   if (opened < 0) return errors::OK();
   ScopedFd fd(opened);
   // EINVAL: a file system that syncs no directories.
   if (::fsync(fd.get()) != 0 && errno != EINVAL) {
-    return errors::OsError("sync", name, errno);
+    return errors::OsError("sync", dir.path().empty() ? "." : dir.path(),
+                           errno);
   }
   return errors::OK();
+}
+
+// The start of the name of the temporary file for `name`.
+std::string TempPrefix(const WriteOptions& options, const std::string& name) {
+  if (!options.temp_prefix.empty()) return options.temp_prefix;
+  std::string prefix = ".";
+  prefix += name;
+  prefix += '.';
+  return prefix;
+}
+
+// The options of the temporary file for the file at `path`.
+TempFileOptions TempOptions(const WriteOptions& options,
+                            const std::string& path) {
+  TempFileOptions temp_options;
+  temp_options.mode = options.mode;
+  if (options.errors_name_target) temp_options.name_in_errors = path;
+  return temp_options;
+}
+
+// Writes `data` to the file `name` in `dir`, which `path` names as the
+// caller gave it and `target` once its links are followed.
+errors::Error WriteIn(const Directory& dir, const std::string& name,
+                      const std::string& path, const std::string& target,
+                      std::string_view data, const WriteOptions& options) {
+  errors::Result<TempFile> created = TempFile::Create(
+      dir, TempPrefix(options, name), "", TempOptions(options, path));
+  if (!created.ok()) {
+    struct stat st;
+    if (options.in_place_when_directory_is_closed &&
+        DirectoryClosed(created.error()) &&
+        ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return internal::WriteInPlace(dir, name, target, data, options);
+    }
+    return created.error();
+  }
+  TempFile& temp = *created;
+  RETURN_IF_ERROR(temp.Write(data));
+  if (options.sync) RETURN_IF_ERROR(temp.Sync());
+  errors::Error kept = temp.KeepAs(target, options.replace);
+  if (!kept.ok() && options.errors_name_target) {
+    return errors::OsError("rename", path, errors::ErrnoOf(kept));
+  }
+  if (kept.ok() && options.sync) return SyncDirectory(dir);
+  return kept;
 }
 
 }  // namespace
@@ -80,38 +128,24 @@ errors::Error WriteFile(const std::string& path, std::string_view data,
       return errors::Errorf("open {}: not a regular file", target);
     }
   }
-  size_t slash = target.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "" : target.substr(0, slash);
-  if (slash == 0) dir = "/";
-  std::string prefix = options.temp_prefix;
-  if (prefix.empty()) {
-    prefix = "." +
-             (slash == std::string::npos ? target : target.substr(slash + 1)) +
-             ".";
+  // The directory: the part before the last "/" ("/" itself for a file
+  // at the root), or the working directory, "".
+  std::string dir;
+  std::string name = target;
+  if (const size_t slash = target.rfind('/'); slash != std::string::npos) {
+    dir = target.substr(0, std::max<size_t>(slash, 1));
+    name = target.substr(slash + 1);
   }
-  TempFileOptions temp_options;
-  temp_options.mode = options.mode;
-  if (options.errors_name_target) temp_options.name_in_errors = path;
+  ASSIGN_OR_RETURN(Directory opened,
+                   OpenTempDirectory(dir, TempPrefix(options, name), "",
+                                     TempOptions(options, path)));
+  return WriteIn(opened, name, path, target, data, options);
+}
 
-  errors::Result<TempFile> created =
-      TempFile::Create(dir, prefix, "", temp_options);
-  if (!created.ok()) {
-    struct stat st;
-    if (options.in_place_when_directory_is_closed &&
-        DirectoryClosed(created.error()) && ::lstat(target.c_str(), &st) == 0) {
-      return internal::WriteInPlace(target, data, options);
-    }
-    return created.error();
-  }
-  TempFile& temp = *created;
-  RETURN_IF_ERROR(temp.Write(data));
-  if (options.sync) RETURN_IF_ERROR(temp.Sync());
-  errors::Error kept = temp.KeepAs(target, options.replace);
-  if (!kept.ok() && options.errors_name_target) {
-    return errors::OsError("rename", path, errors::ErrnoOf(kept));
-  }
-  if (kept.ok() && options.sync) return SyncDirectory(dir);
-  return kept;
+errors::Error WriteFile(const Directory& dir, const std::string& name,
+                        std::string_view data, const WriteOptions& options) {
+  const std::string path = JoinPath(dir.path(), name);
+  return WriteIn(dir, name, path, path, data, options);
 }
 
 errors::Error WriteAll(int fd, std::string_view data, const std::string& name,

@@ -4,7 +4,9 @@
 // `WriteFile` writes the content to a `TempFile` beside the target and
 // moves it to the target's name once it is complete (temp_file.h); an
 // interruption or a failure leaves the target as it was and no temporary
-// file behind.
+// file behind. A single file is named by its path; the files that one
+// command writes into one directory are named in that open directory
+// (directory.h), which every step of each write goes through.
 #ifndef KELTO_BASE_FILE_WRITE_FILE_H_
 #define KELTO_BASE_FILE_WRITE_FILE_H_
 
@@ -18,6 +20,7 @@
 #include <string_view>
 
 #include "base/errors/error.h"
+#include "base/file/directory.h"
 #include "base/file/temp_file.h"
 
 namespace kelto::file {
@@ -33,7 +36,7 @@ struct WriteOptions {
   // chain of links) is the one written, with the temporary file in that
   // file's directory. A FIFO, device or socket there is refused ("open
   // <path>: not a regular file"). Without it a link at the path is
-  // replaced, never written through.
+  // replaced, never written through. Only for a file named by its path.
   bool follow_links = false;
   // Whether an existing file under the name is replaced; when not, writing
   // fails with "rename <temp> <path>: file exists" (errors::IsExist).
@@ -77,6 +80,13 @@ struct WriteOptions {
 // file too large").
 errors::Error WriteFile(const std::string& path, std::string_view data,
                         const WriteOptions& options);
+
+// Writes `data` to the file `name` (a plain file name) in the open
+// directory `dir`, with its temporary file there too, as `options` say;
+// a link at the name is replaced (`follow_links` does not apply). Errors
+// are WriteFile's, the file named JoinPath(dir.path(), name).
+errors::Error WriteFile(const Directory& dir, const std::string& name,
+                        std::string_view data, const WriteOptions& options);
 
 // Writes all of `data` to `fd`, in pieces of at most `piece` bytes, going
 // on after interruptions. Fails with "write <name>: <reason>".

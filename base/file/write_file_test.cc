@@ -45,6 +45,16 @@ size_t CountEntries(const std::string& dir) {
       std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
+// Writes `data` over the existing file at `path` in place, through its
+// directory opened for it.
+errors::Error WriteInPlace(const std::string& path, std::string_view data,
+                           const WriteOptions& options) {
+  const fs::path p(path);
+  errors::Result<Directory> dir = Directory::Open(p.parent_path());
+  if (!dir.ok()) return dir.error();
+  return internal::WriteInPlace(*dir, p.filename(), path, data, options);
+}
+
 // Following links writes the file at the end of the chain and keeps the
 // links; without it a link at the name is replaced, never written through.
 TEST(WriteFileTest, LinksAreFollowedOnlyWhenAsked) {
@@ -525,7 +535,7 @@ TEST(WriteFileTest, InPlaceWritersTakeTurns) {
         ::flock(held.get(), LOCK_UN);
       }
     });
-    errors::Error err = internal::WriteInPlace(path, mine, options);
+    errors::Error err = WriteInPlace(path, mine, options);
     returned.set_value();
     safety_net.join();
     EXPECT_FALSE(gave_up) << "the writer did not end its wait";
@@ -588,7 +598,7 @@ TEST(WriteFileTest, InPlaceWritesTheFileNowAtThePath) {
     const std::string path = dir.Join("kelto.yaml");
     std::ofstream(path, std::ios::binary) << "first\n";
     moves_over = {.path = path, .left = c.moves};
-    errors::Error err = internal::WriteInPlace(path, "mine\n", WriteOptions());
+    errors::Error err = WriteInPlace(path, "mine\n", WriteOptions());
     if (c.error.empty()) {
       EXPECT_TRUE(err.ok()) << err.Message();
     } else {
@@ -650,7 +660,9 @@ TEST(HoldOffCleanUpDeathTest, SignalEndsTheProcessAfterTheGuard) {
         testutil::EndWhenIdleFor(std::chrono::seconds(20),
                                  std::chrono::minutes(5), 7);
         RemoveTempFilesOnSignals();
-        errors::Result<TempFile> temp = TempFile::Create(dir.path(), "_h", "");
+        errors::Result<Directory> d = Directory::Open(dir.path());
+        if (!d.ok()) _exit(3);
+        errors::Result<TempFile> temp = TempFile::Create(*d, "_h", "");
         if (!temp.ok()) _exit(3);
         std::promise<void> never;
         std::thread other([&never] { never.get_future().wait(); });

@@ -204,15 +204,17 @@ int WriteFully(ssize_t (*write)(int fd, const void* buf, size_t count,
   return 0;
 }
 
-errors::Error WriteInPlace(const std::string& path, std::string_view data,
+errors::Error WriteInPlace(const Directory& dir, const std::string& name,
+                           const std::string& path, std::string_view data,
                            const WriteOptions& options) {
   const InPlaceCalls& calls = *in_place_calls.load();
+  // One bound for the whole wait, however often the file is opened again.
   const auto deadline =
       std::chrono::steady_clock::now() + options.in_place_lock_wait;
   bool told = false;
   for (int opens = 1;; ++opens) {
-    int opened =
-        ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int opened = ::openat(dir.fd(), name.c_str(),
+                          O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (opened < 0) return errors::OsError("open", path, errno);
     ScopedFd fd(opened);
     struct stat st;
@@ -233,8 +235,8 @@ errors::Error WriteInPlace(const std::string& path, std::string_view data,
     // that no name leads to any more: the file at the path is opened and
     // locked again instead.
     struct stat at_path;
-    if (::lstat(path.c_str(), &at_path) != 0 || at_path.st_dev != st.st_dev ||
-        at_path.st_ino != st.st_ino) {
+    if (::fstatat(dir.fd(), name.c_str(), &at_path, AT_SYMLINK_NOFOLLOW) != 0 ||
+        at_path.st_dev != st.st_dev || at_path.st_ino != st.st_ino) {
       if (opens == kMaxOpens) {
         return errors::Errorf(
             "open {}: replaced by another file each time it was opened ({} "

@@ -11,17 +11,20 @@
 #include <string_view>
 
 #include "base/errors/error.h"
+#include "base/file/directory.h"
 #include "base/file/write_file.h"
 
 namespace kelto::file::internal {
 
-// Writes `data` over the existing regular file at `path`, holding the
-// file's lock so that in-place writers of one file take turns; the file
-// written is the one at `path` once the lock is held (another moved over
-// it meanwhile is opened and locked in turn). The old content is read
-// first; any failure afterwards leaves it in the file again (or says that
-// it could not).
-errors::Error WriteInPlace(const std::string& path, std::string_view data,
+// Writes `data` over the existing regular file `name` in `dir`, which
+// errors name `path`, holding the file's lock so that in-place writers of
+// one file take turns; the file written is the one under the name once
+// the lock is held (another moved over it meanwhile is opened and locked
+// in turn, all within one wait of `options.in_place_lock_wait`). The old
+// content is read first; any failure afterwards leaves it in the file
+// again (or says that it could not).
+errors::Error WriteInPlace(const Directory& dir, const std::string& name,
+                           const std::string& path, std::string_view data,
                            const WriteOptions& options);
 
 // Writes all of `data` to `fd` through `write` (pwrite(2), or a call that

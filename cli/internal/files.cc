@@ -89,7 +89,7 @@ errors::Result<std::vector<std::string>> ReadListFile(const std::string& path) {
   return lines;
 }
 
-errors::Error CheckTargetDirectory(const std::string& target) {
+errors::Result<file::Directory> OpenTargetDirectory(const std::string& target) {
   struct stat st;
   if (::stat(target.c_str(), &st) != 0) {
     if (errno == ENOENT) {
@@ -100,7 +100,7 @@ errors::Error CheckTargetDirectory(const std::string& target) {
   if (!S_ISDIR(st.st_mode)) {
     return errors::Errorf("the target is not a directory: {}", target);
   }
-  return errors::OK();
+  return file::Directory::Open(target);
 }
 
 file::WriteOptions ConfigFileWriteOptions(std::string temp_prefix,

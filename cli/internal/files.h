@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/errors/error.h"
+#include "base/file/directory.h"
 #include "base/file/regular_file.h"
 #include "base/file/write_file.h"
 
@@ -31,10 +32,11 @@ errors::Result<std::string> ReadWholeFile(const std::string& path);
 // system's reason ("read <path>: is a directory").
 errors::Result<std::vector<std::string>> ReadListFile(const std::string& path);
 
-// Fails unless `target` is an existing directory: "the target directory
-// does not exist: %v", "the target is not a directory: %v", or the system
-// error of looking it up.
-errors::Error CheckTargetDirectory(const std::string& target);
+// The target directory of a download command, opened once for all of its
+// files (file::Directory). Fails unless `target` is an existing directory:
+// "the target directory does not exist: %v", "the target is not a
+// directory: %v", or the system error of looking it up or opening it.
+errors::Result<file::Directory> OpenTargetDirectory(const std::string& target);
 
 // How the files of the configuration directory (the credentials file,
 // onboarding's kelto.yaml) are saved: whole, flushed to the disk, readable

@@ -25,14 +25,24 @@ constexpr const char* kPrintedKeys[] = {
     kAssetIdKey,
 };
 
-// Creates "kelto-config" plus a random number in the temporary directory,
-// exclusively, with mode 0600.
-errors::Result<file::TempFile> CreateConfigTemp() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string base = dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+// The temporary file of the printing: "kelto-config" plus a random number
+// in the temporary directory, made exclusively with mode 0600, and the
+// open directory that it is made in.
+struct ConfigTemp {
+  file::Directory dir;
+  file::TempFile file;
+};
+
+errors::Result<ConfigTemp> CreateConfigTemp() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
   file::TempFileOptions options;
   options.readable = true;
-  return file::TempFile::Create(base, "kelto-config", "", options);
+  ASSIGN_OR_RETURN(file::Directory dir,
+                   file::OpenTempDirectory(base, "kelto-config", "", options));
+  ASSIGN_OR_RETURN(file::TempFile temp,
+                   file::TempFile::Create(dir, "kelto-config", "", options));
+  return ConfigTemp{std::move(dir), std::move(temp)};
 }
 
 // Copies the whole content of `temp` to `w`.
@@ -58,11 +68,11 @@ errors::Error CopyTo(const file::TempFile& temp, std::ostream& w) {
 
 errors::Error Settings::PrintConfig(std::ostream& w,
                                     const std::string& config_type) const {
-  errors::Result<file::TempFile> created = CreateConfigTemp();
+  errors::Result<ConfigTemp> created = CreateConfigTemp();
   if (!created.ok()) {
     return errors::Errorf("os.CreateTemp: {}", errors::W(created.error()));
   }
-  file::TempFile& tmp = *created;
+  file::TempFile& tmp = created->file;
   std::vector<std::string> keys;
   std::vector<ConfigValue> values;
   for (const char* key : kPrintedKeys) {

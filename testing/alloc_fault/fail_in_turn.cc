@@ -1,6 +1,7 @@
 #include "testing/alloc_fault/fail_in_turn.h"
 
 #include <fstream>
+#include <new>
 
 namespace kelto::testutil {
 
@@ -24,6 +25,33 @@ InTurn FailEachAllocationInTurn(
   InTurn result;
   result.allocations = run(0, every_one).allocations;
   for (long n = 1; n <= result.allocations; n += step < 1 ? 1 : step) {
+    result.failed += run(n, OnlyTheNth(every_one, n)).failed;
+  }
+  return result;
+}
+
+InTurn FailEachAllocationInTurn(const AllocFault& every_one,
+                                const std::function<void()>& work,
+                                const std::function<void(long n)>& check) {
+  // Runs `work` with `fault` armed; returns the allocations it chose and
+  // failed.
+  auto run = [&](long n, const AllocFault& fault) {
+    InTurn counts;
+    {
+      FailAllocations armed(fault);
+      try {
+        work();
+      } catch (const std::bad_alloc&) {
+      }
+      counts.allocations = armed.matched();
+      counts.failed = armed.failed();
+    }
+    check(n);
+    return counts;
+  };
+  InTurn result;
+  result.allocations = run(0, every_one).allocations;
+  for (long n = 1; n <= result.allocations; ++n) {
     result.failed += run(n, OnlyTheNth(every_one, n)).failed;
   }
   return result;

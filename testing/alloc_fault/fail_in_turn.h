@@ -43,6 +43,16 @@ InTurn FailEachAllocationInTurn(
     const std::string& path, RunOptions options, const AllocFault& every_one,
     long step, const std::function<void(long n, const RunResult& run)>& check);
 
+// The same within this process, for work that sets up nothing once:
+// runs `work` with `every_one` armed to count the allocations it chooses,
+// then once for the n-th of those, n = 1, 2, ..., with only that one
+// failing; a std::bad_alloc that leaves `work` ends its run. `check` sees
+// every run after it, with `n` 0 for the counting run. `work` must not
+// allocate for anything but the work itself (no test assertions).
+InTurn FailEachAllocationInTurn(const AllocFault& every_one,
+                                const std::function<void()>& work,
+                                const std::function<void(long n)>& check);
+
 }  // namespace kelto::testutil
 
 #endif  // KELTO_TESTING_ALLOC_FAULT_FAIL_IN_TURN_H_

@@ -1,5 +1,6 @@
 #include "cli/internal/objects/download.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "base/concurrency/stall_watch.h"
 #include "base/concurrency/thread.h"
 #include "base/errors/os_error.h"
+#include "base/file/directory.h"
 #include "base/file/path.h"
 #include "base/file/temp_file.h"
 #include "base/text/strutils/duration.h"
@@ -150,11 +152,11 @@ class WatchedChunkRing : public kilnutil::StreamingChunkReceiver {
 };
 
 // Creates "_inprogress<random>_<hash>" in `dir` exclusively with mode 0600.
-errors::Result<file::TempFile> CreateTemp(const std::string& dir,
+errors::Result<file::TempFile> CreateTemp(const file::Directory& dir,
                                           const std::string& hash) {
   auto fail = [&](const errors::Error& cause) {
-    return errors::Errorf("os.CreateTemp({}, _inprogres*_{}): {}", dir, hash,
-                          cause);
+    return errors::Errorf("os.CreateTemp({}, _inprogres*_{}): {}", dir.path(),
+                          hash, cause);
   };
   if (hash.find('/') != std::string::npos) {
     return fail(errors::New("pattern contains path separator"));
@@ -171,7 +173,9 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
   ASSIGN_OR_RETURN(std::string target, cmd.GetString("target_directory"));
   ASSIGN_OR_RETURN(int parallel, settings.GetParallel());
 
-  RETURN_IF_ERROR(cli::CheckTargetDirectory(target));
+  // Every download's files are made, kept and removed through this one
+  // descriptor, whatever becomes of the path meanwhile.
+  ASSIGN_OR_RETURN(file::Directory dir, cli::OpenTargetDirectory(target));
 
   ASSIGN_OR_RETURN(HashWork work, PrepareHashWork(settings, cmd, args));
   const std::vector<std::string>& hashes = work.hashes;
@@ -202,9 +206,8 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
   concurrency::FanOut(hashes.size(), parallel, [&](size_t i) {
     // A download that runs out of memory fails alone, its partial file
     // removed on the way out.
-    errors::Error e = concurrency::CatchOutOfMemory([&] {
-      return DownloadFile(work.auth, *work.channel, hashes[i], target);
-    });
+    errors::Error e = concurrency::CatchOutOfMemory(
+        [&] { return DownloadFile(work.auth, *work.channel, hashes[i], dir); });
     try {
       report(i, e);
     } catch (const std::bad_alloc&) {
@@ -221,14 +224,17 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
 
 errors::Error DownloadFile(
     const cli::CallAuth& auth, grpc::ChannelInterface& channel,
-    const std::string& sha256, const std::string& target_directory,
+    const std::string& sha256, const file::Directory& target_directory,
     std::chrono::milliseconds stall_limit,
     std::function<std::chrono::steady_clock::time_point()> now) {
-  const std::string destination = file::JoinPath(target_directory, sha256);
-  // A NUL would cut the name short in every system call below.
+  const std::string destination =
+      file::JoinPath(target_directory.path(), sha256);
+  // A NUL would cut the name short in every system call below. Links are
+  // followed, as by stat(2); the empty text names the directory itself.
   if (sha256.find('\0') == std::string::npos) {
     struct stat st;
-    if (stat(destination.c_str(), &st) == 0) {
+    if (fstatat(target_directory.fd(), sha256.c_str(), &st,
+                sha256.empty() ? AT_EMPTY_PATH : 0) == 0) {
       return errors::Errorf("{} already exists", destination);
     }
   }

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/errors/error.h"
+#include "base/file/directory.h"
 #include "cli/internal/framework/command.h"
 #include "plinthwork/frontend/api/objects.grpc.pb.h"
 
@@ -43,8 +44,10 @@ inline constexpr std::chrono::milliseconds kStallLimit =
     std::chrono::minutes(2);
 
 // Downloads the object `sha256` from the Objects service on `channel` into
-// `target_directory` as a file named by the hash. Fails with "%v already
-// exists" when the destination exists, and with the texts of the steps that
+// the open `target_directory` as a file named by the hash, every step
+// through its descriptor, wherever the directory is now. Fails with "%v
+// already exists" when the destination (the directory's path joined with
+// the hash) exists, and with the texts of the steps that
 // fail (creating the temporary file, "io.Copy(%v): %v" for the stream or the
 // write, "%q.Close(): %w", "could not rename %v: %v"). A hash that is not a
 // plain file name ("", ".", "..", or holding "/" or NUL) is refused before
@@ -59,7 +62,7 @@ inline constexpr std::chrono::milliseconds kStallLimit =
 // temporary file removed by then.
 errors::Error DownloadFile(
     const cli::CallAuth& auth, grpc::ChannelInterface& channel,
-    const std::string& sha256, const std::string& target_directory,
+    const std::string& sha256, const file::Directory& target_directory,
     std::chrono::milliseconds stall_limit = kStallLimit,
     std::function<std::chrono::steady_clock::time_point()> now = nullptr);
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file/directory.h"
 #include "cli/internal/objects/download_test_content.h"
 #include "cli/internal/settings.h"
 #include "plinthwork/frontend/api/objects.grpc.pb.h"
@@ -131,8 +132,11 @@ TEST(DownloadFileTest, StallLimitCountsFromTheLastByte) {
     cli::CallAuth auth;
     const std::string hash = Sha256Hex(whole);
     DownloadClock clock(kSteady, kLookStep, c.silent_after);
-    errors::Error err = DownloadFile(auth, *channel, hash, target.path(),
-                                     kLimit, [&] { return clock.Now(); });
+    errors::Result<file::Directory> target_dir =
+        file::Directory::Open(target.path());
+    ASSERT_TRUE(target_dir.ok()) << target_dir.error().Message();
+    errors::Error err = DownloadFile(auth, *channel, hash, *target_dir, kLimit,
+                                     [&] { return clock.Now(); });
     std::vector<fakes::RecordedCall> calls =
         fake.AwaitEnded(path, 1, std::chrono::seconds(20));
     ASSERT_EQ(calls.size(), 1u);

@@ -11,11 +11,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/concurrency/thread.h"
+#include "base/file/directory.h"
 #include "cli/internal/objects/detonate.h"
 #include "cli/internal/objects/download.h"
 #include "cli/internal/objects/download_test_content.h"
@@ -135,13 +137,17 @@ class DownloadOutOfMemoryTest : public ::testing::Test {
       return Reply::Stream(testcontent::Chunks(parts_));
     });
     channel_ = fake_.NewChannel();
+    errors::Result<file::Directory> target =
+        file::Directory::Open(target_.path());
+    ASSERT_TRUE(target.ok()) << target.error().Message();
+    target_dir_.emplace(std::move(*target));
   }
 
   // Downloads on this thread, as a worker does, with `fault` armed.
   errors::Error Download(const AllocFault& fault, long* matched = nullptr) {
     FailAllocations fail(fault);
     errors::Error e = concurrency::CatchOutOfMemory(
-        [&] { return DownloadFile(auth_, *channel_, hash_, target_.path()); });
+        [&] { return DownloadFile(auth_, *channel_, hash_, *target_dir_); });
     if (matched != nullptr) *matched = fail.matched();
     return e;
   }
@@ -153,6 +159,7 @@ class DownloadOutOfMemoryTest : public ::testing::Test {
   std::shared_ptr<grpc::Channel> channel_;
   cli::CallAuth auth_;
   testutil::TempDir target_;
+  std::optional<file::Directory> target_dir_;
 };
 
 // The largest allocations of a download are the chunks it receives into:

@@ -1,10 +1,12 @@
 #include "cli/internal/yara/download.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <vector>
 
 #include "base/errors/os_error.h"
+#include "base/file/directory.h"
 #include "base/file/path.h"
 #include "base/file/write_file.h"
 #include "base/text/strutils/quote.h"
@@ -28,19 +30,21 @@ bool IsSafeFileName(const std::string& name) {
          strutils::TerminalSafe(name) == name;
 }
 
-// Writes `content` to `path` whole: through a temporary file in the target
-// directory, with permissions 0664 before the file-creation mask. Without
-// `force` a file that appeared under the name meanwhile stays and the
-// write fails with "%v already exists". On failure nothing is left behind,
-// `path` is unchanged and the error names `path`.
-errors::Error WriteRuleFile(const std::string& path, const std::string& content,
+// Writes `content` to the file `name` in `dir`, which `path` names, whole:
+// through a temporary file in the target directory, with permissions 0664
+// before the file-creation mask. Without `force` a file that appeared under
+// the name meanwhile stays and the write fails with "%v already exists". On
+// failure nothing is left behind, the file is unchanged and the error
+// names `path`.
+errors::Error WriteRuleFile(const file::Directory& dir, const std::string& name,
+                            const std::string& path, const std::string& content,
                             bool force) {
   file::WriteOptions options;
   options.mode = 0664;
   options.replace = force ? file::Replace::kYes : file::Replace::kNo;
   options.temp_prefix = "_inprogress";
   options.errors_name_target = true;
-  errors::Error err = file::WriteFile(path, content, options);
+  errors::Error err = file::WriteFile(dir, name, content, options);
   if (!force && errors::IsExist(err)) {
     return errors::Errorf("{} already exists", path);
   }
@@ -50,7 +54,9 @@ errors::Error WriteRuleFile(const std::string& path, const std::string& content,
 errors::Error YaraDownload(Settings& settings, Command& cmd) {
   ASSIGN_OR_RETURN(std::string target, cmd.GetString("target_directory"));
   ASSIGN_OR_RETURN(bool force, cmd.GetBool("force"));
-  RETURN_IF_ERROR(CheckTargetDirectory(target));
+  // Every rule is written through this one descriptor, whatever becomes of
+  // the path meanwhile.
+  ASSIGN_OR_RETURN(file::Directory dir, OpenTargetDirectory(target));
 
   ASSIGN_OR_RETURN(CallAuth auth, settings.AuthContext());
   ASSIGN_OR_RETURN(std::string environment_id, settings.GetEnvironmentID());
@@ -70,12 +76,15 @@ errors::Error YaraDownload(Settings& settings, Command& cmd) {
                 "refusing to write rule {}: its name is not a plain file name",
                 strutils::Quote(name));
           }
-          std::string path = file::JoinPath(target, name + ".yara");
+          const std::string file_name = name + ".yara";
+          const std::string path = file::JoinPath(target, file_name);
           struct stat st;
-          if (!force && lstat(path.c_str(), &st) == 0) {
+          if (!force && fstatat(dir.fd(), file_name.c_str(), &st,
+                                AT_SYMLINK_NOFOLLOW) == 0) {
             return errors::Errorf("{} already exists", path);
           }
-          RETURN_IF_ERROR(WriteRuleFile(path, rule.definition(), force));
+          RETURN_IF_ERROR(
+              WriteRuleFile(dir, file_name, path, rule.definition(), force));
           cmd.Out() << "wrote rule to " << strutils::TerminalSafe(path) << "\n";
           cmd.Out().flush();
         }
