@@ -99,13 +99,18 @@ RunResult RunBinary(const std::string& path, const RunOptions& options) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     int code = 0;
-    struct rlimit file_size;
+    struct rlimit file_size, open_files;
     if (options.file_size_limit) {
       file_size.rlim_cur = file_size.rlim_max = *options.file_size_limit;
     }
+    if (options.open_files_limit) {
+      open_files.rlim_cur = open_files.rlim_max = *options.open_files_limit;
+    }
     if (chdir(work_dir.c_str()) == 0 &&
         (!options.file_size_limit ||
-         setrlimit(RLIMIT_FSIZE, &file_size) == 0)) {
+         setrlimit(RLIMIT_FSIZE, &file_size) == 0) &&
+        (!options.open_files_limit ||
+         setrlimit(RLIMIT_NOFILE, &open_files) == 0)) {
       execve(path.c_str(), argv.data(), envp.data());
     }
     code = errno;

@@ -37,6 +37,9 @@ struct RunOptions {
   // The program's file size limit in bytes (RLIMIT_FSIZE, as `ulimit -f`
   // sets it), when given.
   std::optional<uint64_t> file_size_limit;
+  // The program's limit on open descriptors (RLIMIT_NOFILE, as `ulimit -n`
+  // sets it), when given.
+  std::optional<uint64_t> open_files_limit;
   // When set, called on a thread of its own with the process id once the
   // program runs (to signal it, say); the program is reaped only after the
   // call has returned, so the id stays the program's.

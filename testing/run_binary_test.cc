@@ -63,6 +63,17 @@ TEST(RunBinaryTest, Environment) {
   unsetenv("RUN_BINARY_DROP");
 }
 
+// The limits asked for are the program's own, hard and soft alike.
+TEST(RunBinaryTest, Limits) {
+  RunResult r =
+      Sh("printf '%s %s|%s %s' \"$(ulimit -S -f)\" \"$(ulimit -H -f)\" "
+         "\"$(ulimit -S -n)\" \"$(ulimit -H -n)\"",
+         RunOptions{.file_size_limit = 1 << 20, .open_files_limit = 40});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The shell counts the file size in blocks of 512 bytes.
+  EXPECT_EQ(r.out, "2048 2048|40 40");
+}
+
 TEST(RunBinaryTest, StandardInput) {
   std::string big(1 << 20, 'x');
   struct Case {

@@ -561,34 +561,50 @@ TEST_F(DownloadTest, SignalRemovesPartialFile) {
 }
 
 // The target directory is moved away while a download is in flight, and a
-// link to another directory put in its place: a download that fails or is
-// interrupted leaves nothing in the moved directory, one that completes is
-// kept there, and nothing is made through the link.
+// link to another directory put in its place. The download in flight that
+// fails or is interrupted leaves nothing in the moved directory, one that
+// completes is kept there; the downloads after it are looked for, made
+// and kept there too (a name that exists only behind the link is no
+// reason to fail, one that exists in the moved directory is), and nothing
+// is made through the link.
 TEST_F(DownloadTest, TargetDirectoryMovedMidwayKeepsItsFilesTogether) {
+  using Files = std::map<std::string, std::string>;
   const std::string moved = home_.Join("moved");
   const std::string elsewhere = home_.Join("elsewhere");
   const std::string whole = Sha256Hex("whole");
+  const std::string after = Sha256Hex("after");
+  // Downloaded after the move, one of them already in the target directory
+  // and one only behind the link.
+  const Files later = {{after, "after"}, {"taken", "new"}, {"decoy", "decoy"}};
+  const Files behind_link = {{"decoy", "not this one"}};
   const struct {
     const char* name;
     std::string hash;
     Reply reply;
     int signal;  // sent once the moved directory holds a partial file
-    std::vector<std::string> left;  // in the moved directory
+    Files left;  // in the moved directory
   } cases[] = {
       {"the stream fails",
        kHashA,
        Reply::Stream(Chunks({"part one"}),
                      grpc::Status(grpc::StatusCode::INTERNAL, "disk on fire")),
        0,
-       {}},
+       {{after, "after"}, {"taken", "old"}, {"decoy", "decoy"}}},
       // The fake holds the rest until the client is gone.
       {"interrupted",
        kHashA,
        Reply::Stream(Chunks({"part one", "part two"}))
            .WithPauses({std::chrono::milliseconds(0), std::chrono::minutes(2)}),
        SIGTERM,
-       {}},
-      {"completes", whole, Reply::Stream(Chunks({"who", "le"})), 0, {whole}},
+       {{"taken", "old"}}},
+      {"completes",
+       whole,
+       Reply::Stream(Chunks({"who", "le"})),
+       0,
+       {{whole, "whole"},
+        {after, "after"},
+        {"taken", "old"},
+        {"decoy", "decoy"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -597,29 +613,47 @@ TEST_F(DownloadTest, TargetDirectoryMovedMidwayKeepsItsFilesTogether) {
     fs::remove_all(elsewhere);
     fs::create_directories(target_);
     fs::create_directories(elsewhere);
-    // The download's partial file is made before its call.
-    fake_.Handle(path_, [&](const fakes::RecordedCall&) {
-      fs::rename(target_, moved);
-      fs::create_directory_symlink(elsewhere, target_);
-      return c.reply;
+    std::ofstream(fs::path(target_) / "taken") << "old";
+    std::ofstream(fs::path(elsewhere) / "decoy") << "not this one";
+    // The first download's partial file is made before its call.
+    fake_.Handle(path_, [&](const fakes::RecordedCall& call) {
+      const std::string hash =
+          call.RequestAs<fe::EnvironmentObjectId>().sha256();
+      if (hash == c.hash) {
+        fs::rename(target_, moved);
+        fs::create_directory_symlink(elsewhere, target_);
+        return c.reply;
+      }
+      return Reply::Stream(Chunks({later.at(hash)}));
     });
+    // One at a time, in this order: each later download starts after the
+    // move.
     RunResult r =
-        Run("-t " + target_ + " " + c.hash, 4, "",
-            c.signal != 0 ? SignalOncePartial(moved, c.signal) : nullptr);
+        Run("-t " + target_ + " " + c.hash + " " + after + " taken decoy", 1,
+            "", c.signal != 0 ? SignalOncePartial(moved, c.signal) : nullptr);
     if (c.signal != 0) {
       EXPECT_EQ(r.signal, c.signal) << r.out << r.err;
     } else {
-      EXPECT_EQ(r.exit_code, c.left.empty() ? 1 : 0) << r.out << r.err;
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      for (const std::string& hash : {after, std::string("decoy")}) {
+        EXPECT_NE(r.out.find(hash + " download complete\n"), std::string::npos)
+            << r.out;
+      }
+      EXPECT_NE(r.err.find("taken download failed: " + target_ +
+                           "/taken already exists\n"),
+                std::string::npos)
+          << r.err;
     }
-    std::vector<std::string> left;
+    Files left;
     for (const auto& e : fs::directory_iterator(moved)) {
-      left.push_back(e.path().filename().string());
+      left[e.path().filename().string()] = ReadFile(e.path());
     }
     EXPECT_EQ(left, c.left);
-    if (!c.left.empty()) {
-      EXPECT_EQ(ReadFile(fs::path(moved) / whole), "whole");
+    Files linked;
+    for (const auto& e : fs::directory_iterator(elsewhere)) {
+      linked[e.path().filename().string()] = ReadFile(e.path());
     }
-    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(linked, behind_link);
   }
 }
 
@@ -697,6 +731,44 @@ TEST_F(DownloadTest, HashTextsAreShownEscaped) {
   EXPECT_EQ(r.err.rfind("\\xff\\xfe download failed: ", 0), 0u) << r.err;
   for (const std::string& text : {r.out, r.err}) {
     EXPECT_EQ(text.find_first_of("\x1b\x07\xff"), std::string::npos) << text;
+  }
+}
+
+// 300 downloads, 32 at a time, under a limit of 56 open descriptors: each
+// download in flight holds one descriptor, for its file, besides the
+// command's own (44 in all at that parallelism, the limit leaving room
+// for a dozen more), so every one completes. The first 32 calls are held
+// until all of them are in flight.
+TEST_F(DownloadTest, BulkDownloadsFitASmallDescriptorLimit) {
+  constexpr int kDownloads = 300, kParallel = 32;
+  fake_.Handle(path_, [&](const fakes::RecordedCall& call) {
+    if (call.index < kParallel) {
+      EXPECT_TRUE(fake_.AwaitOverlap(call, kParallel, std::chrono::seconds(20)))
+          << "call " << call.index << " did not see all the others";
+    }
+    const std::string hash = call.RequestAs<fe::EnvironmentObjectId>().sha256();
+    return Reply::Stream(Chunks({hash, "!"}));
+  });
+  testutil::RunOptions options;
+  options.args = {"objects", "download", "-p", std::to_string(kParallel),
+                  "-t",      target_};
+  for (int i = 0; i < kDownloads; ++i) {
+    options.args.push_back(fmt::format("h{:03}", i));
+  }
+  options.home = home_.path();
+  options.env = {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake_.address()},
+                 {"KELTO_PLAINTEXT", "true"},
+                 {"KELTO_AUTH_TOKEN", "token-1"}};
+  options.open_files_limit = 56;
+  RunResult r = testutil::RunBinary(testutil::KeltoBinary(), options);
+  const std::string first_failure = r.err.substr(0, r.err.find('\n'));
+  EXPECT_EQ(r.exit_code, 0) << first_failure;
+  EXPECT_EQ(first_failure, "");
+  EXPECT_EQ(fake_.PeakInFlight(path_), size_t{kParallel});
+  std::vector<std::string> names = Entries();
+  EXPECT_EQ(names.size(), size_t{kDownloads});
+  for (const std::string& name : names) {
+    EXPECT_EQ(ReadFile(fs::path(target_) / name), name + "!");
   }
 }
 

@@ -108,6 +108,37 @@ TEST_F(DownloadTest, ExistingFiles) {
             (std::set<std::string>{"new.yara", "one.yara", "two.yara"}));
 }
 
+// The target directory moved away between two pages, a link to another
+// directory put in its place: the rules of the later page are looked for
+// and written in the moved directory too (a name that exists only behind
+// the link is no reason to fail), and nothing is made through the link.
+TEST_F(DownloadTest, TargetDirectoryMovedBetweenPagesKeepsItsFilesTogether) {
+  fs::create_directories(Path("out"));
+  Write("elsewhere/decoy.yara", "not this one");
+  fake_.Handle(QueryPath(), [&](const fakes::RecordedCall& call) {
+    if (call.index == 0) {
+      return Reply::Ok(Page({MakeRule("one", 1, "1")}, "t1"));
+    }
+    fs::rename(Path("out"), Path("moved"));
+    fs::create_directory_symlink(Path("elsewhere"), Path("out"));
+    return Reply::Ok(
+        Page({MakeRule("two", 2, "2"), MakeRule("decoy", 1, "d")}, ""));
+  });
+
+  testutil::RunResult r = Run("yara download -t out");
+
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "wrote rule to out/one.yara\nwrote rule to out/two.yara\n"
+            "wrote rule to out/decoy.yara\n");
+  EXPECT_EQ(Names("moved"),
+            (std::set<std::string>{"decoy.yara", "one.yara", "two.yara"}));
+  EXPECT_EQ(Read("moved/two.yara"), "2");
+  EXPECT_EQ(Read("moved/decoy.yara"), "d");
+  EXPECT_EQ(Names("elsewhere"), std::set<std::string>{"decoy.yara"});
+  EXPECT_EQ(Read("elsewhere/decoy.yara"), "not this one");
+}
+
 // A name from the server that is not a plain file name, or that holds
 // control characters, is refused before anything is written for it and is
 // shown only escaped; earlier files stay.
