@@ -4,28 +4,35 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/errors/os_error.h"
 #include "base/file/regular_file.h"
 #include "base/file/temp_file.h"
 #include "base/file/temp_registry.h"
 #include "base/file/write_in_place.h"
+#include "testing/alloc_fault/fail_in_turn.h"
 #include "testing/closed_directory.h"
 #include "testing/idle_watch.h"
+#include "testing/open_descriptors.h"
 #include "testing/run_binary.h"
 
 namespace kelto::file {
@@ -59,6 +66,7 @@ errors::Error WriteInPlace(const std::string& path, std::string_view data,
 // links; without it a link at the name is replaced, never written through.
 TEST(WriteFileTest, LinksAreFollowedOnlyWhenAsked) {
   testutil::TempDir dir;
+  testutil::ExpectDescriptorsBack descriptors_back;
   fs::create_directories(dir.Join("real"));
   std::ofstream(dir.Join("real/file")) << "old";
   fs::create_symlink("real/file", dir.Join("one"));
@@ -84,6 +92,7 @@ TEST(WriteFileTest, LinksAreFollowedOnlyWhenAsked) {
 // that is no regular file (credentials.yaml -> /dev/null, say).
 TEST(WriteFileTest, WritesThroughLinksOnlyToRegularFiles) {
   testutil::TempDir dir;
+  testutil::ExpectDescriptorsBack descriptors_back;
   ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
   fs::create_symlink("fifo", dir.Join("link.yaml"));
   WriteOptions follow;
@@ -105,6 +114,7 @@ TEST(WriteFileTest, WritesThroughLinksOnlyToRegularFiles) {
 // temporary file.
 TEST(WriteFileTest, ReplacesOnlyWhenAsked) {
   testutil::TempDir dir;
+  testutil::ExpectDescriptorsBack descriptors_back;
   std::ofstream(dir.Join("r.yara")) << "first";
   WriteOptions keep;
   keep.replace = Replace::kNo;
@@ -135,6 +145,7 @@ TEST(WriteFileTest, ReplacesOnlyWhenAsked) {
 // place when that is asked for, else the write fails and the file stays.
 TEST(WriteFileTest, ClosedDirectoryWritesInPlaceWhenAsked) {
   testutil::TempDir dir;
+  testutil::ExpectDescriptorsBack descriptors_back;
   const std::string path = dir.Join("credentials.yaml");
   std::ofstream(path) << "auth_token: secret\n";
   ::chmod(path.c_str(), 0640);
@@ -161,6 +172,147 @@ TEST(WriteFileTest, ClosedDirectoryWritesInPlaceWhenAsked) {
   // A file that does not exist yet cannot be written in place.
   EXPECT_FALSE(WriteFile(dir.Join("new.yaml"), "x", options).ok());
   EXPECT_FALSE(fs::exists(dir.Join("new.yaml")));
+}
+
+// Whichever allocation fails on the way, a write leaves no descriptor open,
+// nothing registered and no temporary file, and the file either as it was
+// or whole with its new content.
+TEST(WriteFileTest, AllocationFailuresLeaveTheFileWholeAndNothingOpen) {
+  // Longer than a short string holds without the heap: reading it in
+  // allocates.
+  const std::string old = "old content, longer than a short string's room\n";
+  testutil::TempDir dir;
+  fs::create_directories(dir.Join("closed"));
+  std::ofstream(dir.Join("closed/kelto.yaml")) << old;
+  testutil::ClosedDirectory closed(dir.Join("closed"));
+  WriteOptions config;
+  config.sync = true;
+  config.follow_links = true;
+  config.in_place_when_directory_is_closed = true;
+  config.in_place_takes_mode = true;
+  WriteOptions rule;
+  rule.mode = 0664;
+  rule.replace = Replace::kNo;
+  rule.temp_prefix = "_inprogress";
+  rule.errors_name_target = true;
+  const struct {
+    const char* name;
+    std::string dir;  // below `dir`
+    const char* file;
+    const WriteOptions& options;
+    bool through_directory;  // else by its path
+  } cases[] = {
+      {"by path, through a link, synced", "", "link.yaml", config, false},
+      {"by path, the name taken", "", "taken.yara", rule, false},
+      {"through the directory", "", "r.yara", rule, true},
+      {"through the directory, the name taken", "", "taken.yara", rule, true},
+      {"in place", "closed", "kelto.yaml", config, false},
+      {"in a missing directory", "missing", "kelto.yaml", config, false},
+  };
+  std::ofstream(dir.Join("target.yaml")) << old;
+  fs::create_symlink("target.yaml", dir.Join("link.yaml"));
+  std::ofstream(dir.Join("taken.yara")) << old;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.dir == "closed" && !closed.ok()) continue;
+    const std::string in = c.dir.empty() ? dir.path() : dir.Join(c.dir);
+    // Where the content lands: the link's target for the link.
+    const std::string written =
+        in + "/" +
+        (c.file == std::string("link.yaml") ? "target.yaml" : c.file);
+    const std::vector<std::string> open = testutil::OpenDescriptors();
+    const bool existed = fs::exists(written);
+    const size_t entries = fs::exists(in) ? CountEntries(in) : 0;
+    auto write = [&] {
+      if (!c.through_directory) {
+        WriteFile(in + "/" + c.file, "new", c.options).IgnoreError();
+        return;
+      }
+      errors::Result<Directory> d = Directory::Open(in);
+      if (d.ok()) WriteFile(*d, c.file, "new", c.options).IgnoreError();
+    };
+    testutil::InTurn in_turn = testutil::FailEachAllocationInTurn(
+        {.max_size = SIZE_MAX, .every = INT_MAX, .this_thread_only = true},
+        write, [&](long) {
+          EXPECT_EQ(testutil::OpenDescriptors(), open);
+          EXPECT_TRUE(internal::RegisteredPaths().empty());
+          if (!fs::exists(in)) return;
+          // Back to the start for the next run.
+          if (fs::exists(written)) {
+            const std::string content = ReadFile(written);
+            EXPECT_TRUE(content == "new" || (existed && content == old))
+                << content;
+            if (existed) {
+              std::ofstream(written, std::ios::trunc) << old;
+            } else {
+              fs::remove(written);
+            }
+          }
+          EXPECT_EQ(CountEntries(in), entries);
+        });
+    EXPECT_GT(in_turn.allocations, 0);
+  }
+}
+
+// A file written and synced is synced in the directory that it was moved
+// into, through that directory's descriptor: a link put in the path's place
+// meanwhile leads the sync nowhere else. (The sync opens the directory
+// again, which inotify sees.)
+TEST(WriteFileTest, SyncsTheDirectoryThatTheFileWentInto) {
+  testutil::TempDir top;
+  testutil::ExpectDescriptorsBack descriptors_back;
+  fs::create_directories(top.Join("target"));
+  fs::create_directories(top.Join("elsewhere"));
+  ScopedFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(watch.get(), 0);
+  // The watches on the moved directory and on the one behind the link,
+  // made as the file is kept: only what comes after counts.
+  static struct {
+    std::string top;
+    int watch = -1;
+    int moved = -1, elsewhere = -1;
+  } swap;
+  swap = {.top = top.path(), .watch = watch.get()};
+  static const internal::NoReplaceCalls kSwapThenRename = {
+      [](int from_dir, const char* from, int to_dir, const char* to) {
+        fs::rename(swap.top + "/target", swap.top + "/moved");
+        fs::create_directory_symlink(swap.top + "/elsewhere",
+                                     swap.top + "/target");
+        swap.moved = ::inotify_add_watch(
+            swap.watch, (swap.top + "/moved").c_str(), IN_OPEN);
+        swap.elsewhere = ::inotify_add_watch(
+            swap.watch, (swap.top + "/elsewhere").c_str(), IN_OPEN);
+        return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+      },
+      [](int from_dir, const char* from, int to_dir, const char* to) {
+        return ::linkat(from_dir, from, to_dir, to, 0);
+      },
+      [](int dir, const char* name) { return ::unlinkat(dir, name, 0); },
+  };
+  WriteOptions options;
+  options.sync = true;
+  options.replace = Replace::kNo;
+  internal::SetNoReplaceCallsForTesting(&kSwapThenRename);
+  errors::Error err = WriteFile(top.Join("target/kelto.yaml"), "new", options);
+  internal::SetNoReplaceCallsForTesting(nullptr);
+  // The directories that were opened themselves, by their watch, before
+  // the test looks into them.
+  std::map<int, int> opened;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch.get(), buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(p);
+      if ((event->mask & IN_OPEN) && (event->mask & IN_ISDIR) &&
+          event->len == 0) {
+        ++opened[event->wd];
+      }
+      p += sizeof(inotify_event) + event->len;
+    }
+  }
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(ReadFile(top.Join("moved/kelto.yaml")), "new");
+  EXPECT_EQ(CountEntries(top.Join("elsewhere")), 0u);
+  EXPECT_EQ(opened, (std::map<int, int>{{swap.moved, 1}}));
 }
 
 // Written in place under a file size limit that the new content passes,
@@ -419,6 +571,7 @@ TEST(WriteFileTest, InPlaceFailureLeavesTheOldContent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir dir;
+    testutil::ExpectDescriptorsBack descriptors_back;
     const std::string path = dir.Join("credentials.yaml");
     std::string old_content;
     for (size_t i = 0; i < c.old_size; ++i) old_content += "old\n"[i % 4];
@@ -511,6 +664,7 @@ TEST(WriteFileTest, InPlaceWritersTakeTurns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir dir;
+    testutil::ExpectDescriptorsBack descriptors_back;
     const std::string path = dir.Join("credentials.yaml");
     std::ofstream(path, std::ios::binary) << old;
     ScopedFd held(::open(path.c_str(), O_RDWR | O_CLOEXEC));
@@ -595,6 +749,7 @@ TEST(WriteFileTest, InPlaceWritesTheFileNowAtThePath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir dir;
+    testutil::ExpectDescriptorsBack descriptors_back;
     const std::string path = dir.Join("kelto.yaml");
     std::ofstream(path, std::ios::binary) << "first\n";
     moves_over = {.path = path, .left = c.moves};
@@ -607,6 +762,65 @@ TEST(WriteFileTest, InPlaceWritesTheFileNowAtThePath) {
     EXPECT_EQ(ReadFile(path), c.content);
     EXPECT_EQ(CountEntries(dir.path()), 1u);
   }
+}
+
+// Other files moved over the path, each held by another writer that lets
+// go of it only after the writer in place has tried it a few times: each
+// of the writer's waits is short, all of them together are not.
+struct HeldAndReplaced {
+  std::string path;
+  int moves_left = 0;
+  int attempts = 0;  // at the file now at the path
+  std::vector<int> held;
+};
+HeldAndReplaced held_and_replaced;
+
+// Opens the file at the path once more and holds its lock.
+void HoldTheFileAtThePath() {
+  const int fd = ::open(held_and_replaced.path.c_str(), O_RDWR | O_CLOEXEC);
+  ::flock(fd, LOCK_EX);
+  held_and_replaced.held.push_back(fd);
+}
+
+int LetGoOnTheThirdAttempt() {
+  HeldAndReplaced& h = held_and_replaced;
+  if (++h.attempts < 3) return 0;
+  h.attempts = 0;
+  const bool moves = h.moves_left > 0;
+  if (moves) {
+    --h.moves_left;
+    const std::string other = h.path + ".new";
+    std::ofstream(other) << "moved over\n";
+    fs::rename(other, h.path);
+  }
+  // The file that the writer is trying goes free; the one moved over it,
+  // if any, is held.
+  ::flock(h.held.back(), LOCK_UN);
+  if (moves) HoldTheFileAtThePath();
+  return 0;
+}
+
+// The bound on the wait for the lock holds for the whole write, however
+// many files are moved over the path meanwhile: eight of them, each held
+// for two pauses of the writer (100 ms or more) and then let go, pass a
+// bound of 400 ms in all, though no single wait does.
+TEST(WriteFileTest, InPlaceLockWaitIsBoundOnceForAllOpens) {
+  testutil::TempDir dir;
+  testutil::ExpectDescriptorsBack descriptors_back;
+  const std::string path = dir.Join("credentials.yaml");
+  std::ofstream(path) << "first\n";
+  held_and_replaced = {.path = path, .moves_left = 8};
+  HoldTheFileAtThePath();
+  const internal::InPlaceCalls calls = {LetGoOnTheThirdAttempt, ::pwrite,
+                                        ::ftruncate, ::fsync};
+  ScopedInPlaceCalls scoped(&calls);
+  WriteOptions options;
+  options.in_place_lock_wait = std::chrono::milliseconds(400);
+  errors::Error err = WriteInPlace(path, "mine\n", options);
+  for (int fd : held_and_replaced.held) ::close(fd);
+  EXPECT_EQ(err.Message(),
+            "lock " + path + ": another process holds it (waited 400ms)");
+  EXPECT_NE(ReadFile(path), "mine\n");
 }
 
 // A file system that keeps no locks (a network one without its lock
@@ -624,6 +838,7 @@ TEST(WriteFileTest, InPlaceWithoutLocks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     testutil::TempDir dir;
+    testutil::ExpectDescriptorsBack descriptors_back;
     const std::string path = dir.Join("credentials.yaml");
     std::ofstream(path, std::ios::binary) << "auth_token: old\n";
     testutil::ClosedDirectory closed(dir.path());
@@ -679,6 +894,44 @@ TEST(HoldOffCleanUpDeathTest, SignalEndsTheProcessAfterTheGuard) {
       },
       ::testing::KilledBySignal(SIGTERM), "");
   EXPECT_EQ(ReadFile(after), "done");
+  // Only that file: the temporary one was removed.
+  EXPECT_EQ(CountEntries(dir.path()), 1u);
+}
+
+// A signal that comes while a write in place waits for another holder of
+// the file's lock ends the process at once, its temporary files removed:
+// the wait is no work that the clean-up holds off for. The child waits for
+// up to an hour; a watch ends it long before (kStillAlive), failing the
+// test, should the signal not end it.
+TEST(WriteFileDeathTest, SignalDuringTheLockWaitEndsTheProcessAtOnce) {
+  constexpr int kStillAlive = 9;
+  testutil::TempDir dir;
+  const std::string path = dir.Join("credentials.yaml");
+  std::ofstream(path) << "auth_token: old\n";
+  EXPECT_EXIT(
+      {
+        signal(SIGTERM, SIG_DFL);
+        testutil::EndWhenIdleFor(std::chrono::seconds(20),
+                                 std::chrono::minutes(5), kStillAlive);
+        RemoveTempFilesOnSignals();
+        errors::Result<Directory> d = Directory::Open(dir.path());
+        if (!d.ok()) _exit(3);
+        errors::Result<TempFile> temp = TempFile::Create(*d, "_t", "");
+        if (!temp.ok()) _exit(3);
+        // The other holder: an open file description of its own.
+        ScopedFd other(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        if (::flock(other.get(), LOCK_EX) != 0) _exit(3);
+        WriteOptions options;
+        options.in_place_lock_wait = std::chrono::hours(1);
+        // Once the writer says that it waits.
+        options.in_place_lock_busy = [](const std::string&) {
+          ::kill(::getpid(), SIGTERM);
+        };
+        errors::Error err = WriteInPlace(path, "auth_token: new\n", options);
+        _exit(4);  // the wait ended without the signal ending the process
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EQ(ReadFile(path), "auth_token: old\n");
   // Only that file: the temporary one was removed.
   EXPECT_EQ(CountEntries(dir.path()), 1u);
 }
