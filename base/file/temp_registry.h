@@ -13,14 +13,15 @@
 // Each file is made, moved and removed through the open directory that it
 // was made in (directory.h), so a directory that is moved (or replaced by
 // another, or by a link) meanwhile keeps the file and its final name
-// together, and a signal still removes the file from where it is. Creation, the
-// move to the final name and removal each happen under the registry's lock, and
-// the clean-up holds that lock until the process is gone: a file is either
-// still registered (and removed) or already under its final name (and kept),
-// never lost in between. A thread holds the lock only with the signals that end
-// the process blocked, and allocates nothing and waits for no other lock under
-// it, so a signal that stops a thread anywhere (inside malloc included) cannot
-// keep the clean-up from taking it (temp_registry_internal.h).
+// together, and a signal still removes the file from where it is.
+// Creation, the move to the final name and removal each happen under the
+// registry's lock, and the clean-up holds that lock until the process is
+// gone: a file is either still registered (and removed) or already under
+// its final name (and kept), never lost in between. A thread holds the
+// lock only with the signals that end the process blocked, and allocates
+// nothing and waits for no other lock under it, so a signal that stops a
+// thread anywhere (inside malloc included) cannot keep the clean-up from
+// taking it (temp_registry_internal.h).
 #ifndef KELTO_BASE_FILE_TEMP_REGISTRY_H_
 #define KELTO_BASE_FILE_TEMP_REGISTRY_H_
 
