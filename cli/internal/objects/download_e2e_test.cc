@@ -429,6 +429,8 @@ TEST_F(DownloadTest, RefusesHashesThatAreNoPlainFileName) {
   } cases[] = {
       {"parent directory", "..", home_.path() + " already exists"},
       {"the directory itself", ".", target_ + " already exists"},
+      {"the empty text, the directory itself too", "",
+       target_ + " already exists"},
       {"separator to a new name", "../escaped",
        "os.CreateTemp(" + target_ +
            ", _inprogres*_../escaped): pattern contains path separator"},
