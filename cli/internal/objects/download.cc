@@ -230,11 +230,14 @@ errors::Error DownloadFile(
   const std::string destination =
       file::JoinPath(target_directory.path(), sha256);
   // A NUL would cut the name short in every system call below. Links are
-  // followed, as by stat(2); the empty text names the directory itself.
+  // followed, as by stat(2). The destination is looked for through the
+  // directory's descriptor, cleaned as the join cleans it and relative to
+  // the directory: "" and "." name the directory itself, and a hash that
+  // begins with "/" names a path inside it, never one from the root.
   if (sha256.find('\0') == std::string::npos) {
+    const std::string relative = file::CleanPath("./" + sha256);
     struct stat st;
-    if (fstatat(target_directory.fd(), sha256.c_str(), &st,
-                sha256.empty() ? AT_EMPTY_PATH : 0) == 0) {
+    if (fstatat(target_directory.fd(), relative.c_str(), &st, 0) == 0) {
       return errors::Errorf("{} already exists", destination);
     }
   }

@@ -422,6 +422,8 @@ TEST_F(DownloadTest, ExistingDestinationFailsAloneAndIsKept) {
 // create anything outside (or inside) the target directory.
 TEST_F(DownloadTest, RefusesHashesThatAreNoPlainFileName) {
   fs::path outside = fs::path(home_.path()) / "escaped";
+  const std::string outside_file = home_.Join("outside");
+  std::ofstream(outside_file) << "x";
   struct Case {
     std::string name;
     std::string hash;
@@ -437,6 +439,14 @@ TEST_F(DownloadTest, RefusesHashesThatAreNoPlainFileName) {
       {"nested name", "sub/x",
        "os.CreateTemp(" + target_ +
            ", _inprogres*_sub/x): pattern contains path separator"},
+      // Looked for inside the target, as its path joined with the target
+      // names it, not from the root.
+      {"absolute path of a file that exists", outside_file,
+       "os.CreateTemp(" + target_ + ", _inprogres*_" + outside_file +
+           "): pattern contains path separator"},
+      // Cleaned as the join cleans it, though "x" does not exist.
+      {"parent directory through a missing one", "x/../..",
+       home_.path() + " already exists"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
