@@ -388,8 +388,8 @@ errors::Result<HeaderMap> UploadHeaders(const HeaderMap& named) {
 struct UploadState {
   MultipartBody* body;
   errors::Error read_error;
-  const CallContext* ctx;
-  errors::Error ctx_error;
+  const UploadCancellation* cancellation;
+  errors::Error cancellation_error;
   // Abort once no byte has moved either way for this long.
   std::chrono::seconds stall_limit;
   // The whole body has been handed to the HTTP client.
@@ -422,17 +422,17 @@ size_t ReadBody(char* buf, size_t size, size_t nitems, void* user) {
 int UploadProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t,
                    curl_off_t ulnow) {
   auto* state = static_cast<UploadState*>(user);
-  const CallContext& ctx = *state->ctx;
-  if (ctx.cancelled) {
-    errors::Error err = ctx.cancelled();
+  const UploadCancellation& cancellation = *state->cancellation;
+  if (cancellation.cancelled) {
+    errors::Error err = cancellation.cancelled();
     if (!err.ok()) {
-      state->ctx_error = err;
+      state->cancellation_error = err;
       return 1;
     }
   }
   const auto now = std::chrono::steady_clock::now();
-  if (ctx.deadline && now >= *ctx.deadline) {
-    state->ctx_error = errors::ContextDeadlineExceeded();
+  if (cancellation.deadline && now >= *cancellation.deadline) {
+    state->cancellation_error = errors::ContextDeadlineExceeded();
     return 1;
   }
   if (!state->sending) return 0;
@@ -483,7 +483,7 @@ UploadReply SendUpload(CURL* h, UploadState& state, const std::string& method,
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
   // The stall limit is watched by `UploadProgress`; the only overall limit
   // is the caller's deadline, if any.
-  if (const auto& deadline = state.ctx->deadline) {
+  if (const auto& deadline = state.cancellation->deadline) {
     reply.time_limit =
         std::max(std::chrono::ceil<std::chrono::milliseconds>(
                      *deadline - std::chrono::steady_clock::now()),
@@ -532,7 +532,7 @@ errors::Error UploadTransferError(const UploadReply& reply,
                                   const std::string& url,
                                   const TransportLimits& limits) {
   if (!state.read_error.ok()) return state.read_error;
-  if (!state.ctx_error.ok()) return state.ctx_error;
+  if (!state.cancellation_error.ok()) return state.cancellation_error;
   if (state.stalled) {
     return errors::Errorf("{} {}: no data sent or received for {}", method,
                           QuoteServer(url),
@@ -542,7 +542,7 @@ errors::Error UploadTransferError(const UploadReply& reply,
   // derived from the deadline; curl's clock can fire it a moment before
   // ours sees it pass. Before, the nearer of that and the connect limit
   // applies.
-  if (reply.rc == CURLE_OPERATION_TIMEDOUT && state.ctx->deadline &&
+  if (reply.rc == CURLE_OPERATION_TIMEDOUT && state.cancellation->deadline &&
       (state.sending || reply.time_limit <= limits.connect_timeout)) {
     return errors::ContextDeadlineExceeded();
   }
@@ -631,7 +631,8 @@ void Client::UseRoots(void* handle) {
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
 }
 
-errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
+errors::Error Client::AddObject(const UploadCancellation& cancellation,
+                                Reader& file_to_add,
                                 const std::string& asset_id,
                                 const api::File& file_meta) {
   ASSIGN_OR_RETURN(const std::string json,
@@ -642,7 +643,7 @@ errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
   if (instruction.action != kActionUpload) return errors::OK();
   const std::string file_name =
       file_meta.file_path().empty() ? "uploaded_file" : file_meta.file_path();
-  return Upload(ctx, instruction, file_name, file_to_add);
+  return Upload(cancellation, instruction, file_name, file_to_add);
 }
 
 errors::Result<UploadInstruction> Client::FetchInstruction(
@@ -665,7 +666,7 @@ errors::Result<UploadInstruction> Client::FetchInstruction(
   return instruction;
 }
 
-errors::Error Client::Upload(const CallContext& ctx,
+errors::Error Client::Upload(const UploadCancellation& cancellation,
                              const UploadInstruction& instruction,
                              const std::string& file_name, Reader& file) {
   ASSIGN_OR_RETURN(const std::string method, UploadMethod(instruction.method));
@@ -679,7 +680,7 @@ errors::Error Client::Upload(const CallContext& ctx,
                      instruction.file_field, file_name, &file);
   headers["Content-Type"] = body.ContentType();
 
-  UploadState state{&body, errors::OK(), &ctx, errors::OK(),
+  UploadState state{&body, errors::OK(), &cancellation, errors::OK(),
                     limits_.stall_timeout};
   CURL* h = static_cast<CURL*>(TakeHandle());
   const UploadReply reply = SendUpload(h, state, method, instruction.upload_url,

@@ -148,7 +148,7 @@ class ClientTest : public ::testing::Test {
   }
 
   errors::Error Add(Reader& reader, const api::File& meta) {
-    return client_->AddObject(CallContext{}, reader, "token-1", meta);
+    return client_->AddObject(UploadCancellation{}, reader, "token-1", meta);
   }
 
   FakeIntakeServer server_;
@@ -245,8 +245,8 @@ TEST_F(ClientTest, InstructionReplies) {
     for (int i = 0; i < 7; ++i) server.ScriptInstruction(c.reply);
     StringReader reader("hello");
     ::testing::internal::CaptureStderr();
-    errors::Error err =
-        client->AddObject(CallContext{}, reader, "token", MetaFor("a.txt"));
+    errors::Error err = client->AddObject(UploadCancellation{}, reader, "token",
+                                          MetaFor("a.txt"));
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(WithoutRequestId(err.Message()), c.want_error);
     EXPECT_EQ(server.Uploads().size(), c.want_uploads);
@@ -348,9 +348,9 @@ TEST_F(ClientTest, InstructionCannotSetTransportHeaders) {
              "{upload}", R"(,"headers":{"X-Kept":"yes",)" + c.headers + "}")});
     auto client = Client::New(server.BaseURL());
     StringReader reader(data);
-    EXPECT_EQ(
-        client->AddObject(CallContext{}, reader, "t", MetaFor("a")).Message(),
-        "");
+    EXPECT_EQ(client->AddObject(UploadCancellation{}, reader, "t", MetaFor("a"))
+                  .Message(),
+              "");
     const auto uploads = server.Uploads();
     ASSERT_EQ(uploads.size(), 1u);
     const testutil::UploadRecord& up = uploads[0];
@@ -482,13 +482,14 @@ TEST_F(ClientTest, ErrorTextsSayWhatHappened) {
     if (c.warm_up) {
       StringReader first("a");
       ASSERT_EQ(
-          client->AddObject(CallContext{}, first, "t", MetaFor("a")).Message(),
+          client->AddObject(UploadCancellation{}, first, "t", MetaFor("a"))
+              .Message(),
           "");
     }
     StringReader reader(std::string(16 << 20, 'x'));
     ::testing::internal::CaptureStderr();
     errors::Error err =
-        client->AddObject(CallContext{}, reader, "t", MetaFor("a"));
+        client->AddObject(UploadCancellation{}, reader, "t", MetaFor("a"));
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(WithoutRequestId(err.Message()), c.want);
     EXPECT_EQ(server_.UnconsumedScripts(), 0u);
@@ -548,8 +549,8 @@ TEST_F(ClientTest, ServerTextInErrorsIsCutAndSafe) {
     auto client = ClientWithoutWaits(server.BaseURL());
     StringReader reader("hello");
     ::testing::internal::CaptureStderr();
-    errors::Error err =
-        client->AddObject(CallContext{}, reader, "token", MetaFor("a.txt"));
+    errors::Error err = client->AddObject(UploadCancellation{}, reader, "token",
+                                          MetaFor("a.txt"));
     const std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(WithoutRequestId(err.Message()), c.want);
     // The retry warnings quote the same bounded, escaped text.
@@ -566,10 +567,12 @@ TEST_F(ClientTest, ReadErrorFailsTheSend) {
 }
 
 TEST_F(ClientTest, PassedDeadlineFailsAtOnce) {
-  CallContext ctx;
-  ctx.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  UploadCancellation cancellation;
+  cancellation.deadline =
+      std::chrono::steady_clock::now() - std::chrono::seconds(1);
   StringReader reader("a");
-  errors::Error err = client_->AddObject(ctx, reader, "t", MetaFor("a"));
+  errors::Error err =
+      client_->AddObject(cancellation, reader, "t", MetaFor("a"));
   EXPECT_EQ(WithoutRequestId(err.Message()),
             "doing HTTP request: context deadline exceeded");
 }
@@ -579,9 +582,9 @@ TEST_F(ClientTest, BasePathIsJoined) {
   ASSERT_TRUE(server.Start("/base"));
   auto client = Client::New(server.BaseURL() + "/");
   StringReader reader("a");
-  ASSERT_EQ(
-      client->AddObject(CallContext{}, reader, "t", MetaFor("a")).Message(),
-      "");
+  ASSERT_EQ(client->AddObject(UploadCancellation{}, reader, "t", MetaFor("a"))
+                .Message(),
+            "");
   ASSERT_EQ(server.Instructions().size(), 1u);
   EXPECT_EQ(server.Instructions()[0].path, "/base/v2021.05/upload");
 }
@@ -654,10 +657,11 @@ TEST_F(ClientTest, UploadUsesTheInstructionsMethodAndURL) {
                                        c.method + R"(","action":"UPLOAD"}]})"});
     auto client = Client::New(server.BaseURL());
     StringReader reader("hello");
-    EXPECT_EQ(WithoutRequestId(
-                  client->AddObject(CallContext{}, reader, "t", MetaFor("a"))
-                      .Message()),
-              c.want_error);
+    EXPECT_EQ(
+        WithoutRequestId(
+            client->AddObject(UploadCancellation{}, reader, "t", MetaFor("a"))
+                .Message()),
+        c.want_error);
     const auto uploads = server.Uploads();
     if (c.want_method.empty()) {
       EXPECT_TRUE(uploads.empty());
@@ -693,11 +697,11 @@ TEST(ClientRequestTest, RefusedBeforeAnythingIsSent) {
     SCOPED_TRACE(c.name);
     auto client = Client::New(c.base_url);
     StringReader reader("a");
-    EXPECT_EQ(
-        WithoutRequestId(
-            client->AddObject(CallContext{}, reader, "t", MetaFor(c.file_path))
-                .Message()),
-        c.want);
+    EXPECT_EQ(WithoutRequestId(client
+                                   ->AddObject(UploadCancellation{}, reader,
+                                               "t", MetaFor(c.file_path))
+                                   .Message()),
+              c.want);
     EXPECT_EQ(reader.reads(), 0);
   }
   EXPECT_TRUE(server.Instructions().empty());
@@ -756,10 +760,11 @@ TEST(ClientRequestTest, HttpsNeedsTrustedCertificates) {
     }
     auto client = Client::New(c.base_url);
     StringReader reader("a");
-    EXPECT_EQ(WithoutRequestId(
-                  client->AddObject(CallContext{}, reader, "t", MetaFor("a"))
-                      .Message()),
-              c.want);
+    EXPECT_EQ(
+        WithoutRequestId(
+            client->AddObject(UploadCancellation{}, reader, "t", MetaFor("a"))
+                .Message()),
+        c.want);
     instructions += c.want_instructions;
     EXPECT_EQ(server.Instructions().size(), instructions);
     EXPECT_EQ(server.UnconsumedScripts(), 0u);
@@ -783,11 +788,12 @@ TEST_F(ClientTest, CancelledCallEndsWithTheCallersError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StringReader reader(std::string(64 << 20, 'x'));
-    CallContext ctx;
-    ctx.cancelled = [&] {
+    UploadCancellation cancellation;
+    cancellation.cancelled = [&] {
       return reader.reads() >= c.reads_before_cancel ? stop : errors::OK();
     };
-    errors::Error err = client_->AddObject(ctx, reader, "t", MetaFor("a"));
+    errors::Error err =
+        client_->AddObject(cancellation, reader, "t", MetaFor("a"));
     EXPECT_EQ(WithoutRequestId(err.Message()),
               "doing HTTP request: stopped by the user");
     EXPECT_TRUE(errors::Is(err, stop));
