@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/errors/base_error.h"
 #include "base/text/strutils/fold.h"
 #include "intake/httpintake/api/intake.pb.h"
 #include "intake/httpintake/client/client_testing.h"
@@ -381,7 +382,8 @@ TEST_F(ClientTest, EmptyPathUploadsAsUploadedFile) {
 }
 
 // Only a 2xx reply stores the file: a redirect is not followed and fails the
-// call, naming where it pointed; 400 and above quote the reply body.
+// call, naming where it pointed; 400 and above quote the reply body, or
+// name the status when the body does not come whole.
 TEST_F(ClientTest, UploadReplyStatus) {
   const std::string again =
       "http://127.0.0.1:" + std::to_string(server_.port()) + "/upload/again";
@@ -406,6 +408,12 @@ TEST_F(ClientTest, UploadReplyStatus) {
       {"400",
        {400, "bad bucket"},
        "object upload had response code 400 with body: bad bucket"},
+      {"400 whose body is cut short",
+       {.status = 400, .body = std::string(100, 'b'), .cut_after = 10},
+       "response code 400 got error reading body: the reply was cut short"},
+      {"503 whose body is cut short",
+       {.status = 503, .body = "try again later", .cut_after = 0},
+       "response code 503 got error reading body: the reply was cut short"},
   };
   size_t want_uploads = 0;
   for (const Case& c : cases) {
@@ -575,6 +583,23 @@ TEST_F(ClientTest, PassedDeadlineFailsAtOnce) {
       client_->AddObject(cancellation, reader, "t", MetaFor("a"));
   EXPECT_EQ(WithoutRequestId(err.Message()),
             "doing HTTP request: context deadline exceeded");
+}
+
+// A deadline that passes while the body of a failure reply comes in is the
+// caller's deadline, not a failure to read the reply.
+TEST_F(ClientTest, DeadlineWhileAFailureReplyComesIn) {
+  FakeReply slow{400, std::string(100, 'b')};
+  slow.trickle = std::chrono::milliseconds(50);
+  server_.ScriptUpload(slow);
+  UploadCancellation cancellation;
+  cancellation.deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  StringReader reader("a");
+  errors::Error err =
+      client_->AddObject(cancellation, reader, "t", MetaFor("a"));
+  EXPECT_EQ(WithoutRequestId(err.Message()),
+            "doing HTTP request: context deadline exceeded");
+  EXPECT_TRUE(errors::Is(err, errors::ContextDeadlineExceeded()));
 }
 
 TEST_F(ClientTest, BasePathIsJoined) {
