@@ -310,11 +310,12 @@ TEST(UploadOutOfMemoryTest, NoMemoryForTheHashingBuffer) {
 // encode its request and read the trusted certificates (none: an empty
 // file), and stop there, before any request goes out over HTTPS. Past that
 // point, the reply's JSON document allocates as it is destroyed, which
-// ends the process when that allocation fails. Of the several hundred
-// allocations, most of them the JSON printer's, every eighth fails: a
-// set-up that a worker could meet makes many (a file's descriptors and
-// reflection), and the in-process test of the encoding fails each of the
-// printer's own.
+// ends the process when that allocation fails. Each of the several
+// hundred allocations fails in turn, since what a set-up that a worker
+// could meet leaves behind can turn on one of them: one of the first
+// allocations of the cryptography library's look-up of its digests,
+// failing while the other worker waits for that look-up, leaves the other
+// to fail without naming the want of memory.
 TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheUploadWorkersFails) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's library must be the first one loaded";
@@ -337,7 +338,7 @@ TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheUploadWorkersFails) {
         "https://127.0.0.1:" + std::to_string(server.port())},
        {"SSL_CERT_FILE", home.Join("roots.pem")}});
   options.unset_env = {"SSL_CERT_DIR"};
-  FailEachAllocationOfTheWorkers(options, /*step=*/8, [&](const RunResult& r) {
+  FailEachAllocationOfTheWorkers(options, /*step=*/1, [&](const RunResult& r) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_EQ(r.out.rfind("Error running kelto: failed to upload paths: ", 0),
               0u)
