@@ -88,14 +88,14 @@ std::string LineAfter(const std::string& text, const std::string& start) {
   return text.substr(from, text.find('\n', from) - from);
 }
 
-// Runs `options` with each `step`-th allocation of the workers failing in
-// turn (testutil::FailEachAllocationInTurn): every run ends by itself and
+// Runs `options` with each allocation of the workers failing in turn
+// (testutil::FailEachAllocationInTurn): every run ends by itself and
 // passes `check`, and some allocation was failed.
 void FailEachAllocationOfTheWorkers(
-    const testutil::RunOptions& options, long step,
+    const testutil::RunOptions& options,
     const std::function<void(const RunResult&)>& check) {
   const testutil::InTurn in_turn = testutil::FailEachAllocationInTurn(
-      testutil::KeltoBinary(), options, kAnyOfTheWorkers, step,
+      testutil::KeltoBinary(), options, kAnyOfTheWorkers,
       [&](long n, const RunResult& r) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         ExpectNoCrash(r);
@@ -230,7 +230,7 @@ TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheDownloadWorkersFails) {
   FailEachAllocationOfTheWorkers(
       Kelto(home, args,
             {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake.address()}}),
-      /*step=*/1, [&](const RunResult& r) {
+      [&](const RunResult& r) {
         int out_of_memory = 0;
         for (const auto& [hash, content] : chunks) {
           const bool complete =
@@ -338,7 +338,7 @@ TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheUploadWorkersFails) {
         "https://127.0.0.1:" + std::to_string(server.port())},
        {"SSL_CERT_FILE", home.Join("roots.pem")}});
   options.unset_env = {"SSL_CERT_DIR"};
-  FailEachAllocationOfTheWorkers(options, /*step=*/1, [&](const RunResult& r) {
+  FailEachAllocationOfTheWorkers(options, [&](const RunResult& r) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_EQ(r.out.rfind("Error running kelto: failed to upload paths: ", 0),
               0u)
@@ -455,7 +455,7 @@ TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheDetonateWorkersFails) {
     FailEachAllocationOfTheWorkers(
         Kelto(home, args,
               {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake.address()}}),
-        /*step=*/1, [&](const RunResult& r) {
+        [&](const RunResult& r) {
           const int out_of_memory = ExpectEachHashEnds(hashes, c.verb, r.out);
           EXPECT_EQ(r.exit_code, out_of_memory == 0 ? 0 : 1) << r.out << r.err;
         });
