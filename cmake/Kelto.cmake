@@ -9,7 +9,8 @@
 #   program run by ctest. Each test named under ALONE is a ctest test of its
 #   own, <name>.<Suite.Test>, apart from the program's others: for tests
 #   that take long, so that they run side by side, each within the whole
-#   time bound.
+#   time bound. A run that selects no test fails: GoogleTest itself passes
+#   it, so a name under ALONE that matches none would pass unseen.
 
 set(KELTO_GEN_DIR ${CMAKE_BINARY_DIR}/gen)
 
@@ -60,7 +61,8 @@ function(kelto_test name)
     add_test(NAME ${name} COMMAND ${name})
   endif()
   set_tests_properties(${tests} PROPERTIES TIMEOUT 600
-    ENVIRONMENT "KELTO_BINARY=$<TARGET_FILE_DIR:kelto>/kelto;KELTO_BUILD_DIR=${CMAKE_BINARY_DIR};KELTO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "KELTO_BINARY=$<TARGET_FILE_DIR:kelto>/kelto;KELTO_BUILD_DIR=${CMAKE_BINARY_DIR};KELTO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    FAIL_REGULAR_EXPRESSION "\\[==========\\] 0 tests from 0 test suites ran\\.")
 endfunction()
 
 # Fuzz targets. With a compiler that links libFuzzer (clang; scripts/fuzz

@@ -12,7 +12,9 @@ void PrepareWorkers(const WorkerUse& use) {
     namespace intake = ::orrindale::plinthwork::intake::http::api;
     // The printer resolves the type of each field it meets, with its
     // options, on every call: a request that holds every message the
-    // workers' requests hold (see UploadFile) meets them all.
+    // workers' requests hold (see UploadFile) meets them all. The packing
+    // of a compressed upload, an enumeration, stays at its default:
+    // printing it sets up nothing that a worker could find half made.
     intake::ObjectIntakeRequest request;
     request.mutable_asset()->set_id("-");
     intake::File* file = request.add_files();
@@ -20,7 +22,6 @@ void PrepareWorkers(const WorkerUse& use) {
     file->mutable_expected_attributes()->set_size(1);
     file->set_file_path("-");
     file->set_password("-");
-    file->set_format(intake::File::ZIP);
     httpintake::EncodeObjectIntakeRequest(request).error().IgnoreError();
   }
 }

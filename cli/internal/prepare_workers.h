@@ -4,16 +4,22 @@
 // detonate, yara upload) let an item that finds no memory fail alone while
 // the others go on. Some of what their workers use is set up once, on
 // first use, and a set-up that finds no memory is left half made: used
-// again, it crashes or hangs instead of failing. So each of these commands
-// has its own thread make all of it, in one step before its workers start,
-// while there is memory:
+// again, it crashes or hangs, or fails without naming the want of memory,
+// instead of failing for it. So each of these commands has its own thread
+// make all of it, in one step before its workers start, while there is
+// memory:
 //
 //   - the cryptography library's MD5, SHA-1 and SHA-256, for workers that
 //     hash content;
 //   - the JSON printer of the upload request, with the reflection of every
-//     type the request holds;
+//     message type the request holds;
 //   - the reflection of the requests and replies of the calls the workers
 //     make, which are checked as they go out and come in.
+//
+// Each step has a program test that fails without it: one of the
+// ProgramOutOfMemoryTest tests of cli/internal/objects and
+// cli/internal/yara, which run a command afresh failing each allocation of
+// its workers in turn. A step that none of them needs goes.
 //
 // Each throws std::bad_alloc when there is no memory for it, before any
 // work has started.

@@ -7,7 +7,7 @@ namespace kelto::testutil {
 
 InTurn FailEachAllocationInTurn(
     const std::string& path, RunOptions options, const AllocFault& every_one,
-    long step, const std::function<void(long n, const RunResult& run)>& check) {
+    const std::function<void(long n, const RunResult& run)>& check) {
   TempDir dir;
   const std::string report = dir.Join("report");
   options.env["LD_PRELOAD"] = KELTO_ALLOC_FAULT_PRELOAD;
@@ -24,7 +24,7 @@ InTurn FailEachAllocationInTurn(
   };
   InTurn result;
   result.allocations = run(0, every_one).allocations;
-  for (long n = 1; n <= result.allocations; n += step < 1 ? 1 : step) {
+  for (long n = 1; n <= result.allocations; ++n) {
     result.failed += run(n, OnlyTheNth(every_one, n)).failed;
   }
   return result;

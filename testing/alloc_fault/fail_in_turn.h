@@ -12,7 +12,7 @@
 //   testutil::FailEachAllocationInTurn(
 //       testutil::KeltoBinary(), options,
 //       {.max_size = SIZE_MAX, .every = INT_MAX, .other_threads_only = true},
-//       /*step=*/1, [&](long n, const testutil::RunResult& r) { ... });
+//       [&](long n, const testutil::RunResult& r) { ... });
 #ifndef KELTO_TESTING_ALLOC_FAULT_FAIL_IN_TURN_H_
 #define KELTO_TESTING_ALLOC_FAULT_FAIL_IN_TURN_H_
 
@@ -33,15 +33,14 @@ struct InTurn {
 
 // Runs `path` with `options` and the preloaded library, first with
 // `every_one` armed to count the allocations it chooses, then once for
-// the n-th of those, n = 1, 1 + step, 1 + 2 * step, ..., with only that
-// one failing (OnlyTheNth). `check` sees every run: the counting run with
-// `n` 0, then the run failing the n-th. The allocations are counted from
-// the program's start; `other_threads_only` takes the program's main
-// thread as the arming one. Not for a sanitizer's build, whose library
-// must be the first one loaded.
+// each of those, n = 1, 2, ..., with only the n-th failing (OnlyTheNth).
+// `check` sees every run: the counting run with `n` 0, then the run
+// failing the n-th. The allocations are counted from the program's start;
+// `other_threads_only` takes the program's main thread as the arming one.
+// Not for a sanitizer's build, whose library must be the first one loaded.
 InTurn FailEachAllocationInTurn(
     const std::string& path, RunOptions options, const AllocFault& every_one,
-    long step, const std::function<void(long n, const RunResult& run)>& check);
+    const std::function<void(long n, const RunResult& run)>& check);
 
 // The same within this process, for work that sets up nothing once:
 // runs `work` with `every_one` armed to count the allocations it chooses,

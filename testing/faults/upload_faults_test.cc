@@ -285,7 +285,7 @@ TEST(UploadFaultsTest, SilentInstructionServerEndsAtTheStallLimit) {
   ::testing::internal::CaptureStderr();
   const auto start = Clock::now();
   errors::Error err =
-      client->AddObject(httpintake::CallContext{}, reader, "tok", meta);
+      client->AddObject(httpintake::UploadCancellation{}, reader, "tok", meta);
   const auto took = Clock::now() - start;
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(err.ok());
@@ -460,8 +460,8 @@ TEST(UploadFaultsTest, EndlessInstructionRepliesFailTheirAttempt) {
     auto client = FastRetryingClient(server, c.request_limit);
     NullReader reader;
     ::testing::internal::CaptureStderr();
-    errors::Error err = client->AddObject(httpintake::CallContext{}, reader,
-                                          "tok", MetaFor("f"));
+    errors::Error err = client->AddObject(httpintake::UploadCancellation{},
+                                          reader, "tok", MetaFor("f"));
     const std::string log =
         WithoutRequestIds(::testing::internal::GetCapturedStderr());
     EXPECT_TRUE(err.ok()) << err.Message();
@@ -532,11 +532,12 @@ TEST(UploadFaultsTest, StalledUploadEndsAtTheStallLimit) {
     stall.stall_after = c.stall_after;
     server.ScriptUpload(stall);
     auto client = ImpatientClient(server, std::chrono::seconds(1));
-    httpintake::CallContext ctx;
-    if (c.deadline) ctx.deadline = Clock::now() + *c.deadline;
+    httpintake::UploadCancellation cancellation;
+    if (c.deadline) cancellation.deadline = Clock::now() + *c.deadline;
     FillReader reader(c.size);
     const auto start = Clock::now();
-    errors::Error err = client->AddObject(ctx, reader, "tok", MetaFor("f"));
+    errors::Error err =
+        client->AddObject(cancellation, reader, "tok", MetaFor("f"));
     const auto took = Clock::now() - start;
     EXPECT_EQ(WithoutRequestIds(err.Message()),
               "doing HTTP request: POST \"" + server.UploadURL() +
@@ -614,11 +615,12 @@ TEST(UploadFaultsTest, UnansweredUploadEndsAtTheConnectLimit) {
     server.ScriptInstruction(
         {200, FakeIntakeServer::UploadInstructionBody(never.URL())});
     auto client = ImpatientClient(server, c.connect);
-    httpintake::CallContext ctx;
-    if (c.deadline) ctx.deadline = Clock::now() + *c.deadline;
+    httpintake::UploadCancellation cancellation;
+    if (c.deadline) cancellation.deadline = Clock::now() + *c.deadline;
     FillReader reader(1000);
     const auto start = Clock::now();
-    errors::Error err = client->AddObject(ctx, reader, "tok", MetaFor("f"));
+    errors::Error err =
+        client->AddObject(cancellation, reader, "tok", MetaFor("f"));
     const auto took = Clock::now() - start;
     const std::string got = WithoutRequestIds(err.Message());
     EXPECT_EQ(got.substr(0, c.want_prefix.size()), c.want_prefix) << got;

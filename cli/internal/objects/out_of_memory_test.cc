@@ -90,14 +90,14 @@ std::string LineAfter(const std::string& text, const std::string& start) {
   return text.substr(from, text.find('\n', from) - from);
 }
 
-// Runs `options` with each `step`-th allocation of the workers failing in
-// turn (testutil::FailEachAllocationInTurn): every run ends by itself and
+// Runs `options` with each allocation of the workers failing in turn
+// (testutil::FailEachAllocationInTurn): every run ends by itself and
 // passes `check`, and some allocation was failed.
 void FailEachAllocationOfTheWorkers(
-    const testutil::RunOptions& options, long step,
+    const testutil::RunOptions& options,
     const std::function<void(const RunResult&)>& check) {
   const testutil::InTurn in_turn = testutil::FailEachAllocationInTurn(
-      testutil::KeltoBinary(), options, kAnyOfTheWorkers, step,
+      testutil::KeltoBinary(), options, kAnyOfTheWorkers,
       [&](long n, const RunResult& r) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         ExpectNoCrash(r);
@@ -237,7 +237,7 @@ TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheDownloadWorkersFails) {
   FailEachAllocationOfTheWorkers(
       Kelto(home, args,
             {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake.address()}}),
-      /*step=*/1, [&](const RunResult& r) {
+      [&](const RunResult& r) {
         int out_of_memory = 0;
         for (const auto& [hash, content] : chunks) {
           const bool complete =
@@ -317,11 +317,12 @@ TEST(UploadOutOfMemoryTest, NoMemoryForTheHashingBuffer) {
 // encode its request and read the trusted certificates (none: an empty
 // file), and stop there, before any request goes out over HTTPS. Past that
 // point, the reply's JSON document allocates as it is destroyed, which
-// ends the process when that allocation fails. Of the several hundred
-// allocations, most of them the JSON printer's, every eighth fails: a
-// set-up that a worker could meet makes many (a file's descriptors and
-// reflection), and the in-process test of the encoding fails each of the
-// printer's own.
+// ends the process when that allocation fails. Each of the several
+// hundred allocations fails in turn, since what a set-up that a worker
+// could meet leaves behind can turn on one of them: one of the first
+// allocations of the cryptography library's look-up of its digests,
+// failing while the other worker waits for that look-up, leaves the other
+// to fail without naming the want of memory.
 TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheUploadWorkersFails) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's library must be the first one loaded";
@@ -344,7 +345,7 @@ TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheUploadWorkersFails) {
         "https://127.0.0.1:" + std::to_string(server.port())},
        {"SSL_CERT_FILE", home.Join("roots.pem")}});
   options.unset_env = {"SSL_CERT_DIR"};
-  FailEachAllocationOfTheWorkers(options, /*step=*/8, [&](const RunResult& r) {
+  FailEachAllocationOfTheWorkers(options, [&](const RunResult& r) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_EQ(r.out.rfind("Error running kelto: failed to upload paths: ", 0),
               0u)
@@ -461,7 +462,7 @@ TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheDetonateWorkersFails) {
     FailEachAllocationOfTheWorkers(
         Kelto(home, args,
               {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake.address()}}),
-        /*step=*/1, [&](const RunResult& r) {
+        [&](const RunResult& r) {
           const int out_of_memory = ExpectEachHashEnds(hashes, c.verb, r.out);
           EXPECT_EQ(r.exit_code, out_of_memory == 0 ? 0 : 1) << r.out << r.err;
         });

@@ -319,8 +319,9 @@ struct Job {
   }
 };
 
-errors::Error UploadFile(Job& job, const httpintake::CallContext& ctx, int fd,
-                         const std::string& path) {
+errors::Error UploadFile(Job& job,
+                         const httpintake::UploadCancellation& cancellation,
+                         int fd, const std::string& path) {
   const UploadOptions& o = job.options;
   const bool unpack = o.format == Format::kGzip && HasSuffix(path, ".gz");
 
@@ -370,7 +371,8 @@ errors::Error UploadFile(Job& job, const httpintake::CallContext& ctx, int fd,
   }
   if (!o.store_filename) file.clear_file_path();
   UnchangedReader checked(**second, fd, size, *before);
-  errors::Error add = job.client.AddObject(ctx, checked, o.asset, file);
+  errors::Error add =
+      job.client.AddObject(cancellation, checked, o.asset, file);
   if (!add.ok()) {
     return errors::Errorf("AddObject({}) file upload error: {}", Quote(path),
                           add);
@@ -401,9 +403,9 @@ struct OpenResult {
 void Worker(Job& job, const std::string& path) {
   const UploadOptions& o = job.options;
   for (int attempt = 1; attempt <= o.attempts; ++attempt) {
-    httpintake::CallContext ctx;
+    httpintake::UploadCancellation cancellation;
     if (o.timeout.count() > 0) {
-      ctx.deadline =
+      cancellation.deadline =
           std::chrono::steady_clock::now() +
           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
               o.timeout);
@@ -454,7 +456,7 @@ void Worker(Job& job, const std::string& path) {
       }
       return;
     }
-    errors::Error uploaded = UploadFile(job, ctx, *fd, path);
+    errors::Error uploaded = UploadFile(job, cancellation, *fd, path);
     ::close(*fd);
     if (uploaded.ok()) return;
     job.err.Write(fmt::format("uploadFile({}): {}\n", Quote(path), uploaded));

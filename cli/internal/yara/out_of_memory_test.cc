@@ -137,7 +137,7 @@ TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheUploadWorkersFails) {
                  {"KELTO_PARALLEL", "2"}};
   int out_of_memory = 0;
   const testutil::InTurn in_turn = testutil::FailEachAllocationInTurn(
-      testutil::KeltoBinary(), options, kAnyOfTheWorkers, /*step=*/1,
+      testutil::KeltoBinary(), options, kAnyOfTheWorkers,
       [&](long n, const testutil::RunResult& r) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         EXPECT_TRUE(r.error.ok()) << r.error.Message();

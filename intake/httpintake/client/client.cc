@@ -139,6 +139,15 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
+// Why a reply's body did not come whole, once its headers had come.
+std::string BodyFailure(CURLcode rc, const std::string& detail) {
+  if (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
+      rc == CURLE_GOT_NOTHING) {
+    return "the reply was cut short";
+  }
+  return CurlError(rc, detail);
+}
+
 // What both requests set alike on `h`: the address, the headers, where the
 // reply's body and curl's error text go, and the protocols and connect
 // limit.
@@ -281,16 +290,10 @@ errors::Result<std::string> InstructionReplyBody(const std::string& url,
   }
   if (reply.rc == CURLE_OK) return std::move(reply.body.data);
   // The reply's headers came; its body did not come whole.
-  std::string cause;
-  if (reply.body.over) {
-    cause =
-        fmt::format("the reply is larger than {} bytes", kMaxInstructionReply);
-  } else if (reply.rc == CURLE_PARTIAL_FILE || reply.rc == CURLE_RECV_ERROR ||
-             reply.rc == CURLE_GOT_NOTHING) {
-    cause = "the reply was cut short";
-  } else {
-    cause = CurlError(reply.rc, reply.curl_detail);
-  }
+  const std::string cause =
+      reply.body.over ? fmt::format("the reply is larger than {} bytes",
+                                    kMaxInstructionReply)
+                      : BodyFailure(reply.rc, reply.curl_detail);
   return DecodeError(reply.body.data, errors::New(cause));
 }
 
@@ -388,8 +391,8 @@ errors::Result<HeaderMap> UploadHeaders(const HeaderMap& named) {
 struct UploadState {
   MultipartBody* body;
   errors::Error read_error;
-  const CallContext* ctx;
-  errors::Error ctx_error;
+  const UploadCancellation* cancellation;
+  errors::Error cancellation_error;
   // Abort once no byte has moved either way for this long.
   std::chrono::seconds stall_limit;
   // The whole body has been handed to the HTTP client.
@@ -422,17 +425,17 @@ size_t ReadBody(char* buf, size_t size, size_t nitems, void* user) {
 int UploadProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t,
                    curl_off_t ulnow) {
   auto* state = static_cast<UploadState*>(user);
-  const CallContext& ctx = *state->ctx;
-  if (ctx.cancelled) {
-    errors::Error err = ctx.cancelled();
+  const UploadCancellation& cancellation = *state->cancellation;
+  if (cancellation.cancelled) {
+    errors::Error err = cancellation.cancelled();
     if (!err.ok()) {
-      state->ctx_error = err;
+      state->cancellation_error = err;
       return 1;
     }
   }
   const auto now = std::chrono::steady_clock::now();
-  if (ctx.deadline && now >= *ctx.deadline) {
-    state->ctx_error = errors::ContextDeadlineExceeded();
+  if (cancellation.deadline && now >= *cancellation.deadline) {
+    state->cancellation_error = errors::ContextDeadlineExceeded();
     return 1;
   }
   if (!state->sending) return 0;
@@ -450,6 +453,8 @@ int UploadProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t,
 struct UploadReply {
   CURLcode rc = CURLE_OK;
   long status = 0;
+  // The headers of the final reply arrived before any failure.
+  bool head_done = false;
   // Where a redirect pointed.
   std::string location;
   // Enough of the reply to quote it, cut, in an error.
@@ -471,8 +476,11 @@ UploadReply SendUpload(CURL* h, UploadState& state, const std::string& method,
   lines = curl_slist_append(lines, "Expect:");
 
   UploadReply reply;
+  ReplyHead head{h};
   char error_buf[CURL_ERROR_SIZE] = {0};
   SetRequestOptions(h, url, lines, &reply.body, error_buf, connect_timeout);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadBody);
@@ -483,7 +491,7 @@ UploadReply SendUpload(CURL* h, UploadState& state, const std::string& method,
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
   // The stall limit is watched by `UploadProgress`; the only overall limit
   // is the caller's deadline, if any.
-  if (const auto& deadline = state.ctx->deadline) {
+  if (const auto& deadline = state.cancellation->deadline) {
     reply.time_limit =
         std::max(std::chrono::ceil<std::chrono::milliseconds>(
                      *deadline - std::chrono::steady_clock::now()),
@@ -497,6 +505,7 @@ UploadReply SendUpload(CURL* h, UploadState& state, const std::string& method,
   curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
   if (redirect != nullptr) reply.location = redirect;
   curl_slist_free_all(lines);
+  reply.head_done = head.done;
   reply.curl_detail = error_buf;
   return reply;
 }
@@ -525,30 +534,42 @@ std::string TransferFailure(CURLcode rc, const std::string& detail,
 
 // Why the upload transfer of `method` to `url` failed: the file's read
 // error, the caller's cancellation or deadline, the stall limit, or what
-// the HTTP client says.
+// the HTTP client says. A failure reply whose body did not come whole
+// names its status.
 errors::Error UploadTransferError(const UploadReply& reply,
                                   const UploadState& state,
                                   const std::string& method,
                                   const std::string& url,
                                   const TransportLimits& limits) {
-  if (!state.read_error.ok()) return state.read_error;
-  if (!state.ctx_error.ok()) return state.ctx_error;
-  if (state.stalled) {
-    return errors::Errorf("{} {}: no data sent or received for {}", method,
-                          QuoteServer(url),
-                          strutils::FormatDuration(limits.stall_timeout));
-  }
+  auto doing = [](errors::Error cause) {
+    return errors::Newf("doing HTTP request: {}", errors::W(std::move(cause)));
+  };
+  if (!state.read_error.ok()) return doing(state.read_error);
+  if (!state.cancellation_error.ok()) return doing(state.cancellation_error);
   // Once the body goes out, the transfer's only time limit is the one
   // derived from the deadline; curl's clock can fire it a moment before
   // ours sees it pass. Before, the nearer of that and the connect limit
   // applies.
-  if (reply.rc == CURLE_OPERATION_TIMEDOUT && state.ctx->deadline &&
+  if (reply.rc == CURLE_OPERATION_TIMEDOUT && state.cancellation->deadline &&
       (state.sending || reply.time_limit <= limits.connect_timeout)) {
-    return errors::ContextDeadlineExceeded();
+    return doing(errors::ContextDeadlineExceeded());
   }
-  return errors::Errorf(
+  auto stall = [&] {
+    return errors::Errorf("{} {}: no data sent or received for {}", method,
+                          QuoteServer(url),
+                          strutils::FormatDuration(limits.stall_timeout));
+  };
+  if (reply.head_done && reply.status >= 400) {
+    errors::Error cause =
+        state.stalled ? stall()
+                      : errors::New(BodyFailure(reply.rc, reply.curl_detail));
+    return errors::Newf("response code {} got error reading body: {}",
+                        reply.status, errors::W(std::move(cause)));
+  }
+  if (state.stalled) return doing(stall());
+  return doing(errors::Errorf(
       "{} {}: {}", method, QuoteServer(url),
-      TransferFailure(reply.rc, reply.curl_detail, state.body_done));
+      TransferFailure(reply.rc, reply.curl_detail, state.body_done)));
 }
 
 // Fails unless the upload's reply says the file was stored.
@@ -631,7 +652,8 @@ void Client::UseRoots(void* handle) {
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
 }
 
-errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
+errors::Error Client::AddObject(const UploadCancellation& cancellation,
+                                Reader& file_to_add,
                                 const std::string& asset_id,
                                 const api::File& file_meta) {
   ASSIGN_OR_RETURN(const std::string json,
@@ -642,7 +664,7 @@ errors::Error Client::AddObject(const CallContext& ctx, Reader& file_to_add,
   if (instruction.action != kActionUpload) return errors::OK();
   const std::string file_name =
       file_meta.file_path().empty() ? "uploaded_file" : file_meta.file_path();
-  return Upload(ctx, instruction, file_name, file_to_add);
+  return Upload(cancellation, instruction, file_name, file_to_add);
 }
 
 errors::Result<UploadInstruction> Client::FetchInstruction(
@@ -665,7 +687,7 @@ errors::Result<UploadInstruction> Client::FetchInstruction(
   return instruction;
 }
 
-errors::Error Client::Upload(const CallContext& ctx,
+errors::Error Client::Upload(const UploadCancellation& cancellation,
                              const UploadInstruction& instruction,
                              const std::string& file_name, Reader& file) {
   ASSIGN_OR_RETURN(const std::string method, UploadMethod(instruction.method));
@@ -679,17 +701,15 @@ errors::Error Client::Upload(const CallContext& ctx,
                      instruction.file_field, file_name, &file);
   headers["Content-Type"] = body.ContentType();
 
-  UploadState state{&body, errors::OK(), &ctx, errors::OK(),
+  UploadState state{&body, errors::OK(), &cancellation, errors::OK(),
                     limits_.stall_timeout};
   CURL* h = static_cast<CURL*>(TakeHandle());
   const UploadReply reply = SendUpload(h, state, method, instruction.upload_url,
                                        headers, limits_.connect_timeout);
   ReturnHandle(h);
   if (reply.rc != CURLE_OK) {
-    return errors::Newf(
-        "doing HTTP request: {}",
-        errors::W(UploadTransferError(reply, state, method,
-                                      instruction.upload_url, limits_)));
+    return UploadTransferError(reply, state, method, instruction.upload_url,
+                               limits_);
   }
   return UploadReplyError(reply);
 }

@@ -36,7 +36,7 @@ namespace kelto::httpintake {
 const errors::Error& ErrNoFileActions();
 
 // Cancellation and deadline of one upload request.
-struct CallContext {
+struct UploadCancellation {
   // When set, the upload fails once this point in time has passed.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // When set and returning an error, the upload stops with that error.
@@ -75,7 +75,8 @@ class Client {
   // client's own and are left out. Server text quoted in an error is cut to
   // a readable length and made safe for a terminal.
   errors::Error AddObject(
-      const CallContext& ctx, Reader& file_to_add, const std::string& asset_id,
+      const UploadCancellation& cancellation, Reader& file_to_add,
+      const std::string& asset_id,
       const orrindale::plinthwork::intake::http::api::File& file_meta);
 
  private:
@@ -91,7 +92,7 @@ class Client {
   // Sends `file` as `file_name` as `instruction` says. Fails when the
   // instruction names a request that cannot be made, when the transfer
   // fails and when the reply is not 2xx.
-  errors::Error Upload(const CallContext& ctx,
+  errors::Error Upload(const UploadCancellation& cancellation,
                        const UploadInstruction& instruction,
                        const std::string& file_name, Reader& file);
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/errors/base_error.h"
 #include "base/text/strutils/fold.h"
 #include "intake/httpintake/api/intake.pb.h"
 #include "intake/httpintake/client/client_testing.h"
@@ -148,7 +149,7 @@ class ClientTest : public ::testing::Test {
   }
 
   errors::Error Add(Reader& reader, const api::File& meta) {
-    return client_->AddObject(CallContext{}, reader, "token-1", meta);
+    return client_->AddObject(UploadCancellation{}, reader, "token-1", meta);
   }
 
   FakeIntakeServer server_;
@@ -245,8 +246,8 @@ TEST_F(ClientTest, InstructionReplies) {
     for (int i = 0; i < 7; ++i) server.ScriptInstruction(c.reply);
     StringReader reader("hello");
     ::testing::internal::CaptureStderr();
-    errors::Error err =
-        client->AddObject(CallContext{}, reader, "token", MetaFor("a.txt"));
+    errors::Error err = client->AddObject(UploadCancellation{}, reader, "token",
+                                          MetaFor("a.txt"));
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(WithoutRequestId(err.Message()), c.want_error);
     EXPECT_EQ(server.Uploads().size(), c.want_uploads);
@@ -348,9 +349,9 @@ TEST_F(ClientTest, InstructionCannotSetTransportHeaders) {
              "{upload}", R"(,"headers":{"X-Kept":"yes",)" + c.headers + "}")});
     auto client = Client::New(server.BaseURL());
     StringReader reader(data);
-    EXPECT_EQ(
-        client->AddObject(CallContext{}, reader, "t", MetaFor("a")).Message(),
-        "");
+    EXPECT_EQ(client->AddObject(UploadCancellation{}, reader, "t", MetaFor("a"))
+                  .Message(),
+              "");
     const auto uploads = server.Uploads();
     ASSERT_EQ(uploads.size(), 1u);
     const testutil::UploadRecord& up = uploads[0];
@@ -381,7 +382,8 @@ TEST_F(ClientTest, EmptyPathUploadsAsUploadedFile) {
 }
 
 // Only a 2xx reply stores the file: a redirect is not followed and fails the
-// call, naming where it pointed; 400 and above quote the reply body.
+// call, naming where it pointed; 400 and above quote the reply body, or
+// name the status when the body does not come whole.
 TEST_F(ClientTest, UploadReplyStatus) {
   const std::string again =
       "http://127.0.0.1:" + std::to_string(server_.port()) + "/upload/again";
@@ -406,6 +408,12 @@ TEST_F(ClientTest, UploadReplyStatus) {
       {"400",
        {400, "bad bucket"},
        "object upload had response code 400 with body: bad bucket"},
+      {"400 whose body is cut short",
+       {.status = 400, .body = std::string(100, 'b'), .cut_after = 10},
+       "response code 400 got error reading body: the reply was cut short"},
+      {"503 whose body is cut short",
+       {.status = 503, .body = "try again later", .cut_after = 0},
+       "response code 503 got error reading body: the reply was cut short"},
   };
   size_t want_uploads = 0;
   for (const Case& c : cases) {
@@ -482,13 +490,14 @@ TEST_F(ClientTest, ErrorTextsSayWhatHappened) {
     if (c.warm_up) {
       StringReader first("a");
       ASSERT_EQ(
-          client->AddObject(CallContext{}, first, "t", MetaFor("a")).Message(),
+          client->AddObject(UploadCancellation{}, first, "t", MetaFor("a"))
+              .Message(),
           "");
     }
     StringReader reader(std::string(16 << 20, 'x'));
     ::testing::internal::CaptureStderr();
     errors::Error err =
-        client->AddObject(CallContext{}, reader, "t", MetaFor("a"));
+        client->AddObject(UploadCancellation{}, reader, "t", MetaFor("a"));
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(WithoutRequestId(err.Message()), c.want);
     EXPECT_EQ(server_.UnconsumedScripts(), 0u);
@@ -548,8 +557,8 @@ TEST_F(ClientTest, ServerTextInErrorsIsCutAndSafe) {
     auto client = ClientWithoutWaits(server.BaseURL());
     StringReader reader("hello");
     ::testing::internal::CaptureStderr();
-    errors::Error err =
-        client->AddObject(CallContext{}, reader, "token", MetaFor("a.txt"));
+    errors::Error err = client->AddObject(UploadCancellation{}, reader, "token",
+                                          MetaFor("a.txt"));
     const std::string logged = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(WithoutRequestId(err.Message()), c.want);
     // The retry warnings quote the same bounded, escaped text.
@@ -566,12 +575,31 @@ TEST_F(ClientTest, ReadErrorFailsTheSend) {
 }
 
 TEST_F(ClientTest, PassedDeadlineFailsAtOnce) {
-  CallContext ctx;
-  ctx.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  UploadCancellation cancellation;
+  cancellation.deadline =
+      std::chrono::steady_clock::now() - std::chrono::seconds(1);
   StringReader reader("a");
-  errors::Error err = client_->AddObject(ctx, reader, "t", MetaFor("a"));
+  errors::Error err =
+      client_->AddObject(cancellation, reader, "t", MetaFor("a"));
   EXPECT_EQ(WithoutRequestId(err.Message()),
             "doing HTTP request: context deadline exceeded");
+}
+
+// A deadline that passes while the body of a failure reply comes in is the
+// caller's deadline, not a failure to read the reply.
+TEST_F(ClientTest, DeadlineWhileAFailureReplyComesIn) {
+  FakeReply slow{400, std::string(100, 'b')};
+  slow.trickle = std::chrono::milliseconds(50);
+  server_.ScriptUpload(slow);
+  UploadCancellation cancellation;
+  cancellation.deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  StringReader reader("a");
+  errors::Error err =
+      client_->AddObject(cancellation, reader, "t", MetaFor("a"));
+  EXPECT_EQ(WithoutRequestId(err.Message()),
+            "doing HTTP request: context deadline exceeded");
+  EXPECT_TRUE(errors::Is(err, errors::ContextDeadlineExceeded()));
 }
 
 TEST_F(ClientTest, BasePathIsJoined) {
@@ -579,9 +607,9 @@ TEST_F(ClientTest, BasePathIsJoined) {
   ASSERT_TRUE(server.Start("/base"));
   auto client = Client::New(server.BaseURL() + "/");
   StringReader reader("a");
-  ASSERT_EQ(
-      client->AddObject(CallContext{}, reader, "t", MetaFor("a")).Message(),
-      "");
+  ASSERT_EQ(client->AddObject(UploadCancellation{}, reader, "t", MetaFor("a"))
+                .Message(),
+            "");
   ASSERT_EQ(server.Instructions().size(), 1u);
   EXPECT_EQ(server.Instructions()[0].path, "/base/v2021.05/upload");
 }
@@ -654,10 +682,11 @@ TEST_F(ClientTest, UploadUsesTheInstructionsMethodAndURL) {
                                        c.method + R"(","action":"UPLOAD"}]})"});
     auto client = Client::New(server.BaseURL());
     StringReader reader("hello");
-    EXPECT_EQ(WithoutRequestId(
-                  client->AddObject(CallContext{}, reader, "t", MetaFor("a"))
-                      .Message()),
-              c.want_error);
+    EXPECT_EQ(
+        WithoutRequestId(
+            client->AddObject(UploadCancellation{}, reader, "t", MetaFor("a"))
+                .Message()),
+        c.want_error);
     const auto uploads = server.Uploads();
     if (c.want_method.empty()) {
       EXPECT_TRUE(uploads.empty());
@@ -693,11 +722,11 @@ TEST(ClientRequestTest, RefusedBeforeAnythingIsSent) {
     SCOPED_TRACE(c.name);
     auto client = Client::New(c.base_url);
     StringReader reader("a");
-    EXPECT_EQ(
-        WithoutRequestId(
-            client->AddObject(CallContext{}, reader, "t", MetaFor(c.file_path))
-                .Message()),
-        c.want);
+    EXPECT_EQ(WithoutRequestId(client
+                                   ->AddObject(UploadCancellation{}, reader,
+                                               "t", MetaFor(c.file_path))
+                                   .Message()),
+              c.want);
     EXPECT_EQ(reader.reads(), 0);
   }
   EXPECT_TRUE(server.Instructions().empty());
@@ -756,10 +785,11 @@ TEST(ClientRequestTest, HttpsNeedsTrustedCertificates) {
     }
     auto client = Client::New(c.base_url);
     StringReader reader("a");
-    EXPECT_EQ(WithoutRequestId(
-                  client->AddObject(CallContext{}, reader, "t", MetaFor("a"))
-                      .Message()),
-              c.want);
+    EXPECT_EQ(
+        WithoutRequestId(
+            client->AddObject(UploadCancellation{}, reader, "t", MetaFor("a"))
+                .Message()),
+        c.want);
     instructions += c.want_instructions;
     EXPECT_EQ(server.Instructions().size(), instructions);
     EXPECT_EQ(server.UnconsumedScripts(), 0u);
@@ -783,11 +813,12 @@ TEST_F(ClientTest, CancelledCallEndsWithTheCallersError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StringReader reader(std::string(64 << 20, 'x'));
-    CallContext ctx;
-    ctx.cancelled = [&] {
+    UploadCancellation cancellation;
+    cancellation.cancelled = [&] {
       return reader.reads() >= c.reads_before_cancel ? stop : errors::OK();
     };
-    errors::Error err = client_->AddObject(ctx, reader, "t", MetaFor("a"));
+    errors::Error err =
+        client_->AddObject(cancellation, reader, "t", MetaFor("a"));
     EXPECT_EQ(WithoutRequestId(err.Message()),
               "doing HTTP request: stopped by the user");
     EXPECT_TRUE(errors::Is(err, stop));
