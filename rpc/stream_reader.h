@@ -130,6 +130,14 @@ class StreamReader {
     return true;
   }
 
+  // Whether the call, once it has ended, went onto a connection: a stream
+  // that never did (nothing listens, or its request was never sent)
+  // failed to start, and every failure after that is the stream's.
+  bool Started() const {
+    return received_ ||
+           (attempt_ != nullptr && attempt_->OnConnection(Code(final_)));
+  }
+
   // Abandons the stream: cancels the call, drops whatever is still in
   // flight and collects the status. Does nothing once the stream has ended.
   void Cancel() {

@@ -45,7 +45,8 @@ inline constexpr std::chrono::milliseconds kStallLimit =
 // Downloads the object `sha256` from the Objects service on `channel` into
 // `target_directory` as a file named by the hash. Fails with "%v already
 // exists" when the destination exists, and with the texts of the steps that
-// fail (creating the temporary file, "io.Copy(%v): %v" for the stream or the
+// fail (creating the temporary file, "client.GetObject(%v): %v" for a stream
+// that could not be started, "io.Copy(%v): %v" for the stream or the
 // write, "%q.Close(): %w", "could not rename %v: %v"). A hash that is not a
 // plain file name ("", ".", "..", or holding "/" or NUL) is refused before
 // anything is created or sent. A stream that brings no byte for `stall_limit`
