@@ -16,7 +16,6 @@
 
 #include "crypto/hashes/content_digest.h"
 #include "plinthwork/frontend/api/objects.pb.h"
-#include "rpc/call_context.h"
 #include "testing/fakes/frontend_command_test.h"
 #include "testing/rawh2/raw_h2_server.h"
 #include "testing/run_binary.h"
@@ -224,8 +223,9 @@ TEST_F(RawReplyTest, UnaryReplyOfOtherThanOneMessageFails) {
 // that names its stream, then the connection closed) fails with the
 // transport's words and is not sent again, and so does a server's own
 // status in the words of the transport's refusals: the server ran the
-// call. Only reply headers before such a status, which the library shows
-// no sign of, make it read as a refusal, sent twice at most. The rows pin
+// call. Only reply headers before such a status that carry nothing of the
+// server's own, of which the library shows no sign, make it read as a
+// refusal: such a call goes out twice at most. The rows pin
 // the library's reports of each: a library whose reports change fails
 // them rather than silently ending the resend, or resending calls that ran.
 TEST_F(RawReplyTest, OnlyCallsTheServerNeverTookAreSentAgain) {
@@ -270,8 +270,8 @@ TEST_F(RawReplyTest, OnlyCallsTheServerNeverTookAreSentAgain) {
        {"refuse", "answer"},
        ""},
       {"REFUSED_STREAM every time",
-       first(rawh2::First::kRefuse, rpc::kAttempts + 1),
-       std::vector<std::string>(rpc::kAttempts, "refuse"),
+       first(rawh2::First::kRefuse, 3),
+       {"refuse", "refuse"},
        "Received RST_STREAM with error code 7"},
       {"GOAWAY naming the stream, then closed",
        first(rawh2::First::kGoAwayTaken),
@@ -295,6 +295,15 @@ TEST_F(RawReplyTest, OnlyCallsTheServerNeverTookAreSentAgain) {
                     },
                     {"answer", "answer"},
                     text});
+    rawh2::Headers own = kGrpcHeaders;
+    own.emplace_back("x-served-by", "backend-1");
+    rows.push_back(
+        {"headers of the server's own, then its status, \"" + text + "\"",
+         [=](const std::string&) {
+           return RawH2Server::Reply{own, "", status};
+         },
+         {"answer"},
+         text});
   }
   for (const Row& row : rows) {
     for (const auto& c : commands) {
