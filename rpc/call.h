@@ -5,16 +5,16 @@
 //                              context, request));
 //
 // The call passes the caller's context (metadata, deadline, cancellation)
-// and the request through unchanged. It is sent again, on the same
-// channel, only while the server takes none of its attempts
-// (call_context.h); a call that the server saw is never sent again. A
-// context without a deadline gets `kUnaryCallLimit`, which all attempts
-// share, so that a server that accepts a call and never answers cannot
-// hang a command. A failed call yields no reply
-// and a `StatusError` with the call's status, so the code stays testable by
-// the caller. A request with a text that is not UTF-8 is not sent. The
-// reply arrives as bytes and is decoded here (message_check.h): a reply
-// that does not decode, or that comes compressed, is an error of its own.
+// and the request through unchanged. It is sent again, once, on the same
+// channel, only when the server never took it (call_context.h); a call
+// that the server saw is never sent again. A context without a deadline
+// gets `kUnaryCallLimit`, which both attempts share, so that a server that
+// accepts a call and never answers cannot hang a command. A failed call
+// yields no reply and a `StatusError` with the call's status, so the code
+// stays testable by the caller. A request with a text that is not UTF-8 is
+// not sent. The reply arrives as bytes and is decoded here
+// (message_check.h): a reply that does not decode, or that comes
+// compressed, is an error of its own.
 #ifndef KELTO_RPC_CALL_H_
 #define KELTO_RPC_CALL_H_
 
@@ -54,7 +54,7 @@ errors::Result<Response> Call(grpc::ChannelInterface& channel,
   }
   grpc::internal::RpcMethod rpc(method.path().c_str(),
                                 grpc::internal::RpcMethod::NORMAL_RPC);
-  for (int attempt = 1;; ++attempt) {
+  while (true) {
     internal::Attempt call(context);
     // Issued as the stream reader issues its calls (the request sent
     // first, then the reply read, then the status), not as the library's
@@ -76,7 +76,7 @@ errors::Result<Response> Call(grpc::ChannelInterface& channel,
     }
     grpc::Status status = reader->Finish();
     if (!status.ok()) {
-      if (!received && attempt < kAttempts && NotTaken(status)) continue;
+      if (call.SendAgain(status, received)) continue;
       // The library ends a call whose reply came compressed in its own
       // words ("Compression algorithm 'gzip' is disabled."), unless the
       // reply was quicker; then the check below says the same.

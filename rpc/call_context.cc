@@ -1,5 +1,9 @@
 #include "rpc/call_context.h"
 
+#include <grpc/grpc.h>
+
+#include <initializer_list>
+
 namespace kelto::rpc {
 
 void CallContext::TryCancel() {
@@ -11,6 +15,7 @@ void CallContext::TryCancel() {
 namespace internal {
 
 Attempt::Attempt(CallContext& call) : call_(call) {
+  ++call.attempts_;
   for (const auto& [key, value] : call.metadata_) {
     context_.AddMetadata(key, value);
   }
@@ -26,6 +31,33 @@ Attempt::Attempt(CallContext& call) : call_(call) {
 Attempt::~Attempt() {
   std::lock_guard<std::mutex> lock(call_.mu_);
   if (call_.current_ == &context_) call_.current_ = nullptr;
+}
+
+bool Attempt::SendAgain(const grpc::Status& status, bool received) {
+  if (received || call_.attempts_ >= kAttempts) return false;
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE ||
+      (status.error_message() != "GOAWAY received" &&
+       status.error_message() != "Received RST_STREAM with error code 7")) {
+    return false;
+  }
+  // Reading the reply asked for its headers, so the library has them, if
+  // only as none.
+  if (!context_.GetServerInitialMetadata().empty()) return false;
+  return grpc_call_failed_before_recv_message(context_.c_call()) != 0 ||
+         !OnConnection(status.error_code());
+}
+
+bool Attempt::OnConnection(grpc::StatusCode end) const {
+  return end != grpc::StatusCode::UNAVAILABLE ||
+         internal::OnConnection(context_.peer());
+}
+
+bool OnConnection(std::string_view peer) {
+  for (std::string_view scheme :
+       {"ipv4:", "ipv6:", "unix:", "unix-abstract:", "vsock:"}) {
+    if (peer.starts_with(scheme)) return true;
+  }
+  return false;
 }
 
 }  // namespace internal

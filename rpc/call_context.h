@@ -4,11 +4,12 @@
 //   context.AddMetadata("authorization", token);
 //   ASSIGN_OR_RETURN(Tag tag, rpc::Call(channel, method, context, request));
 //
-// A call that the server never took is sent again (see `NotTaken`), and
-// each attempt needs a library context of its own: one serves a single
-// call. A `CallContext` holds what every attempt carries, its metadata and
-// its deadline, and cancels the call from any thread, reaching the attempt
-// under way and any later one.
+// A call that the server never took is sent again, once (see
+// `internal::Attempt::SendAgain`), and each attempt needs a library context
+// of its own: one serves a single call. A `CallContext` holds what every
+// attempt carries, its metadata and its deadline, counts the attempts, and
+// cancels the call from any thread, reaching the attempt under way and any
+// later one.
 #ifndef KELTO_RPC_CALL_CONTEXT_H_
 #define KELTO_RPC_CALL_CONTEXT_H_
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,8 @@ class CallContext {
   std::vector<std::pair<std::string, std::string>> metadata_;
   std::chrono::system_clock::time_point deadline_ =
       std::chrono::system_clock::time_point::max();
+  // The attempts started, on the call's own thread.
+  int attempts_ = 0;
 
   std::mutex mu_;
   // The library context of the attempt under way; null between attempts.
@@ -60,23 +64,12 @@ class CallContext {
   bool cancelled_ = false;
 };
 
-// How many times in all a call is sent when the server takes none of them,
-// each attempt at once after the one before.
-inline constexpr int kAttempts = 5;
-
-// Whether a call that ended with `status` before any message of its reply
-// arrived was never taken by the server, so that sending it again cannot
-// run it twice: HTTP/2 says that a stream above the last one a GOAWAY names
-// as taken, and a stream reset with REFUSED_STREAM, were not processed.
-// The library tells both apart from every other end only by these texts of
-// its transport (its own retries are off, see channel_args.h); a test pins
-// them. A call that the server took and then lost ("Socket closed", among
-// others) is not among them.
-inline bool NotTaken(const grpc::Status& status) {
-  return status.error_code() == grpc::StatusCode::UNAVAILABLE &&
-         (status.error_message() == "GOAWAY received" ||
-          status.error_message() == "Received RST_STREAM with error code 7");
-}
+// How many times in all a call is sent: once, and once more at once when
+// the server never took it (`internal::Attempt::SendAgain`). That is the
+// library's own rule for a call refused unprocessed, one transparent
+// retry; more would be a retry policy's, and this program retries no call:
+// a server that sheds load is not sent every refused call a third time.
+inline constexpr int kAttempts = 2;
 
 namespace internal {
 
@@ -91,10 +84,47 @@ class Attempt {
 
   grpc::ClientContext& context() { return context_; }
 
+  // Whether the call goes out again after this attempt's library call
+  // ended with `status`, `received` telling whether a message of the reply
+  // came: only when the server never took it, so that it cannot run twice,
+  // and only while the call has attempts left (`kAttempts`). That is when
+  //  - no message came and no metadata of the server's reply shows (from
+  //    then on the call is the server's), and
+  //  - the status is Unavailable in the transport's words for a stream that
+  //    the server did not process: "GOAWAY received" (a stream above the
+  //    last one that a GOAWAY names as taken) or "Received RST_STREAM with
+  //    error code 7" (REFUSED_STREAM), and
+  //  - the words are the transport's, not those of a server's own status:
+  //    the library says that the transport ended the call before a message
+  //    (`grpc_call_failed_before_recv_message`, which a server's status
+  //    alone, trailers-only, does not set), or the call never went onto a
+  //    connection (`OnConnection`).
+  // The library shows no sign of reply headers that carry nothing of the
+  // server's own, so its status after such headers reads as the
+  // transport's: that call goes out twice at most. A test pins each fact.
+  bool SendAgain(const grpc::Status& status, bool received);
+
+  // Whether this attempt's call, ended with `end`, went onto a connection.
+  // The library names the connection's far end as the call's peer once it
+  // did, and the channel's target until then (`internal::OnConnection`).
+  // It gives the target, too, for a call cancelled by the caller or by
+  // itself (for a reply above the receive limit, or compressed), but such
+  // a call never ends Unavailable as one does that found no connection: a
+  // call that ends otherwise reads as on one.
+  bool OnConnection(grpc::StatusCode end) const;
+
  private:
   CallContext& call_;
   grpc::ClientContext context_;
 };
+
+// Whether `peer`, an attempt's peer as the library reports it, names the
+// other end of a transport: the library names it once the call went onto a
+// connection, and gives the channel's target until then. The program's
+// targets are host:port; one written as an address ("ipv4:1.2.3.4:443")
+// reads as on a connection even before, so a call refused before it got
+// onto one fails instead of going out again.
+bool OnConnection(std::string_view peer);
 
 }  // namespace internal
 

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "rpc/status_error.h"
 #include "rpc/stream_reader.h"
 #include "testing/fakes/fake_frontend.h"
+#include "testing/rawh2/raw_h2_server.h"
 
 namespace kelto::rpc {
 namespace {
@@ -393,6 +396,134 @@ TEST(CallTest, CancelledContextFailsWithCanceled) {
   EXPECT_EQ(
       got.error().Message().rfind("rpc error: code = Canceled desc = ", 0), 0u)
       << got.error().Message();
+}
+
+// The time that a request's grpc-timeout header gives, or none when it
+// gives none.
+std::optional<std::chrono::nanoseconds> Timeout(
+    const std::optional<std::string>& header) {
+  if (!header || header->size() < 2) return std::nullopt;
+  const int64_t n = std::stoll(header->substr(0, header->size() - 1));
+  switch (header->back()) {
+    case 'H':
+      return std::chrono::hours(n);
+    case 'M':
+      return std::chrono::minutes(n);
+    case 'S':
+      return std::chrono::seconds(n);
+    case 'm':
+      return std::chrono::milliseconds(n);
+    case 'u':
+      return std::chrono::microseconds(n);
+    case 'n':
+      return std::chrono::nanoseconds(n);
+  }
+  return std::nullopt;
+}
+
+// A call that the server never took goes out once more, unary calls and
+// streams alike, and no more than that; one whose reply brought a message
+// is the server's. Every attempt carries the call's metadata and counts
+// against the one deadline that the caller set.
+TEST(CallTest, CallTheServerNeverTookGoesOutOnceMore) {
+  if (errors::Error why = rawh2::Unavailable(); !why.ok()) {
+    GTEST_SKIP() << "no raw HTTP/2 server here: " << why.Message();
+  }
+  const rawh2::Headers headers = {{":status", "200"},
+                                  {"content-type", "application/grpc"}};
+  const rawh2::Headers status_ok = {{"grpc-status", "0"}};
+  const struct {
+    std::string name;
+    rawh2::RawH2Server::Reply reply;
+    std::vector<std::string> want_got;  // what each attempt got
+    std::string want_error;             // empty: the call goes through
+  } rows[] = {
+      {"GOAWAY above the stream, then the reply",
+       {headers, rawh2::GrpcFrame(""), status_ok, rawh2::First::kGoAwayUntaken},
+       {"goaway-untaken", "answer"},
+       ""},
+      {"REFUSED_STREAM, then the reply",
+       {headers, rawh2::GrpcFrame(""), status_ok, rawh2::First::kRefuse},
+       {"refuse", "answer"},
+       ""},
+      {"REFUSED_STREAM every time",
+       {headers, rawh2::GrpcFrame(""), status_ok, rawh2::First::kRefuse, 3},
+       {"refuse", "refuse"},
+       "rpc error: code = Unavailable desc = Received RST_STREAM with error "
+       "code 7"},
+      {"the server's own status alone, in GOAWAY's words",
+       {{{":status", "200"},
+         {"content-type", "application/grpc"},
+         {"grpc-status", "14"},
+         {"grpc-message", "GOAWAY received"}},
+        "",
+        std::nullopt},
+       {"answer"},
+       "rpc error: code = Unavailable desc = GOAWAY received"},
+      {"a message, then the status in GOAWAY's words",
+       {headers, rawh2::GrpcFrame(""),
+        rawh2::Headers{{"grpc-status", "14"},
+                       {"grpc-message", "GOAWAY received"}}},
+       {"answer"},
+       "rpc error: code = Unavailable desc = GOAWAY received"},
+  };
+  // The caller's deadline, far shorter than the limit of a unary call
+  // without one.
+  const auto kDeadline = std::chrono::seconds(30);
+  ASSERT_LT(kDeadline, kUnaryCallLimit);
+  const struct {
+    std::string name;
+    std::function<errors::Error(grpc::ChannelInterface&, CallContext&)> call;
+  } kinds[] = {
+      {"unary",
+       [](grpc::ChannelInterface& channel, CallContext& context) {
+         errors::Result<google::protobuf::Empty> got =
+             Call(channel, KELTO_RPC_METHOD(fe::Tags, DeleteTag), context,
+                  fe::DeleteTagRequest());
+         return got.ok() ? errors::OK() : got.error();
+       }},
+      {"stream",
+       [](grpc::ChannelInterface& channel, CallContext& context) {
+         auto stream =
+             OpenStream(channel, KELTO_RPC_METHOD(fe::Objects, GetObject),
+                        context, fe::EnvironmentObjectId());
+         fe::ObjectChunk chunk;
+         while (true) {
+           errors::Result<bool> more = stream.Next(&chunk);
+           if (!more.ok()) return more.error();
+           if (!*more) return errors::OK();
+         }
+       }},
+  };
+  for (const auto& row : rows) {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(row.name + ", " + kind.name);
+      errors::Result<std::unique_ptr<rawh2::RawH2Server>> server =
+          rawh2::RawH2Server::Start(row.reply);
+      ASSERT_TRUE(server.ok()) << server.error().Message();
+      grpc::ChannelArguments args = ChannelArgs();
+      args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+      std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
+          (*server)->address(), grpc::InsecureChannelCredentials(), args);
+      CallContext context;
+      AddAuthMetadata(context);
+      context.set_deadline(std::chrono::system_clock::now() + kDeadline);
+      errors::Error err = kind.call(*channel, context);
+      EXPECT_EQ(err.ok() ? "" : err.Message(), row.want_error);
+      std::vector<std::string> got;
+      for (const rawh2::RawH2Server::Request& request : (*server)->Requests()) {
+        got.push_back(request.got);
+        EXPECT_EQ(request.Header("authorization"), "token-1");
+        EXPECT_EQ(request.Header("organization-id"), "o1");
+        std::optional<std::chrono::nanoseconds> timeout =
+            Timeout(request.Header("grpc-timeout"));
+        ASSERT_TRUE(timeout.has_value());
+        EXPECT_GT(*timeout, std::chrono::nanoseconds(0));
+        EXPECT_LE(*timeout, kDeadline);
+      }
+      EXPECT_EQ(got, row.want_got);
+    }
+  }
 }
 
 }  // namespace

@@ -14,8 +14,9 @@
 // status is collected exactly once. A stream dropped before its end is
 // cancelled, so neither the server nor the destructor waits for messages
 // that nobody reads. A request with a text that is not UTF-8 is not sent.
-// A call that the server did not take is sent again before its first
-// message (call_context.h), so the caller sees one stream either way.
+// A call that the server did not take is sent again, once, before its
+// first message (call_context.h), so the caller sees one stream either
+// way.
 //
 // The stream's messages arrive as bytes and are decoded here: a message
 // that does not decode (cut short, damaged on the way, a text that is not
@@ -87,7 +88,6 @@ class StreamReader {
       context_ = std::exchange(other.context_, nullptr);
       open_ = std::move(other.open_);
       reader_ = std::move(other.reader_);
-      attempts_ = other.attempts_;
       received_ = other.received_;
       finished_ = std::exchange(other.finished_, true);
       final_ = std::move(other.final_);
@@ -110,7 +110,7 @@ class StreamReader {
     message->Clear();
     while (!reader_->Read(&bytes_)) {
       grpc::Status status = reader_->Finish();
-      if (!received_ && attempts_ < kAttempts && NotTaken(status)) {
+      if (attempt_->SendAgain(status, received_)) {
         Start();
         continue;
       }
@@ -128,6 +128,14 @@ class StreamReader {
       return Ended();
     }
     return true;
+  }
+
+  // Whether the call, once it has ended, went onto a connection: a stream
+  // that never did (nothing listens, or its request was never sent)
+  // failed to start, and every failure after that is the stream's.
+  bool Started() const {
+    return received_ ||
+           (attempt_ != nullptr && attempt_->OnConnection(Code(final_)));
   }
 
   // Abandons the stream: cancels the call, drops whatever is still in
@@ -151,7 +159,6 @@ class StreamReader {
     attempt_.reset();
     attempt_ = std::make_unique<internal::Attempt>(*context_);
     reader_ = open_(&attempt_->context());
-    ++attempts_;
   }
 
   errors::Result<bool> Ended() const {
@@ -166,7 +173,6 @@ class StreamReader {
   Opener open_;
   std::unique_ptr<internal::Attempt> attempt_;
   std::unique_ptr<grpc::ClientReaderInterface<grpc::ByteBuffer>> reader_;
-  int attempts_ = 0;
   // Whether any message arrived: from then on the call is the server's.
   bool received_ = false;
   // The message as received, kept for the next one.

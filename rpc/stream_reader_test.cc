@@ -5,7 +5,6 @@
 #include <grpcpp/support/slice.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -181,87 +180,6 @@ class ScriptedReader : public grpc::ClientReaderInterface<grpc::ByteBuffer> {
   int* finishes_;
   grpc::Status end_;
 };
-
-// A call that the transport says the server never took is started again,
-// up to `kAttempts` in all, and only while no message has arrived: from the
-// first message on, the call is the server's, and its end is the caller's.
-TEST(StreamReaderTest, OnlyCallsTheServerNeverTookStartAgain) {
-  const grpc::Status goaway(grpc::StatusCode::UNAVAILABLE, "GOAWAY received");
-  const grpc::Status refused(grpc::StatusCode::UNAVAILABLE,
-                             "Received RST_STREAM with error code 7");
-  const grpc::Status closed(grpc::StatusCode::UNAVAILABLE, "Socket closed");
-  const grpc::Status ok = grpc::Status::OK;
-  const struct {
-    std::string name;
-    // What each attempt reads and how it ends; the last one is repeated.
-    std::vector<std::pair<std::vector<std::string>, grpc::Status>> attempts;
-    int want_attempts;
-    std::vector<std::string> want_messages;
-    std::string want_error;  // empty: the normal end
-  } cases[] = {
-      {"GOAWAY, then the stream",
-       {{{}, goaway}, {{"a", "b"}, ok}},
-       2,
-       {"a", "b"},
-       ""},
-      {"REFUSED_STREAM, then the stream",
-       {{{}, refused}, {{"a"}, ok}},
-       2,
-       {"a"},
-       ""},
-      {"refused every time",
-       {{{}, refused}},
-       kAttempts,
-       {},
-       "rpc error: code = Unavailable desc = Received RST_STREAM with error "
-       "code 7"},
-      {"GOAWAY after a message",
-       {{{"a"}, goaway}, {{"a", "b"}, ok}},
-       1,
-       {"a"},
-       "rpc error: code = Unavailable desc = GOAWAY received"},
-      {"lost once taken",
-       {{{}, closed}, {{"a"}, ok}},
-       1,
-       {},
-       "rpc error: code = Unavailable desc = Socket closed"},
-      {"the same code in other words",
-       {{{}, grpc::Status(grpc::StatusCode::UNAVAILABLE, "GOAWAY received!")},
-        {{"a"}, ok}},
-       1,
-       {},
-       "rpc error: code = Unavailable desc = GOAWAY received!"},
-      {"the same words with another code",
-       {{{}, grpc::Status(grpc::StatusCode::INTERNAL, "GOAWAY received")},
-        {{"a"}, ok}},
-       1,
-       {},
-       "rpc error: code = Internal desc = GOAWAY received"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    int finishes = 0;
-    int opened = 0;
-    CallContext context;
-    context.AddMetadata("authorization", "token-1");
-    StreamReader<fe::ObjectChunk> stream(
-        nullptr, &context, [&](grpc::ClientContext*) {
-          const auto& [messages, end] =
-              c.attempts[std::min<size_t>(opened++, c.attempts.size() - 1)];
-          std::vector<std::string> bytes;
-          for (const std::string& m : messages) {
-            bytes.push_back(Chunk(m).SerializeAsString());
-          }
-          return std::make_unique<ScriptedReader>(bytes, &finishes, end);
-        });
-    fe::ObjectChunk chunk;
-    auto [got, err] = ReadAll(stream, &chunk);
-    EXPECT_EQ(opened, c.want_attempts);
-    EXPECT_EQ(finishes, c.want_attempts);
-    EXPECT_EQ(got, c.want_messages);
-    EXPECT_EQ(err.ok() ? "" : err.Message(), c.want_error);
-  }
-}
 
 // A message that arrives but does not decode ends the stream with an error
 // of its own, after the messages before it, never as the normal end; the

@@ -3,11 +3,12 @@
 // message cut short by the end of the stream, a stream that ends without a
 // status, a unary reply without a message, header values that the library
 // cannot parse and quotes in its log; and the transport's refusals of a
-// call, which is sent again only where the server never took it.
+// call, which is sent again, once, only where the server never took it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,6 @@
 
 #include "crypto/hashes/content_digest.h"
 #include "plinthwork/frontend/api/objects.pb.h"
-#include "rpc/call_context.h"
 #include "testing/fakes/frontend_command_test.h"
 #include "testing/rawh2/raw_h2_server.h"
 #include "testing/run_binary.h"
@@ -60,6 +60,16 @@ class RawReplyTest : public fakes::FrontendCommandTest {
     return Run(command_line, std::move(extra));
   }
 };
+
+// The names in `dir`, sorted.
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::string Chunk(const std::string& data) {
   fe::ObjectChunk chunk;
@@ -207,13 +217,18 @@ TEST_F(RawReplyTest, UnaryReplyOfOtherThanOneMessageFails) {
 }
 
 // A call that the server refused before taking it (a GOAWAY that names no
-// stream as taken, a stream reset with REFUSED_STREAM) is sent again and
-// goes through, reads, writes and downloads alike; the server runs it
-// once. A call that the server took and then lost (a GOAWAY that names its
-// stream, then the connection closed) fails with the transport's words and
-// is not sent again. The rows pin the library's reports of each: a library
-// whose words change fails them rather than silently ending the resend.
-TEST_F(RawReplyTest, CallsTheServerNeverTookAreSentAgain) {
+// stream as taken, a stream reset with REFUSED_STREAM) is sent again, once,
+// with its token, and goes through, reads, writes and downloads alike; the
+// server runs it once. A call that the server took and then lost (a GOAWAY
+// that names its stream, then the connection closed) fails with the
+// transport's words and is not sent again, and so does a server's own
+// status in the words of the transport's refusals: the server ran the
+// call. Only reply headers before such a status that carry nothing of the
+// server's own, of which the library shows no sign, make it read as a
+// refusal: such a call goes out twice at most. The rows pin
+// the library's reports of each: a library whose reports change fails
+// them rather than silently ending the resend, or resending calls that ran.
+TEST_F(RawReplyTest, OnlyCallsTheServerNeverTookAreSentAgain) {
   const std::string content = "the object's content";
   const std::string hash = testutil::Sha256Hex(content);
   const struct {
@@ -222,62 +237,109 @@ TEST_F(RawReplyTest, CallsTheServerNeverTookAreSentAgain) {
     std::string path;
     std::string reply;  // the messages of the reply
     std::string done;   // what standard output says when it went through
+    bool download;
   } commands[] = {
       {"a read", "yara list", FakeFrontend::Path("Query/QueryYaraRules"),
-       GrpcFrame(""), ""},
+       GrpcFrame(""), "", false},
       {"a write", "yara delete --rule_name r1 --rule_version 1",
        FakeFrontend::Path("Rules/DeleteRule"), GrpcFrame(""),
-       "Successfully deleted rule \"r1\""},
+       "Successfully deleted rule \"r1\"", false},
       {"a download", "objects download -t out " + hash,
        FakeFrontend::Path("Objects/GetObject"), Chunk(content),
-       hash + " download complete\n"},
+       hash + " download complete\n", true},
   };
-  const struct {
+  struct Row {
     std::string name;
-    rawh2::First first;
-    int count;           // how many of the first requests get it
-    std::string logged;  // what the server's log says they got
-    std::string error;   // empty: the call goes through
-  } firsts[] = {
-      {"GOAWAY naming no stream", rawh2::First::kGoAwayUntaken, 1,
-       "goaway-untaken", ""},
-      {"REFUSED_STREAM", rawh2::First::kRefuse, 1, "refuse", ""},
-      // A few attempts in all, then the transport's words.
-      {"REFUSED_STREAM every time", rawh2::First::kRefuse, rpc::kAttempts + 1,
-       "refuse",
-       "rpc error: code = Unavailable desc = Received RST_STREAM with error "
-       "code 7"},
-      {"GOAWAY naming the stream, then closed", rawh2::First::kGoAwayTaken, 1,
-       "goaway-taken", "rpc error: code = Unavailable desc = Socket closed"},
+    // The server's reply to a command whose reply holds `messages`.
+    std::function<RawH2Server::Reply(const std::string& messages)> reply;
+    std::vector<std::string> want_got;  // what each request got
+    std::string error;                  // empty: the call goes through
   };
-  for (const auto& first : firsts) {
+  auto first = [](rawh2::First what, int count = 1) {
+    return [=](const std::string& messages) {
+      return RawH2Server::Reply{kGrpcHeaders, messages, kStatusOk, what, count};
+    };
+  };
+  std::vector<Row> rows = {
+      {"GOAWAY naming no stream",
+       first(rawh2::First::kGoAwayUntaken),
+       {"goaway-untaken", "answer"},
+       ""},
+      {"REFUSED_STREAM",
+       first(rawh2::First::kRefuse),
+       {"refuse", "answer"},
+       ""},
+      {"REFUSED_STREAM every time",
+       first(rawh2::First::kRefuse, 3),
+       {"refuse", "refuse"},
+       "Received RST_STREAM with error code 7"},
+      {"GOAWAY naming the stream, then closed",
+       first(rawh2::First::kGoAwayTaken),
+       {"goaway-taken"},
+       "Socket closed"},
+  };
+  for (const std::string text :
+       {"GOAWAY received", "Received RST_STREAM with error code 7"}) {
+    rawh2::Headers status = {{"grpc-status", "14"}, {"grpc-message", text}};
+    rawh2::Headers alone = kGrpcHeaders;
+    alone.insert(alone.end(), status.begin(), status.end());
+    rows.push_back({"the server's own status alone, \"" + text + "\"",
+                    [=](const std::string&) {
+                      return RawH2Server::Reply{alone, "", std::nullopt};
+                    },
+                    {"answer"},
+                    text});
+    rows.push_back({"headers, then the server's status, \"" + text + "\"",
+                    [=](const std::string&) {
+                      return RawH2Server::Reply{kGrpcHeaders, "", status};
+                    },
+                    {"answer", "answer"},
+                    text});
+    rawh2::Headers own = kGrpcHeaders;
+    own.emplace_back("x-served-by", "backend-1");
+    rows.push_back(
+        {"headers of the server's own, then its status, \"" + text + "\"",
+         [=](const std::string&) {
+           return RawH2Server::Reply{own, "", status};
+         },
+         {"answer"},
+         text});
+  }
+  for (const Row& row : rows) {
     for (const auto& c : commands) {
-      SCOPED_TRACE(first.name + ", " + c.name);
-      std::unique_ptr<RawH2Server> server =
-          Serve({kGrpcHeaders, c.reply, kStatusOk, first.first, first.count});
+      SCOPED_TRACE(row.name + ", " + c.name);
+      std::unique_ptr<RawH2Server> server = Serve(row.reply(c.reply));
       ASSERT_NE(server, nullptr);
       fs::remove_all(Path("out"));
       fs::create_directories(Path("out"));
       RunResult r = RunAgainst(*server, c.line);
       EXPECT_EQ(r.signal, 0) << r.err;
-      std::vector<std::string> want(std::min(first.count, rpc::kAttempts),
-                                    first.logged + " " + c.path);
-      if (first.error.empty()) {
-        want.push_back("answer " + c.path);
+      if (row.error.empty()) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(r.out.starts_with(c.done)) << r.out;
         EXPECT_EQ(r.err.find("rpc error"), std::string::npos) << r.err;
       } else {
-        EXPECT_NE((r.out + r.err).find(first.error), std::string::npos)
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        // yara delete says it on standard error alone.
+        EXPECT_NE(
+            (r.out + r.err)
+                .find("rpc error: code = Unavailable desc = " + row.error),
+            std::string::npos)
             << r.out << r.err;
-        EXPECT_FALSE(r.out.starts_with(c.done) && !c.done.empty()) << r.out;
       }
-      EXPECT_EQ(server->Requests(), want);
+      std::vector<std::string> got;
+      for (const RawH2Server::Request& request : server->Requests()) {
+        got.push_back(request.got);
+        EXPECT_EQ(request.Header(":path"), c.path);
+        EXPECT_EQ(request.Header("authorization"), "token-1");
+      }
+      EXPECT_EQ(got, row.want_got);
       // Nothing half-downloaded stays, whichever attempt it was.
-      if (first.error.empty() && c.name == "a download") {
+      std::vector<std::string> want_files;
+      if (c.download && row.error.empty()) want_files = {hash};
+      EXPECT_EQ(Entries(Path("out")), want_files);
+      if (!want_files.empty()) {
         EXPECT_EQ(Read(Path("out") / hash), content);
-      } else {
-        EXPECT_TRUE(fs::is_empty(Path("out")));
       }
     }
   }

@@ -166,11 +166,30 @@ RawH2Server::~RawH2Server() {
   ::unlink(log_path_.c_str());
 }
 
-std::vector<std::string> RawH2Server::Requests() const {
-  std::vector<std::string> lines;
+std::optional<std::string> RawH2Server::Request::Header(
+    std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<RawH2Server::Request> RawH2Server::Requests() const {
+  std::vector<Request> requests;
   std::ifstream in(log_path_);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  for (std::string line; std::getline(in, line);) {
+    // A line still being written is not one yet.
+    const nlohmann::json logged =
+        nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (logged.is_discarded()) continue;
+    Request& request = requests.emplace_back();
+    request.got = logged.at("got").get<std::string>();
+    for (const auto& pair : logged.at("headers")) {
+      request.headers.emplace_back(pair.at(0).get<std::string>(),
+                                   pair.at(1).get<std::string>());
+    }
+  }
+  return requests;
 }
 
 errors::Error Unavailable() {

@@ -3,7 +3,7 @@
 // sends: a message cut short by the end of the stream, trailers without a
 // status, header values that are not valid metadata. Its first requests
 // may get a refusal of the transport's instead (`First`), and it logs every
-// request it receives (`Requests`).
+// request it receives with its headers (`Requests`).
 //
 //   RawH2Server::Reply reply;
 //   reply.headers = {{":status", "200"}, {"content-type", "application/grpc"}};
@@ -71,10 +71,18 @@ class RawH2Server {
   // "127.0.0.1:<port>".
   const std::string& address() const { return address_; }
 
-  // One line per request received whole, in order, each logged before
-  // anything was sent back: what it got ("answer", "goaway-untaken",
-  // "refuse", "goaway-taken"), a space, and its path.
-  std::vector<std::string> Requests() const;
+  // A request received whole, logged before anything was sent back.
+  struct Request {
+    // What it got: "answer", "goaway-untaken", "refuse" or "goaway-taken".
+    std::string got;
+    Headers headers;  // as received, pseudo-headers included
+
+    // The value of its first header `name`; none when it has none.
+    std::optional<std::string> Header(std::string_view name) const;
+  };
+
+  // The requests received so far, in order.
+  std::vector<Request> Requests() const;
 
  private:
   RawH2Server(pid_t pid, int stdin_fd, std::string address,

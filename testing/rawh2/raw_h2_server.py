@@ -13,8 +13,9 @@ instead of the reply: "answer" (the reply, as every other request),
 connection closed), "refuse" (the stream reset with REFUSED_STREAM) or
 "goaway-taken" (a GOAWAY that names the request's stream as taken, then
 the connection closed without a reply). Each request, once received
-whole, is logged to PATH as one line, "<what it got> <path>", before
-anything is sent back.
+whole, is logged to PATH as one line before anything is sent back: a JSON
+object {"got": what it got, "headers": [[name, value], ...]}, its headers
+as received, pseudo-headers included.
 
 Listens on 127.0.0.1 on a port of the system's choice and prints the port
 as one line. Exits when its standard input closes, which the end of the
@@ -71,19 +72,26 @@ def serve(sock, reply):
     conn = h2.connection.H2Connection(config=config)
     conn.initiate_connection()
     sock.sendall(conn.data_to_send())
-    # The path of each request whose headers came, until its end does.
-    paths = {}
+    # The headers of each request whose headers came, until its end does.
+    headers = {}
     while True:
         data = sock.recv(65536)
         if not data:
             return
         for event in conn.receive_data(data):
             if isinstance(event, h2.events.RequestReceived):
-                paths[event.stream_id] = dict(event.headers).get(b":path", b"")
+                headers[event.stream_id] = [
+                    [k.decode("latin-1"), v.decode("latin-1")]
+                    for k, v in event.headers
+                ]
             if isinstance(event, h2.events.StreamEnded):
                 action = action_for_next(reply)
-                path = paths.pop(event.stream_id, b"").decode()
-                log(reply, action + " " + path)
+                log(
+                    reply,
+                    json.dumps({
+                        "got": action,
+                        "headers": headers.pop(event.stream_id, [])
+                    }))
                 if action == "refuse":
                     conn.reset_stream(event.stream_id,
                                       h2.errors.ErrorCodes.REFUSED_STREAM)

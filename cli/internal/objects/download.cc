@@ -144,6 +144,9 @@ class WatchedChunkRing : public kilnutil::StreamingChunkReceiver {
   // The digest of the content received, as for `ChunkRing::Digest`.
   errors::Result<std::string> Digest() { return ring_.Digest(); }
 
+  // Whether the stream was started, as `rpc::StreamReader::Started`.
+  bool started() const { return stream_ && stream_->Started(); }
+
  private:
   ChunkRing ring_;
   std::optional<rpc::StreamReader<fe::ObjectChunk>> stream_;
@@ -266,6 +269,13 @@ errors::Error DownloadFile(
   errors::Error copied = reader.WriteTo(
       [&](std::string_view data) { return temp.Write(data, kWritePiece); });
   if (!copied.ok()) {
+    // A call that never went onto a connection (nothing listens there, or
+    // its request could not be sent) failed to start; once it did, its
+    // failures, the server's status for the object among them, are the
+    // copy's.
+    if (!chunks.started()) {
+      return errors::Errorf("client.GetObject({}): {}", sha256, copied);
+    }
     return errors::Errorf("io.Copy({}): {}", temp.path(), copied);
   }
   if (verify) {

@@ -48,7 +48,8 @@ inline constexpr std::chrono::milliseconds kStallLimit =
 // through its descriptor, wherever the directory is now. Fails with "%v
 // already exists" when the destination (the directory's path joined with
 // the hash) exists, and with the texts of the steps that fail (creating
-// the temporary file, "io.Copy(%v): %v" for the stream or the write,
+// the temporary file, "client.GetObject(%v): %v" for a stream that could
+// not be started, "io.Copy(%v): %v" for the stream or the write,
 // "%q.Close(): %w", "could not rename %v: %v"). A hash that is not a
 // plain file name ("", ".", "..", or holding "/" or NUL) is refused before
 // anything is created or sent. A stream that brings no byte for `stall_limit`

@@ -19,6 +19,7 @@
 #include "crypto/hashes/sha256.h"
 #include "plinthwork/frontend/api/objects.pb.h"
 #include "testing/alloc_fault/alloc_fault.h"
+#include "testing/closed_port.h"
 #include "testing/fakes/fake_frontend.h"
 #include "testing/sha256_hex.h"
 
@@ -347,6 +348,58 @@ TEST_F(DownloadTest, StreamErrorAfterDataLeavesNothingBehind) {
       0u)
       << r.err;
   EXPECT_EQ(Entries(), std::vector<std::string>{});
+}
+
+// A stream that could not be started (nothing listens at the address, or
+// the request could not be sent) fails naming the call and the hash, not a
+// temporary file that the user never asked for; once the call reached the
+// server, its failures, the server's status for the object among them, are
+// the copy's. Nothing is left behind either way.
+TEST_F(DownloadTest, FailureNamesTheStepThatFailed) {
+  testutil::ClosedPort closed;
+  ASSERT_FALSE(closed.address().empty());
+  fake_.Handle(path_, [](const fakes::RecordedCall&) {
+    return Reply::Error(grpc::StatusCode::NOT_FOUND, "no such object");
+  });
+  const struct {
+    std::string name;
+    std::string address;
+    std::string hash;
+    std::string shown_hash;  // as the lines show it
+    // How the failure begins and ends.
+    std::string start;
+    std::string end;
+  } cases[] = {
+      {"nothing listens", closed.address(), kHashA, kHashA,
+       "client.GetObject(" + kHashA +
+           "): rpc error: code = Unavailable desc = failed to connect to all "
+           "addresses",
+       "Connection refused"},
+      {"a request that is not UTF-8", fake_.address(), "\xff\xfe", "\\xff\\xfe",
+       "client.GetObject(\\xff\\xfe): encoding the request: proto: field "
+       "orrindale.plinthwork.frontend.api.EnvironmentObjectId.sha256 contains "
+       "invalid UTF-8",
+       ""},
+      {"the server has no such object", fake_.address(), kHashA, kHashA,
+       "io.Copy(" + target_ + "/_inprogress",
+       "_" + kHashA + "): rpc error: code = NotFound desc = no such object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = e2e::RunKelto(
+        home_.path(), "objects download -t " + target_ + " " + c.hash,
+        {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", c.address}});
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string line = r.err.substr(0, r.err.find('\n'));
+    EXPECT_TRUE(line.starts_with(c.shown_hash + " download failed: " + c.start))
+        << line;
+    EXPECT_TRUE(line.ends_with(c.end)) << line;
+    EXPECT_TRUE(r.out.starts_with("Error running kelto: " + c.start)) << r.out;
+    EXPECT_TRUE(r.out.ends_with(c.end + "\n")) << r.out;
+    EXPECT_EQ(Entries(), std::vector<std::string>{});
+  }
+  // Only the last was sent.
+  EXPECT_EQ(fake_.Calls(path_).size(), 1u);
 }
 
 // A chunk that does not decode fails the download with that reason, not as
