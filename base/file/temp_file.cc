@@ -40,11 +40,6 @@ errors::Result<TempFile> TempFile::Create(const Directory& dir,
       suffix.find('/') != std::string_view::npos) {
     return errors::New("pattern contains path separator");
   }
-  auto error = [&](const std::string& path, int error_number) {
-    return errors::OsError(
-        "open", options.name_in_errors.empty() ? path : options.name_in_errors,
-        error_number);
-  };
   thread_local std::mt19937 random(std::random_device{}());
   const int flags = options.readable ? O_RDWR : O_WRONLY;
   // Everything the file takes along is allocated before it is opened:
@@ -60,7 +55,10 @@ errors::Result<TempFile> TempFile::Create(const Directory& dir,
     if (fd >= 0) {
       return TempFile(fd, key, std::move(path), std::move(name_in_errors));
     }
-    if (errno != EEXIST) return error(path, errno);
+    if (errno != EEXIST) {
+      return errors::OsError(
+          "open", name_in_errors.empty() ? path : name_in_errors, errno);
+    }
   }
   return errors::OsError("open", Pattern(dir.path(), prefix, suffix, options),
                          EEXIST);

@@ -140,41 +140,38 @@ constexpr NoReplaceCalls kSystemCalls = {RenameNoReplace, Link, Unlink};
 // Read and written under the registry's lock.
 const NoReplaceCalls* no_replace_calls = &kSystemCalls;
 
-bool SameFile(int dir_a, const char* a, int dir_b, const char* b) {
+bool SameFile(int dir, const char* a, const char* b) {
   struct stat sa, sb;
-  return fstatat(dir_a, a, &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
-         fstatat(dir_b, b, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return fstatat(dir, a, &sa, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstatat(dir, b, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Moves `name` in `dir` to `final_name` in `final_dir` unless that name is
-// taken, where the file system cannot rename without replacing. 0, or -1
-// with errno set.
+// Moves `name` in `dir` to `final_name` there unless that name is taken,
+// where the file system cannot rename without replacing. 0, or -1 with
+// errno set.
 int MoveWithoutRenameNoReplace(const NoReplaceCalls& calls, int dir,
-                               const char* name, int final_dir,
-                               const char* final_name) {
+                               const char* name, const char* final_name) {
   // A second link under the final name is refused just as surely when the
   // name is taken.
-  if (calls.link(dir, name, final_dir, final_name) == 0) {
+  if (calls.link(dir, name, dir, final_name) == 0) {
     if (calls.unlink(dir, name) == 0) return 0;
     // The file now has both names. The final one goes again, unless
     // someone put another file there meanwhile; the temporary one stays
     // registered.
     const int saved = errno;
-    if (SameFile(dir, name, final_dir, final_name)) {
-      calls.unlink(final_dir, final_name);
-    }
+    if (SameFile(dir, name, final_name)) calls.unlink(dir, final_name);
     errno = saved;
     return -1;
   }
   if (errno == EEXIST) return -1;
   // Nor links (a FAT file system, say): look, then rename.
   struct stat st;
-  if (fstatat(final_dir, final_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (fstatat(dir, final_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return -1;
   }
-  return renameat(dir, name, final_dir, final_name);
+  return renameat(dir, name, dir, final_name);
 }
 
 }  // namespace
@@ -202,7 +199,7 @@ int MoveRegistered(RegistryKey key, const char* final_name, bool replace) {
   } else if (no_replace_calls->rename_noreplace(dir, file->name(), dir,
                                                 final_name) != 0) {
     if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (MoveWithoutRenameNoReplace(*no_replace_calls, dir, file->name(), dir,
+    if (MoveWithoutRenameNoReplace(*no_replace_calls, dir, file->name(),
                                    final_name) != 0) {
       return -1;
     }

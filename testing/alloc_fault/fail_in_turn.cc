@@ -4,6 +4,23 @@
 #include <new>
 
 namespace kelto::testutil {
+namespace {
+
+// Runs `run` with `every_one` armed, to count the allocations it chooses,
+// then once with only the n-th of them failing, for each n; `run` returns
+// the counts of its run.
+InTurn EachInTurn(
+    const AllocFault& every_one,
+    const std::function<InTurn(long n, const AllocFault& fault)>& run) {
+  InTurn result;
+  result.allocations = run(0, every_one).allocations;
+  for (long n = 1; n <= result.allocations; ++n) {
+    result.failed += run(n, OnlyTheNth(every_one, n)).failed;
+  }
+  return result;
+}
+
+}  // namespace
 
 InTurn FailEachAllocationInTurn(
     const std::string& path, RunOptions options, const AllocFault& every_one,
@@ -22,12 +39,7 @@ InTurn FailEachAllocationInTurn(
     std::ifstream(report) >> counts.allocations >> counts.failed;
     return counts;
   };
-  InTurn result;
-  result.allocations = run(0, every_one).allocations;
-  for (long n = 1; n <= result.allocations; ++n) {
-    result.failed += run(n, OnlyTheNth(every_one, n)).failed;
-  }
-  return result;
+  return EachInTurn(every_one, run);
 }
 
 InTurn FailEachAllocationInTurn(const AllocFault& every_one,
@@ -49,12 +61,7 @@ InTurn FailEachAllocationInTurn(const AllocFault& every_one,
     check(n);
     return counts;
   };
-  InTurn result;
-  result.allocations = run(0, every_one).allocations;
-  for (long n = 1; n <= result.allocations; ++n) {
-    result.failed += run(n, OnlyTheNth(every_one, n)).failed;
-  }
-  return result;
+  return EachInTurn(every_one, run);
 }
 
 }  // namespace kelto::testutil

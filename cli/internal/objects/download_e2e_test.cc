@@ -642,6 +642,14 @@ TEST_F(DownloadTest, TargetDirectoryMovedMidwayKeepsItsFilesTogether) {
   // and one only behind the link.
   const Files later = {{after, "after"}, {"taken", "new"}, {"decoy", "decoy"}};
   const Files behind_link = {{"decoy", "not this one"}};
+  // Each file in `dir` with its content.
+  auto contents = [](const std::string& dir) {
+    Files files;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      files[e.path().filename().string()] = ReadFile(e.path());
+    }
+    return files;
+  };
   const struct {
     const char* name;
     std::string hash;
@@ -709,16 +717,8 @@ TEST_F(DownloadTest, TargetDirectoryMovedMidwayKeepsItsFilesTogether) {
                 std::string::npos)
           << r.err;
     }
-    Files left;
-    for (const auto& e : fs::directory_iterator(moved)) {
-      left[e.path().filename().string()] = ReadFile(e.path());
-    }
-    EXPECT_EQ(left, c.left);
-    Files linked;
-    for (const auto& e : fs::directory_iterator(elsewhere)) {
-      linked[e.path().filename().string()] = ReadFile(e.path());
-    }
-    EXPECT_EQ(linked, behind_link);
+    EXPECT_EQ(contents(moved), c.left);
+    EXPECT_EQ(contents(elsewhere), behind_link);
   }
 }
 
