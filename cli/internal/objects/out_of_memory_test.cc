@@ -93,11 +93,13 @@ std::string LineAfter(const std::string& text, const std::string& start) {
 // Runs `options` with each allocation of the workers failing in turn
 // (testutil::FailEachAllocationInTurn): every run ends by itself and
 // passes `check`, and some allocation was failed.
+// `workers` narrows the allocations to those of a range of sizes.
 void FailEachAllocationOfTheWorkers(
     const testutil::RunOptions& options,
-    const std::function<void(const RunResult&)>& check) {
+    const std::function<void(const RunResult&)>& check,
+    const AllocFault& workers = kAnyOfTheWorkers) {
   const testutil::InTurn in_turn = testutil::FailEachAllocationInTurn(
-      testutil::KeltoBinary(), options, kAnyOfTheWorkers,
+      testutil::KeltoBinary(), options, workers,
       [&](long n, const RunResult& r) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         ExpectNoCrash(r);
@@ -311,22 +313,21 @@ TEST(UploadOutOfMemoryTest, NoMemoryForTheHashingBuffer) {
   EXPECT_EQ(server.Uploads().size(), static_cast<size_t>(uploaded));
 }
 
-// Whichever allocation of the program's uploading workers fails, each
-// file fails once, for want of trusted certificates or of memory, and is
-// named in the summary. The workers hash each file,
-// encode its request and read the trusted certificates (none: an empty
-// file), and stop there, before any request goes out over HTTPS. Past that
-// point, the reply's JSON document allocates as it is destroyed, which
-// ends the process when that allocation fails. Each of the several
-// hundred allocations fails in turn, since what a set-up that a worker
-// could meet leaves behind can turn on one of them: one of the first
-// allocations of the cryptography library's look-up of its digests,
-// failing while the other worker waits for that look-up, leaves the other
-// to fail without naming the want of memory.
-TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheUploadWorkersFails) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's library must be the first one loaded";
-#endif
+// Whichever allocation of the program's uploading workers of a size from
+// `min_size` to `max_size` fails, each file fails once, for want of
+// trusted certificates or of memory, and is named in the summary. The
+// workers hash each file, encode its request and read the trusted
+// certificates (none: an empty file), and stop there, before any request
+// goes out over HTTPS. Past that point, the reply's JSON document
+// allocates as it is destroyed, which ends the process when that
+// allocation fails. Each of the several hundred allocations fails in
+// turn, since what a set-up that a worker could meet leaves behind can
+// turn on one of them: one of the first allocations of the cryptography
+// library's look-up of its digests, failing while the other worker waits
+// for that look-up, leaves the other to fail without naming the want of
+// memory. The tests below split them by size, a third or so each, so that
+// each part runs within the time bound on a busy machine.
+void FailEachUploadWorkersAllocation(size_t min_size, size_t max_size) {
   testutil::FakeIntakeServer server;
   ASSERT_TRUE(server.Start());
   testutil::TempDir home;
@@ -345,20 +346,48 @@ TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheUploadWorkersFails) {
         "https://127.0.0.1:" + std::to_string(server.port())},
        {"SSL_CERT_FILE", home.Join("roots.pem")}});
   options.unset_env = {"SSL_CERT_DIR"};
-  FailEachAllocationOfTheWorkers(options, [&](const RunResult& r) {
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_EQ(r.out.rfind("Error running kelto: failed to upload paths: ", 0),
-              0u)
-        << r.out;
-    for (const std::string& path : paths) {
-      const std::string reason =
-          LineAfter(r.err, "uploadFile(\"" + path + "\"): ");
-      EXPECT_TRUE(reason.ends_with(no_roots) || ForWantOfMemory(reason))
-          << r.err;
-      EXPECT_NE(r.out.find("\"" + path + "\""), std::string::npos) << r.out;
-    }
-  });
+  AllocFault workers = kAnyOfTheWorkers;
+  workers.min_size = min_size;
+  workers.max_size = max_size;
+  FailEachAllocationOfTheWorkers(
+      options,
+      [&](const RunResult& r) {
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_EQ(
+            r.out.rfind("Error running kelto: failed to upload paths: ", 0), 0u)
+            << r.out;
+        for (const std::string& path : paths) {
+          const std::string reason =
+              LineAfter(r.err, "uploadFile(\"" + path + "\"): ");
+          EXPECT_TRUE(reason.ends_with(no_roots) || ForWantOfMemory(reason))
+              << r.err;
+          EXPECT_NE(r.out.find("\"" + path + "\""), std::string::npos) << r.out;
+        }
+      },
+      workers);
   EXPECT_TRUE(server.Instructions().empty());
+}
+
+TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheUploadWorkersBelow32BytesFails) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's library must be the first one loaded";
+#endif
+  FailEachUploadWorkersAllocation(0, 31);
+}
+
+TEST(ProgramOutOfMemoryTest,
+     AnyAllocationOfTheUploadWorkersOf32To39BytesFails) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's library must be the first one loaded";
+#endif
+  FailEachUploadWorkersAllocation(32, 39);
+}
+
+TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheUploadWorkersFrom40BytesFails) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's library must be the first one loaded";
+#endif
+  FailEachUploadWorkersAllocation(40, SIZE_MAX);
 }
 
 // Each of `hashes` has both of its lines in `text`, the first for `verb`
