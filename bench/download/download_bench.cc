@@ -1,8 +1,10 @@
 // Download benchmark: `kelto objects download` of one big object from a
 // loopback server that streams it in 1 MiB chunks, against curl fetching
-// the same bytes over loopback HTTP and against a plain gRPC client (the
+// the same bytes over loopback HTTP, against a plain gRPC client (the
 // transport's ceiling: kelto's channel settings and heap settings, no
-// checks, straight to a file).
+// checks, straight to a file) and against the SHA-256 of the same bytes in
+// memory, one stream (the check's ceiling: kelto cannot end before it has
+// hashed what it received, however well the two overlap).
 //
 //   download_bench [--size_mib N] [--runs N] [--small N] [--small_runs N]
 //                  [--parallel N] [--env NAME=VALUE]... [kelto binary]
@@ -10,21 +12,24 @@
 // The kelto program is taken from KELTO_BINARY (or the free argument). The
 // object (--size_mib, 1 GiB) is named by its SHA-256, so kelto checks the
 // content as it would for any real object. After one warm-up round that is
-// not counted, each of `--runs` rounds (default 5) runs the three
+// not counted, each of `--runs` rounds (default 5) runs the four
 // contenders once, the order rotating from round to round. Each object is
 // deleted as soon as its run ends, so that every run writes into pages the
 // one before it has just freed and none is written back to disk. It prints
 // every sample (wall time, and CPU time, peak RSS and minor faults of the
 // program alone), the median and spread of each contender, then one table
-// with the medians: kelto / curl (target <= 1.0), kelto / plain client
-// (target <= 1.1), kelto's CPU time per GiB (target <= 1.5 s) and peak RSS
-// (target <= 64 MiB), and the rate of `--small` objects (1,000) of 4 KiB
-// at parallel `--parallel` (8), the median of `--small_runs` runs (3).
-// `--env` adds a variable to the runs of kelto and of the plain client
-// only (to try another allocator through LD_PRELOAD, say). Each row is
-// also printed as "result<TAB>name<TAB>value<TAB>target" for bench/run; a
-// row with a failed sample gives "failed" for its value. It judges nothing
-// and exits 0 once the runs have happened.
+// with the medians: kelto / curl (target <= 1.0), kelto / the larger of
+// the plain client and the digest alone (target <= 1.1: a verified
+// download is bounded by both), kelto / plain client (no target: where the
+// digest is the slower, no verified download meets 1.0), kelto's CPU time
+// per GiB (target <= 1.5 s) and peak RSS (target <= 64 MiB), and the rate
+// of `--small` objects (1,000) of 4 KiB at parallel `--parallel` (8), the
+// median of `--small_runs` runs (3). `--env` adds a variable to the runs
+// of kelto and of the plain client only (to try another allocator through
+// LD_PRELOAD, say); the digest runs with the environment curl gets. Each
+// row is also printed as "result<TAB>name<TAB>value<TAB>target" for
+// bench/run; a row with a failed sample gives "failed" for its value. It
+// judges nothing and exits 0 once the runs have happened.
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
@@ -84,16 +89,8 @@ class BigObject {
       x ^= x << 5;
       c = static_cast<char>(x);
     }
-    ::kelto::hashes::Sha256 sha;
-    std::string block;
-    for (size_t i = 0; i < Blocks(); ++i) {
-      Block(i, &block);
-      sha.Update(block);
-    }
-    sha256_ = DigestOrExit(sha.Finish());
   }
   size_t size() const { return size_; }
-  const std::string& sha256() const { return sha256_; }
   size_t Blocks() const { return (size_ + kChunk - 1) / kChunk; }
   // Block `i` into `*out`. When `*out` holds the block before it, only
   // what differs is written, so that serving costs the servers little.
@@ -106,14 +103,26 @@ class BigObject {
  private:
   size_t size_;
   std::string block_;
-  std::string sha256_;
 };
+
+// The SHA-256 of `big`, hashed block by block as the download hashes its
+// chunks, in one stream.
+std::string Sha256Of(const BigObject& big) {
+  ::kelto::hashes::Sha256 sha;
+  std::string block;
+  for (size_t i = 0; i < big.Blocks(); ++i) {
+    big.Block(i, &block);
+    sha.Update(block);
+  }
+  return DigestOrExit(sha.Finish());
+}
 
 // Serves the big object and `small` objects of kSmallSize bytes, each
 // named by its SHA-256.
 class Objects final : public fe::Objects::Service {
  public:
-  Objects(const BigObject& big, int small) : big_(big) {
+  Objects(const BigObject& big, const std::string& big_sha256, int small)
+      : big_(big), big_sha256_(big_sha256) {
     for (int i = 0; i < small; ++i) {
       std::string data(kSmallSize, static_cast<char>(i));
       std::memcpy(data.data(), &i, sizeof i);
@@ -128,7 +137,7 @@ class Objects final : public fe::Objects::Service {
                          const fe::EnvironmentObjectId* request,
                          grpc::ServerWriter<fe::ObjectChunk>* writer) override {
     fe::ObjectChunk chunk;
-    if (request->sha256() == big_.sha256()) {
+    if (request->sha256() == big_sha256_) {
       for (size_t i = 0; i < big_.Blocks(); ++i) {
         big_.Block(i, chunk.mutable_data());
         if (!writer->Write(chunk)) return grpc::Status::CANCELLED;
@@ -146,6 +155,7 @@ class Objects final : public fe::Objects::Service {
 
  private:
   const BigObject& big_;
+  const std::string big_sha256_;
   std::map<std::string, std::string> small_;
   std::vector<std::string> small_hashes_;
 };
@@ -246,9 +256,22 @@ int Client(const std::string& port, const std::string& sha256,
   return reader->Finish().ok() ? 0 : 1;
 }
 
+// `--digest <bytes> <sha256>`: the digest alone. It hashes the big object
+// of that size from memory, as the server makes it, in one stream, and
+// exits 1 unless the digest is `sha256`, so that a sample that hashed
+// anything else cannot pass.
+int DigestAlone(const char* size, const std::string& sha256) {
+  const size_t bytes = static_cast<size_t>(std::strtoull(size, nullptr, 10));
+  if (bytes == 0) return 2;
+  return Sha256Of(BigObject(bytes)) == sha256 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--client") {
     return Client(argv[2], argv[3], argv[4]);
+  }
+  if (argc == 4 && std::string(argv[1]) == "--digest") {
+    return DigestAlone(argv[2], argv[3]);
   }
   size_t size_mib = 1024;
   int runs = 5;
@@ -278,7 +301,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "download_bench: making a %zu MiB object...\n",
                size_mib);
   BigObject big(size_mib * kChunk);
-  Objects service(big, small);
+  const std::string big_sha256 = Sha256Of(big);
+  Objects service(big, big_sha256, small);
   int port = 0;
   std::unique_ptr<grpc::Server> server =
       ::kelto::bench::StartLoopbackGrpcServer(&service, &port);
@@ -306,32 +330,38 @@ int main(int argc, char** argv) {
     std::string name;
     std::vector<std::string> argv;
     const std::vector<std::string>* env;
-    fs::path file;  // where it leaves the object
+    fs::path file;  // where it leaves the object; empty: it leaves none
     std::vector<Run> samples;
   };
   const fs::path out = work / "out";
   std::vector<Contender> contenders = {
       {"kelto",
-       {kelto, "objects", "download", "-t", out.string(), big.sha256()},
+       {kelto, "objects", "download", "-t", out.string(), big_sha256},
        &kelto_env,
-       out / big.sha256()},
+       out / big_sha256},
       {"curl",
        {"curl", "-s", "-o", (out / "object").string(), http.url() + "/"},
        &curl_env,
        out / "object"},
       {"plain gRPC client",
-       {self, "--client", std::to_string(port), big.sha256(),
+       {self, "--client", std::to_string(port), big_sha256,
         (out / "object").string()},
        &plain_env,
        out / "object"},
+      {"digest alone",
+       {self, "--digest", std::to_string(big.size()), big_sha256},
+       &curl_env,
+       {}},
   };
   // Runs `c` once into an empty directory; a run that exits 0 but leaves
-  // less than the whole object counts as failed.
+  // less than the whole object counts as failed (the digest checks its own
+  // result).
   auto run_once = [&](const Contender& c) {
     Fresh(out);
     Run r = Measure(c.argv, *c.env);
     std::error_code ec;
-    if (r.ok() && (fs::file_size(c.file, ec) != big.size() || ec)) {
+    if (r.ok() && !c.file.empty() &&
+        (fs::file_size(c.file, ec) != big.size() || ec)) {
       r.status = -1;
     }
     Fresh(out);  // drop the object before it is written back to disk
@@ -365,6 +395,7 @@ int main(int argc, char** argv) {
   const Contender& k = contenders[0];
   const Contender& curl = contenders[1];
   const Contender& plain = contenders[2];
+  const Contender& digest = contenders[3];
   const double gib = static_cast<double>(big.size()) / (1u << 30);
   for (const Contender& c : contenders) {
     std::vector<double> v;
@@ -409,8 +440,14 @@ int main(int argc, char** argv) {
   std::vector<Row> rows = {
       {"download: " + object + ", kelto / curl" + of_runs,
        median(k, &Run::wall) / median(curl, &Run::wall), "<= 1.0", all_ok},
+      {"download: " + object +
+           ", kelto / the larger of the plain client and the digest alone" +
+           of_runs,
+       median(k, &Run::wall) /
+           std::max(median(plain, &Run::wall), median(digest, &Run::wall)),
+       "<= 1.1", all_ok},
       {"download: " + object + ", kelto / plain gRPC client" + of_runs,
-       median(k, &Run::wall) / median(plain, &Run::wall), "<= 1.1", all_ok},
+       median(k, &Run::wall) / median(plain, &Run::wall), "-", all_ok},
       {"download: " + object + ", kelto CPU s per GiB" + of_runs,
        median(k, &Run::cpu) / gib, "<= 1.5", all_ok},
       {"download: " + object + ", kelto peak RSS MiB" + of_runs,
@@ -421,9 +458,9 @@ int main(int argc, char** argv) {
   };
   std::printf(
       "\nmedians of %d rounds: kelto %.3f s, curl %.3f s, plain "
-      "client %.3f s%s\n",
+      "client %.3f s, digest alone %.3f s%s\n",
       runs, median(k, &Run::wall), median(curl, &Run::wall),
-      median(plain, &Run::wall),
+      median(plain, &Run::wall), median(digest, &Run::wall),
       all_ok && small_ok ? "" : " (some runs FAILED: see above)");
   size_t width = 0;
   for (const Row& r : rows) width = std::max(width, r.name.size());
