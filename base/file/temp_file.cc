@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <random>
 #include <utility>
@@ -15,6 +16,9 @@ namespace kelto::file {
 namespace {
 
 constexpr int kNameAttempts = 10000;
+
+// Where the numbers of the names come from: null, at random.
+std::atomic<uint32_t (*)()> name_numbers{nullptr};
 
 std::string InDirectory(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -41,13 +45,15 @@ errors::Result<TempFile> TempFile::Create(const Directory& dir,
     return errors::New("pattern contains path separator");
   }
   thread_local std::mt19937 random(std::random_device{}());
+  uint32_t (*const numbers)() = name_numbers.load();
   const int flags = options.readable ? O_RDWR : O_WRONLY;
   // Everything the file takes along is allocated before it is opened:
   // an allocation that fails afterwards would leave it open and on disk.
   std::string name_in_errors = options.name_in_errors;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const uint32_t number = numbers != nullptr ? numbers() : random();
     std::string path =
-        InDirectory(dir.path(), std::string(prefix) + std::to_string(random()) +
+        InDirectory(dir.path(), std::string(prefix) + std::to_string(number) +
                                     std::string(suffix));
     internal::RegistryKey key = 0;
     int fd =
@@ -135,5 +141,11 @@ errors::Result<Directory> OpenTempDirectory(const std::string& dir,
   return errors::OsError("open", Pattern(dir, prefix, suffix, options),
                          errors::ErrnoOf(opened.error()));
 }
+
+namespace internal {
+
+void SetNameNumbersForTesting(uint32_t (*next)()) { name_numbers = next; }
+
+}  // namespace internal
 
 }  // namespace kelto::file

@@ -119,6 +119,15 @@ errors::Result<Directory> OpenTempDirectory(
     const std::string& dir, std::string_view prefix, std::string_view suffix,
     const TempFileOptions& options = {});
 
+namespace internal {
+
+// Makes TempFile::Create take the numbers of its names from `next`
+// instead of drawing them at random, so that a test can have it draw a
+// name that is taken; at random again when null.
+void SetNameNumbersForTesting(uint32_t (*next)());
+
+}  // namespace internal
+
 }  // namespace kelto::file
 
 #endif  // KELTO_BASE_FILE_TEMP_FILE_H_

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +194,78 @@ TEST(TempFileTest, KeepsWithoutReplacingUnlessAsked) {
   }
   EXPECT_TRUE(RegisteredPaths().empty());
   EXPECT_TRUE(fs::is_symlink(dir.Join("dangling")));
+}
+
+// The numbers that DrawnNumber gives TempFile::Create for its names, in
+// turn, the last one for ever after.
+std::vector<uint32_t> drawn_numbers;
+size_t numbers_drawn = 0;
+
+uint32_t DrawnNumber() {
+  const size_t at = std::min(numbers_drawn++, drawn_numbers.size() - 1);
+  return drawn_numbers[at];
+}
+
+// A name that is drawn while something exists under it is drawn again:
+// whatever is there stays as it was, written or removed through no
+// temporary file. Where every name drawn is taken the creation fails.
+TEST(TempFileTest, TakenNameIsDrawnAgain) {
+  const struct {
+    const char* name;
+    // Makes something at `path`.
+    std::function<void(const std::string& path)> make;
+    std::vector<uint32_t> numbers;
+    const char* want;  // the temporary file's name, or null: no file
+  } cases[] = {
+      {"a file",
+       [](const std::string& path) { std::ofstream(path) << "theirs, longer"; },
+       {7, 8},
+       "_t8.tmp"},
+      {"a dangling link",
+       [](const std::string& path) { fs::create_symlink("nowhere", path); },
+       {7, 8},
+       "_t8.tmp"},
+      {"a directory",
+       [](const std::string& path) { fs::create_directory(path); },
+       {7, 8},
+       "_t8.tmp"},
+      {"a file, every name drawn",
+       [](const std::string& path) { std::ofstream(path) << "theirs, longer"; },
+       {7},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    testutil::ExpectDescriptorsBack descriptors_back;
+    const std::string taken = dir.Join("_t7.tmp");
+    c.make(taken);
+    const fs::file_status before = fs::symlink_status(taken);
+    const Directory d = Opened(dir.path());
+    drawn_numbers = c.numbers;
+    numbers_drawn = 0;
+    internal::SetNameNumbersForTesting(DrawnNumber);
+    errors::Result<TempFile> temp = TempFile::Create(d, "_t", ".tmp");
+    internal::SetNameNumbersForTesting(nullptr);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(temp.ok()) << temp->path();
+      EXPECT_EQ(temp.error().Message(),
+                "open " + dir.Join("_t*.tmp") + ": file exists");
+    } else {
+      ASSERT_TRUE(temp.ok()) << temp.error().Message();
+      EXPECT_EQ(temp->path(), dir.Join(c.want));
+      EXPECT_EQ(numbers_drawn, c.numbers.size());
+      ASSERT_TRUE(temp->Write("ours").ok());
+      temp->Discard();
+    }
+    EXPECT_TRUE(RegisteredPaths().empty());
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"_t7.tmp"});
+    EXPECT_EQ(fs::symlink_status(taken).type(), before.type());
+    EXPECT_EQ(fs::symlink_status(taken).permissions(), before.permissions());
+    if (fs::is_regular_file(fs::symlink_status(taken))) {
+      EXPECT_EQ(ReadFile(taken), "theirs, longer");
+    }
+  }
 }
 
 // The names and contents of the files in `dir`.
@@ -762,11 +835,17 @@ TEST(TempFileDeathTest, FaultsEndAtOnceButSentFaultSignalsCleanUp) {
   }
 }
 
-// Set once a keeping is inside SlowLink.
+// Set once a keeping is inside SlowLink. Waited for asleep, as `ending`
+// is: a child that waits for what never comes is then idle, which its
+// watch (PrepareChild) ends within seconds instead of the minutes that a
+// busy child is given.
 std::atomic<bool> in_slow_link{false};
 
 // Set just before a death test's child ends itself.
 std::atomic<bool> ending{false};
+
+// How a death test's child ends whose keeping never got to the slow link.
+constexpr int kKeepingMissedTheLink = 10;
 
 // Holds the registry's lock from inside a keeping until the child has
 // begun to end, and 3 s longer, as a thread preempted there on a loaded
@@ -775,7 +854,8 @@ const internal::NoReplaceCalls kSlowLink = {
     NoRenameNoReplace,
     [](int from_dir, const char* from, int to_dir, const char* to) {
       in_slow_link = true;
-      while (!ending) std::this_thread::yield();
+      in_slow_link.notify_all();
+      ending.wait(false);
       std::this_thread::sleep_for(std::chrono::seconds(3));
       return Link(from_dir, from, to_dir, to);
     },
@@ -857,10 +937,16 @@ enum class Busy {
   if (busy == Busy::kKeeping) {
     internal::SetNoReplaceCallsForTesting(&kSlowLink);
     std::thread([&] {
-      [[maybe_unused]] errors::Error err =
-          kept.KeepAs(dir + "/final", Replace::kNo);
+      errors::Error err = kept.KeepAs(dir + "/final", Replace::kNo);
+      if (!in_slow_link) {
+        // Nothing holds the registry, and nothing ever will: say so now.
+        const std::string why = err.ok() ? "kept" : err.Message();
+        fprintf(stderr, "keeping ended without the slow link: %s\n",
+                why.c_str());
+        _exit(kKeepingMissedTheLink);
+      }
     }).detach();
-    while (!in_slow_link) std::this_thread::yield();
+    in_slow_link.wait(false);
   }
   if (busy == Busy::kCleanUp) {
     // The signal goes to a thread of its own: this one, and every thread
@@ -875,6 +961,7 @@ enum class Busy {
     kill(getpid(), SIGTERM);
   }
   ending = true;
+  ending.notify_all();
   end();
   AwaitEnd();
 }
