@@ -229,6 +229,7 @@ bool FakeIntakeServer::Start(const std::string& base_path, int port) {
       }
     }
     bool stalled = false;
+    std::string content;
     {
       hashes::Sha256 sha;
       bool in_file = false;
@@ -253,6 +254,7 @@ bool FakeIntakeServer::Start(const std::string& base_path, int port) {
                 return false;
               }
               sha.Update(std::string_view(data, len));
+              if (keep_content_) content.append(data, len);
               rec.size += len;
             } else {
               rec.fields[field].append(data, len);
@@ -273,6 +275,9 @@ bool FakeIntakeServer::Start(const std::string& base_path, int port) {
     }
     if (reply.delay.count() > 0) Wait(reply.delay);
     rec.reply_status = reply.reset ? 0 : reply.status;
+    if (keep_content_ && rec.complete && !stalled && rec.reply_status == 200) {
+      keep_content_(rec, std::move(content));
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       uploads_.push_back(rec);

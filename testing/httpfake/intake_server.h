@@ -5,7 +5,8 @@
 // Replies to both can be scripted per request; without a script the
 // instruction endpoint answers 200 with one "UPLOAD" instruction that points
 // at its own upload endpoint, and the upload endpoint answers 200.
-// Uploaded files are hashed while they stream in, never buffered whole.
+// Uploaded files are hashed while they stream in, never buffered whole,
+// unless their content is asked for (`KeepContent`).
 #ifndef KELTO_TESTING_HTTPFAKE_INTAKE_SERVER_H_
 #define KELTO_TESTING_HTTPFAKE_INTAKE_SERVER_H_
 
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace httplib {
@@ -127,6 +129,14 @@ class FakeIntakeServer {
   void HoldUploadsUntilInFlight(int count, std::chrono::milliseconds bound);
   // Worker threads of the server (default 32); call before `Start`.
   void SetThreads(int threads) { threads_ = threads; }
+  // Calls `keep` with the record and the file part's bytes of each upload
+  // that arrived whole and was answered 200, before the reply goes out: a
+  // client that saw its upload succeed finds the content kept. Uploads are
+  // then buffered whole. Call before `Start`.
+  void KeepContent(
+      std::function<void(const UploadRecord&, std::string content)> keep) {
+    keep_content_ = std::move(keep);
+  }
   // The default instruction reply: one UPLOAD instruction.
   static std::string UploadInstructionBody(const std::string& upload_url,
                                            const std::string& extra = "");
@@ -152,6 +162,7 @@ class FakeIntakeServer {
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};
   int threads_ = 32;
+  std::function<void(const UploadRecord&, std::string)> keep_content_;
   FaultRates rates_;
   uint64_t rng_state_ = 0;
   FaultCounts fault_counts_;
