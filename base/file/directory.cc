@@ -4,32 +4,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "base/errors/os_error.h"
 
 namespace kelto::file {
 
 errors::Result<Directory> Directory::Open(const std::string& path) {
-  // Copied before the open: an allocation that fails afterwards would
-  // leave the descriptor open.
+  // Made before the open: an allocation that fails afterwards would leave
+  // the descriptor open.
+  auto descriptor = std::make_shared<Descriptor>();
   std::string kept = path;
   const char* opened = path.empty() ? "." : path.c_str();
-  const int fd = ::open(opened, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errors::OsError("open", opened, errno);
-  return Directory(fd, std::move(kept));
+  descriptor->fd = ::open(opened, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor->fd < 0) return errors::OsError("open", opened, errno);
+  return Directory(std::move(descriptor), std::move(kept));
 }
 
-Directory& Directory::operator=(Directory&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-Directory::~Directory() {
-  if (fd_ >= 0) ::close(fd_);
+Directory::Descriptor::~Descriptor() {
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace kelto::file

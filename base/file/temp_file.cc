@@ -49,6 +49,9 @@ errors::Result<TempFile> TempFile::Create(const Directory& dir,
   const int flags = options.readable ? O_RDWR : O_WRONLY;
   // Everything the file takes along is allocated before it is opened:
   // an allocation that fails afterwards would leave it open and on disk.
+  // Its own share of the directory keeps the descriptor that the registry
+  // names it by open for as long as it is registered.
+  Directory made_in = dir;
   std::string name_in_errors = options.name_in_errors;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const uint32_t number = numbers != nullptr ? numbers() : random();
@@ -59,7 +62,8 @@ errors::Result<TempFile> TempFile::Create(const Directory& dir,
     int fd =
         internal::CreateRegistered(dir.fd(), path, flags, options.mode, &key);
     if (fd >= 0) {
-      return TempFile(fd, key, std::move(path), std::move(name_in_errors));
+      return TempFile(fd, key, std::move(made_in), std::move(path),
+                      std::move(name_in_errors));
     }
     if (errno != EEXIST) {
       return errors::OsError(
@@ -70,20 +74,28 @@ errors::Result<TempFile> TempFile::Create(const Directory& dir,
                          EEXIST);
 }
 
-TempFile::TempFile(int fd, internal::RegistryKey key, std::string path,
-                   std::string name_in_errors) noexcept
+TempFile::TempFile(int fd, internal::RegistryKey key, Directory dir,
+                   std::string path, std::string name_in_errors) noexcept
     : fd_(fd),
       key_(key),
+      dir_(std::move(dir)),
       path_(std::move(path)),
       name_in_errors_(std::move(name_in_errors)) {}
 
-TempFile::TempFile(TempFile&& other) noexcept { *this = std::move(other); }
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      key_(std::exchange(other.key_, 0)),
+      dir_(std::move(other.dir_)),
+      path_(std::move(other.path_)),
+      name_in_errors_(std::move(other.name_in_errors_)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     Discard();
     fd_ = std::exchange(other.fd_, -1);
     key_ = std::exchange(other.key_, 0);
+    // Only now that this file is gone may its directory close.
+    dir_ = std::move(other.dir_);
     path_ = std::move(other.path_);
     name_in_errors_ = std::move(other.name_in_errors_);
   }

@@ -6,8 +6,9 @@
 // then either kept under its final name in the same directory or
 // discarded; it is discarded when it goes out of scope without having
 // been kept. It is made, kept and removed through the directory's
-// descriptor, which its caller keeps open until then (the files of one
-// directory share it): a directory moved meanwhile, another one or a link
+// descriptor, which it holds open until then, however soon the Directory
+// it was made through goes (the files of one directory share that one
+// descriptor): a directory moved meanwhile, another one or a link
 // put in its place, keeps the file under its temporary or its final name,
 // and nothing is made or left behind through the new path. Keeping never
 // replaces a file that exists under the final name unless asked to, so
@@ -53,12 +54,11 @@ class TempFile {
  public:
   // Creates "<prefix><random number><suffix>" in `dir` exclusively (never
   // an existing file, never through a link); a name already taken is
-  // tried again with another number. `dir` must stay open as long as the
-  // file is temporary. The file's path is the name joined to `dir.path()`
-  // by a "/". Fails with "pattern contains path separator" when `prefix`
-  // or `suffix` holds a "/", else with the system error of the open
-  // ("open <path>: <reason>", the path "<dir>/<prefix>*<suffix>" when
-  // every number was taken).
+  // tried again with another number. The file's path is the name joined
+  // to `dir.path()` by a "/". Fails with "pattern contains path separator"
+  // when `prefix` or `suffix` holds a "/", else with the system error of
+  // the open ("open <path>: <reason>", the path "<dir>/<prefix>*<suffix>"
+  // when every number was taken).
   static errors::Result<TempFile> Create(const Directory& dir,
                                          std::string_view prefix,
                                          std::string_view suffix,
@@ -100,12 +100,15 @@ class TempFile {
   void Discard();
 
  private:
-  TempFile(int fd, internal::RegistryKey key, std::string path,
+  TempFile(int fd, internal::RegistryKey key, Directory dir, std::string path,
            std::string name_in_errors) noexcept;
   const std::string& name() const;
 
   int fd_ = -1;
   internal::RegistryKey key_ = 0;  // 0 once kept or discarded
+  // Where it was made: held at least as long as it is registered, the
+  // registry naming it by this descriptor.
+  Directory dir_;
   std::string path_;
   std::string name_in_errors_;
 };

@@ -366,6 +366,80 @@ TEST(TempFileTest, DirectoryMovedMeanwhileKeepsItsFilesTogether) {
   }
 }
 
+// Makes a temporary file with "ours" in `made`, closes it, lets go of the
+// Directory that it was made in, and then opens `other`, which holds a
+// file of the same name: the number of a descriptor closed meanwhile
+// would be the new one's.
+struct MadeThenOther {
+  TempFile temp;
+  Directory other;
+};
+MadeThenOther MakeThenOpenOther(const std::string& made,
+                                const std::string& other) {
+  std::optional<Directory> d(Opened(made));
+  TempFile temp = Written(*d, "_t", "ours");
+  EXPECT_TRUE(temp.Close().ok());
+  std::ofstream(other + "/" + fs::path(temp.path()).filename().string())
+      << "theirs";
+  d.reset();
+  return {std::move(temp), Opened(other)};
+}
+
+// A temporary file outlives the Directory it was made in: discarded,
+// dropped or kept after that Directory is gone, it goes from where it was
+// made, and nothing in a directory opened since is touched.
+TEST(TempFileTest, FileOutlivesItsDirectory) {
+  using Files = std::map<std::string, std::string>;
+  enum class End { kDiscard, kDrop, kKeep };
+  const struct {
+    const char* name;
+    End end;
+    Replace replace = Replace::kNo;
+    bool links = false;  // the file system cannot rename without replacing
+    Files made;          // what the directory it was made in holds after
+  } cases[] = {
+      {"discarded", End::kDiscard},
+      {"dropped", End::kDrop},
+      {"kept", End::kKeep, Replace::kNo, false, {{"final", "ours"}}},
+      {"kept, replacing",
+       End::kKeep,
+       Replace::kYes,
+       false,
+       {{"final", "ours"}}},
+      {"kept where the file system cannot rename without replacing",
+       End::kKeep,
+       Replace::kNo,
+       true,
+       {{"final", "ours"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir top;
+    testutil::ExpectDescriptorsBack descriptors_back;
+    const std::string made = top.Join("made"), other = top.Join("other");
+    fs::create_directory(made);
+    fs::create_directory(other);
+    std::ofstream(other + "/final") << "theirs too";
+    std::optional<MadeThenOther> files(MakeThenOpenOther(made, other));
+    const Files theirs = Contents(other);
+    if (c.end == End::kDiscard) files->temp.Discard();
+    if (c.end == End::kDrop) files.reset();
+    if (c.end == End::kKeep) {
+      if (c.links) {
+        internal::SetNoReplaceCallsForTesting(&kWithoutRenameNoReplace);
+      }
+      errors::Error err = files->temp.KeepAs(made + "/final", c.replace);
+      internal::SetNoReplaceCallsForTesting(nullptr);
+      EXPECT_TRUE(err.ok()) << err.Message();
+    }
+    files.reset();
+    EXPECT_EQ(Contents(made), c.made);
+    EXPECT_EQ(Contents(other), theirs);
+    EXPECT_EQ(theirs.size(), 2u);
+    EXPECT_TRUE(RegisteredPaths().empty());
+  }
+}
+
 // A file that cannot be made says why, naming the file as asked, and
 // leaves nothing open or registered.
 TEST(TempFileTest, CreationFailures) {
@@ -586,6 +660,29 @@ TEST(TempFileDeathTest, SignalRemovesFilesFromAMovedDirectory) {
             (std::map<std::string, std::string>{{"after", "after"},
                                                 {"done", "done"}}));
   EXPECT_TRUE(Entries(top.Join("elsewhere")).empty());
+}
+
+// A signal removes a temporary file from the directory it was made in,
+// after the Directory it was made through is gone, and nothing from a
+// directory opened since.
+TEST(TempFileDeathTest, SignalRemovesFilesOfADirectoryGoneBefore) {
+  testutil::TempDir top;
+  const std::string made = top.Join("made"), other = top.Join("other");
+  fs::create_directory(made);
+  fs::create_directory(other);
+  EXPECT_EXIT(
+      {
+        PrepareChild(SIGTERM);
+        RemoveTempFilesOnSignals();
+        MadeThenOther files = MakeThenOpenOther(made, other);
+        kill(getpid(), SIGTERM);
+        AwaitEnd();
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_TRUE(Entries(made).empty());
+  const std::map<std::string, std::string> theirs = Contents(other);
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs.begin()->second, "theirs");
 }
 
 // A reader that goes away: the write that meets the closed pipe raises
