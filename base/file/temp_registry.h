@@ -61,9 +61,10 @@ using RegistryKey = uint64_t;
 // open as `dir_fd` (where `path` led when it was opened), as openat(2) with
 // O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC added to `flags`, and
 // registers it under a new key, stored in `*key`. `dir_fd` must stay open
-// until the file is unregistered; any number of registered files may
-// share it. The descriptor, or -1 with errno set and nothing registered;
-// an existing file is never opened.
+// until the file is unregistered (a TempFile holds its Directory's share
+// of it for that); any number of registered files may share it. The
+// descriptor, or -1 with errno set and nothing registered; an existing
+// file is never opened.
 int CreateRegistered(int dir_fd, const std::string& path, int flags,
                      mode_t mode, RegistryKey* key);
 
