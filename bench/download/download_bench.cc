@@ -21,9 +21,10 @@
 // with the medians: kelto / curl (target <= 1.0), kelto / the larger of
 // the plain client and the digest alone (target <= 1.1: a verified
 // download is bounded by both), kelto / plain client (no target: where the
-// digest is the slower, no verified download meets 1.0), kelto's CPU time
-// per GiB (target <= 1.5 s) and peak RSS (target <= 64 MiB), and the rate
-// of `--small` objects (1,000) of 4 KiB at parallel `--parallel` (8), the
+// digest alone takes longer than the plain client, that ratio says how fast
+// the processor hashes, not how close kelto comes), kelto's CPU time per
+// GiB (target <= 1.5 s) and peak RSS (target <= 64 MiB), and the rate of
+// `--small` objects (1,000) of 4 KiB at parallel `--parallel` (8), the
 // median of `--small_runs` runs (3). `--env` adds a variable to the runs
 // of kelto and of the plain client only (to try another allocator through
 // LD_PRELOAD, say); the digest runs with the environment curl gets. Each
