@@ -2,7 +2,7 @@
 
 #include <grpc/grpc.h>
 
-#include <initializer_list>
+#include "rpc/status_error.h"
 
 namespace kelto::rpc {
 
@@ -14,8 +14,18 @@ void CallContext::TryCancel() {
 
 namespace internal {
 
+errors::Error Begin(CallContext& call) {
+  // A second call would start with the first one's sends spent.
+  if (call.begun_) {
+    return FromStatus(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                                   "a call context serves one call only"));
+  }
+  call.begun_ = true;
+  return errors::OK();
+}
+
 Attempt::Attempt(CallContext& call) : call_(call) {
-  ++call.attempts_;
+  ++call.sends_;
   for (const auto& [key, value] : call.metadata_) {
     context_.AddMetadata(key, value);
   }
@@ -33,31 +43,23 @@ Attempt::~Attempt() {
   if (call_.current_ == &context_) call_.current_ = nullptr;
 }
 
-bool Attempt::SendAgain(const grpc::Status& status, bool received) {
-  if (received || call_.attempts_ >= kAttempts) return false;
+bool Attempt::SendAgain(const Ending& ended) {
+  if (ended.messages > 0 || ended.headers || call_.sends_ >= kMaxSends) {
+    return false;
+  }
+  const grpc::Status& status = ended.status;
   if (status.error_code() != grpc::StatusCode::UNAVAILABLE ||
       (status.error_message() != "GOAWAY received" &&
        status.error_message() != "Received RST_STREAM with error code 7")) {
     return false;
   }
-  // Reading the reply asked for its headers, so the library has them, if
-  // only as none.
-  if (!context_.GetServerInitialMetadata().empty()) return false;
-  return grpc_call_failed_before_recv_message(context_.c_call()) != 0 ||
-         !OnConnection(status.error_code());
-}
-
-bool Attempt::OnConnection(grpc::StatusCode end) const {
-  return end != grpc::StatusCode::UNAVAILABLE ||
-         internal::OnConnection(context_.peer());
-}
-
-bool OnConnection(std::string_view peer) {
-  for (std::string_view scheme :
-       {"ipv4:", "ipv6:", "unix:", "unix-abstract:", "vsock:"}) {
-    if (peer.starts_with(scheme)) return true;
+  if (!ended.sent) return true;
+  if (call_.refused_ ||
+      grpc_call_failed_before_recv_message(context_.c_call()) == 0) {
+    return false;
   }
-  return false;
+  call_.refused_ = true;
+  return true;
 }
 
 }  // namespace internal

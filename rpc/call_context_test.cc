@@ -4,21 +4,26 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/sync_stream.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rpc/channel_args.h"
+#include "rpc/library_call.h"
 #include "testing/closed_port.h"
 #include "testing/rawh2/raw_h2_server.h"
 
 namespace kelto::rpc {
 namespace {
 
+namespace fs = std::filesystem;
+using rawh2::Listen;
 using rawh2::RawH2Server;
 
 const rawh2::Headers kGrpcHeaders = {{":status", "200"},
@@ -26,6 +31,8 @@ const rawh2::Headers kGrpcHeaders = {{":status", "200"},
 const rawh2::Headers kStatusOk = {{"grpc-status", "0"}};
 constexpr char kGoAway[] = "GOAWAY received";
 constexpr char kRefused[] = "Received RST_STREAM with error code 7";
+constexpr char kNoConnection[] = "failed to connect to all addresses";
+constexpr char kPath[] = "/orrindale.plinthwork.frontend.api.Objects/GetObject";
 
 rawh2::Headers Status(const std::string& code, const std::string& text) {
   return {{"grpc-status", code}, {"grpc-message", text}};
@@ -35,20 +42,24 @@ rawh2::Headers Joined(rawh2::Headers first, const rawh2::Headers& second) {
   return first;
 }
 
-// What the library reports of how an attempt ended, beside its status.
-struct Ended {
-  grpc::Status status;
-  bool received = false;
-  bool failed_before_recv_message = false;
-  std::string peer;
-  bool headers_shown = false;
-  bool on_connection = false;
+// The two ways the call helpers run an attempt: a unary call on the
+// library's callback interface, a stream read on its own thread.
+enum class Kind { kUnary, kStream };
+const char* Name(Kind kind) {
+  return kind == Kind::kUnary ? "unary" : "stream";
+}
+
+// What the library reports of how one attempt ended, as the call helpers
+// read it, and what the rule makes of it.
+struct Reported {
+  internal::Ending ended;
+  bool transport_ended = false;  // grpc_call_failed_before_recv_message
   bool send_again = false;
 };
 
-// Makes the first attempt of a server-streaming call to `target`, as the
-// call helpers make theirs, and reads its first message and its status.
-Ended FirstAttempt(const std::string& target) {
+// Runs the first attempt of a call to `target` as the call helpers run
+// theirs, to its end.
+Reported FirstAttempt(Kind kind, const std::string& target) {
   // A receive limit that only one row's reply passes.
   grpc::ChannelArguments args = ChannelArgs(/*max_receive_message_size=*/16);
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
@@ -58,77 +69,81 @@ Ended FirstAttempt(const std::string& target) {
   // A safety net: every row ends long before.
   call.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(1));
   internal::Attempt attempt(call);
-  grpc::internal::RpcMethod method(
-      "/orrindale.plinthwork.frontend.api.Objects/GetObject",
-      grpc::internal::RpcMethod::SERVER_STREAMING);
-  grpc::Slice request("");
-  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
-      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
-          channel.get(), method, &attempt.context(),
-          grpc::ByteBuffer(&request, 1)));
-  Ended ended;
-  grpc::ByteBuffer message;
-  ended.received = reader->Read(&message);
-  while (reader->Read(&message)) {
+  grpc::Slice slice("");
+  const grpc::ByteBuffer request(&slice, 1);
+  Reported got;
+  if (kind == Kind::kUnary) {
+    grpc::ByteBuffer reply;
+    got.ended = internal::UnaryAttempt(*channel, kPath, attempt.context(),
+                                       request, &reply);
+  } else {
+    internal::StreamAttempt stream(*channel, kPath, attempt.context(), request);
+    got.ended.sent = stream.sent();
+    grpc::ByteBuffer message;
+    while (stream.Read(&message)) ++got.ended.messages;
+    got.ended.status = stream.Finish();
+    // The stream's one sign of reply headers, as the reader reads it.
+    got.ended.headers = !attempt.context().GetServerInitialMetadata().empty();
   }
-  ended.status = reader->Finish();
-  grpc::ClientContext& context = attempt.context();
-  ended.failed_before_recv_message =
-      grpc_call_failed_before_recv_message(context.c_call()) != 0;
-  ended.peer = context.peer();
-  ended.headers_shown = !context.GetServerInitialMetadata().empty();
-  ended.on_connection = attempt.OnConnection(ended.status.error_code());
-  ended.send_again = attempt.SendAgain(ended.status, ended.received);
-  return ended;
+  got.transport_ended =
+      grpc_call_failed_before_recv_message(attempt.context().c_call()) != 0;
+  got.send_again = attempt.SendAgain(got.ended);
+  return got;
 }
 
-// The facts by which `Attempt::SendAgain` tells a stream that the server
-// never took from every other end, as this library reports them; a library
-// whose reports change fails a row here rather than sending calls again
-// that the server ran, or no longer sending again those it never took.
-// The transport's refusals say so by the library's own sign; a server's
-// own status in the same words does not, unless reply headers came before
-// it, which the library shows only by the metadata that they carry. A call
-// that found no connection keeps the channel's target for its peer, which
-// the call to a port where nothing listens shows; what the connection-age
-// test of testing/faults meets (a call refused as its connection drains,
-// before it went onto one) is that case, which no server here brings about
-// at will.
-TEST(CallContextTest, LibraryReportsTellTheTransportsRefusalsApart) {
-  if (errors::Error why = rawh2::Unavailable(); !why.ok()) {
-    GTEST_SKIP() << "no raw HTTP/2 server here: " << why.Message();
-  }
-  enum class Peer { kTransport, kTarget };
+// A fact that may differ between the two kinds of attempt.
+struct Fact {
+  bool unary;
+  bool stream;
+  Fact(bool both) : unary(both), stream(both) {}  // NOLINT: a table's value
+  Fact(bool u, bool s) : unary(u), stream(s) {}
+  bool For(Kind kind) const { return kind == Kind::kUnary ? unary : stream; }
+};
+
+// The facts by which `Attempt::SendAgain` tells a call that the server
+// never took from every other end, as this library reports them, for both
+// kinds of attempt; a library whose reports change fails a row here rather
+// than sending calls again that the server ran, or no longer sending again
+// those it never took.
+//  - A request that never went out says so by the write that failed: the
+//    call found no connection, or met one whose drain the library knew of
+//    (a server that drains each connection as it opens).
+//  - The transport's refusals say so by the library's own sign, which a
+//    server's own status in the same words does not set.
+//  - Reply headers show on the unary interface whatever they carry; the
+//    stream's reader sees only metadata of the server's own, so a stream
+//    whose bare reply headers came before a refusal goes out twice at most.
+TEST(CallContextTest, LibraryReportsTellTheCallsTheServerNeverTookApart) {
   struct Row {
     std::string name;
     std::optional<RawH2Server::Reply> reply;  // none: nothing listens
-    std::string target_scheme = "";  // put before the address in the target
     grpc::StatusCode code = grpc::StatusCode::UNAVAILABLE;
     std::string text;  // the status text, or its beginning
-    bool received = false;
-    bool failed_before_recv_message = false;
-    Peer peer = Peer::kTransport;
-    bool headers_shown = false;
-    bool on_connection = true;
-    bool send_again = false;
+    bool sent = true;
+    Fact headers = false;
+    int messages = 0;
+    Fact transport_ended = false;
+    Fact send_again = false;
   };
   using Reply = RawH2Server::Reply;
+  Reply drained{kGrpcHeaders, rawh2::GrpcFrame(""), kStatusOk};
+  drained.drain_connections = 1;
   const Row rows[] = {
       {.name = "GOAWAY above the stream",
        .reply =
            Reply{kGrpcHeaders, "", kStatusOk, rawh2::First::kGoAwayUntaken},
        .text = kGoAway,
-       .failed_before_recv_message = true,
+       .transport_ended = true,
        .send_again = true},
       {.name = "REFUSED_STREAM",
        .reply = Reply{kGrpcHeaders, "", kStatusOk, rawh2::First::kRefuse},
        .text = kRefused,
-       .failed_before_recv_message = true,
+       .transport_ended = true,
        .send_again = true},
       {.name = "GOAWAY naming the stream, then closed",
        .reply = Reply{kGrpcHeaders, "", kStatusOk, rawh2::First::kGoAwayTaken},
        .text = "Socket closed",
-       .failed_before_recv_message = true},
+       .transport_ended = true},
       {.name = "the server's own status alone, in GOAWAY's words",
        .reply =
            Reply{Joined(kGrpcHeaders, Status("14", kGoAway)), "", std::nullopt},
@@ -137,78 +152,206 @@ TEST(CallContextTest, LibraryReportsTellTheTransportsRefusalsApart) {
        .reply = Reply{Joined(kGrpcHeaders, Status("14", kRefused)), "",
                       std::nullopt},
        .text = kRefused},
-      // The library shows no sign of headers that carry nothing of the
-      // server's own: this reads as the transport's refusal.
       {.name = "headers, then the server's status in GOAWAY's words",
        .reply = Reply{kGrpcHeaders, "", Status("14", kGoAway)},
        .text = kGoAway,
-       .failed_before_recv_message = true,
-       .send_again = true},
+       .headers = {true, false},
+       .transport_ended = true,
+       .send_again = {false, true}},
+      {.name = "headers, then REFUSED_STREAM",
+       .reply =
+           Reply{kGrpcHeaders, "", kStatusOk, rawh2::First::kHeadersThenRefuse},
+       .text = kRefused,
+       .headers = {true, false},
+       .transport_ended = true,
+       .send_again = {false, true}},
+      {.name = "headers, then GOAWAY above the stream",
+       .reply = Reply{kGrpcHeaders, "", kStatusOk,
+                      rawh2::First::kHeadersThenGoAwayUntaken},
+       .text = kGoAway,
+       .headers = {true, false},
+       .transport_ended = true,
+       .send_again = {false, true}},
       {.name = "headers of the server's own, then its status",
        .reply = Reply{Joined(kGrpcHeaders, {{"x-served-by", "backend-1"}}), "",
                       Status("14", kGoAway)},
        .text = kGoAway,
-       .failed_before_recv_message = true,
-       .headers_shown = true},
+       .headers = true,
+       .transport_ended = true},
       {.name = "headers, then the same code in other words",
        .reply =
            Reply{kGrpcHeaders, "", Status("14", std::string(kGoAway) + "!")},
        .text = std::string(kGoAway) + "!",
-       .failed_before_recv_message = true},
+       .headers = {true, false},
+       .transport_ended = true},
       {.name = "headers, then the same words with another code",
        .reply = Reply{kGrpcHeaders, "", Status("13", kGoAway)},
        .code = grpc::StatusCode::INTERNAL,
        .text = kGoAway,
-       .failed_before_recv_message = true},
+       .headers = {true, false},
+       .transport_ended = true},
       {.name = "a message, then the status in GOAWAY's words",
        .reply =
            Reply{kGrpcHeaders, rawh2::GrpcFrame(""), Status("14", kGoAway)},
        .text = kGoAway,
-       .received = true,
-       .failed_before_recv_message = true},
-      // The library forgets the connection of a call that it cancels.
+       .headers = {true, false},
+       .messages = 1,
+       .transport_ended = true},
       {.name = "a message above the receive limit",
        .reply = Reply{kGrpcHeaders, rawh2::GrpcFrame(std::string(100, 'x')),
                       kStatusOk},
        .code = grpc::StatusCode::RESOURCE_EXHAUSTED,
        .text = "Received message larger than max (100 vs. 16)",
-       .peer = Peer::kTarget},
-      {.name = "nothing listens",
-       .text = "failed to connect to all addresses",
-       .peer = Peer::kTarget,
-       .on_connection = false},
-      // What a target written as an address costs: the call's peer reads as
-      // on a connection before it went onto one.
-      {.name = "nothing listens, the target an address",
-       .target_scheme = "ipv4:",
-       .text = "failed to connect to all addresses",
-       .peer = Peer::kTarget},
+       .headers = {true, false}},
+      {.name = "a connection drained as it opened",
+       .reply = drained,
+       .text = kGoAway,
+       .sent = false,
+       .transport_ended = {true, false},
+       .send_again = true},
+      {.name = "nothing listens", .text = kNoConnection, .sent = false},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::unique_ptr<RawH2Server> server;
-    testutil::ClosedPort closed;
-    std::string address = closed.address();
-    if (row.reply) {
-      errors::Result<std::unique_ptr<RawH2Server>> started =
-          RawH2Server::Start(*row.reply);
-      ASSERT_TRUE(started.ok()) << started.error().Message();
-      server = std::move(*started);
-      address = server->address();
+    for (Kind kind : {Kind::kUnary, Kind::kStream}) {
+      SCOPED_TRACE(row.name + ", " + Name(kind));
+      std::unique_ptr<RawH2Server> server;
+      testutil::ClosedPort closed;
+      std::string address = closed.address();
+      if (row.reply) {
+        errors::Result<std::unique_ptr<RawH2Server>> started =
+            RawH2Server::Start(*row.reply);
+        ASSERT_TRUE(started.ok()) << started.error().Message();
+        server = std::move(*started);
+        address = server->address();
+      }
+      ASSERT_FALSE(address.empty());
+      const Reported got = FirstAttempt(kind, address);
+      EXPECT_EQ(got.ended.status.error_code(), row.code);
+      EXPECT_TRUE(got.ended.status.error_message().starts_with(row.text))
+          << got.ended.status.error_message();
+      EXPECT_EQ(got.ended.sent, row.sent);
+      EXPECT_EQ(got.ended.headers, row.headers.For(kind));
+      EXPECT_EQ(got.ended.messages, row.messages);
+      EXPECT_EQ(got.transport_ended, row.transport_ended.For(kind));
+      EXPECT_EQ(got.send_again, row.send_again.For(kind));
+      if (server != nullptr && !row.sent) {
+        // A drained connection took nothing.
+        for (const RawH2Server::Request& request : server->Requests()) {
+          EXPECT_NE(request.got, "drained");
+        }
+      }
     }
-    ASSERT_FALSE(address.empty());
-    const std::string target = row.target_scheme + address;
-    const Ended got = FirstAttempt(target);
-    EXPECT_EQ(got.status.error_code(), row.code);
-    EXPECT_TRUE(got.status.error_message().starts_with(row.text))
-        << got.status.error_message();
-    EXPECT_EQ(got.received, row.received);
-    EXPECT_EQ(got.failed_before_recv_message, row.failed_before_recv_message);
-    EXPECT_EQ(got.peer,
-              row.peer == Peer::kTransport ? "ipv4:" + address : target);
-    EXPECT_EQ(got.headers_shown, row.headers_shown);
-    EXPECT_EQ(got.on_connection, row.on_connection);
-    EXPECT_EQ(got.send_again, row.send_again);
+  }
+}
+
+// A place to listen, and each way of writing it as a target.
+struct Place {
+  Listen listen;
+  // The targets for a server listening at `address`.
+  std::vector<std::string> (*targets)(const std::string& address);
+};
+
+std::vector<std::string> TcpTargets(const std::string& address) {
+  const std::string port = address.substr(address.rfind(':') + 1);
+  return {address, "dns:///" + address, "localhost:" + port, "ipv4:" + address};
+}
+std::vector<std::string> Tcp6Targets(const std::string& address) {
+  return {address, "ipv6:" + address};
+}
+std::vector<std::string> UnixTargets(const std::string& path) {
+  return {"unix:" + path, "unix://" + path,
+          "unix:" + fs::relative(path).string()};
+}
+std::vector<std::string> AbstractTargets(const std::string& name) {
+  return {"unix-abstract:" + name};
+}
+
+// Where nothing listens, written as `listen` writes its address.
+std::string Unheard(Listen listen, const testutil::ClosedPort& v4,
+                    const testutil::ClosedPort& v6, const fs::path& dir) {
+  switch (listen) {
+    case Listen::kIpv4:
+      return v4.address();
+    case Listen::kIpv6:
+      return v6.address();
+    case Listen::kUnix:
+      return (dir / "nobody.sock").string();
+    case Listen::kUnixAbstract:
+      return "kelto-nobody-" + std::to_string(::getpid());
+  }
+  return "";
+}
+
+// The facts above hold for every way of writing the address that the
+// program accepts, for both kinds of attempt: none depends on how the
+// target reads, so a call refused by a connection drained as it opened
+// goes out again, a refused one once more, the server's own status in the
+// transport's words never, and one where nothing listens fails at once.
+TEST(CallContextTest, EveryAddressFormReportsTheSameFacts) {
+  using Reply = RawH2Server::Reply;
+  const struct {
+    std::string name;
+    std::optional<Reply> reply;  // none: nothing listens
+    std::string text;
+    bool sent;
+    bool send_again;
+  } cases[] = {
+      {"a connection drained as it opened",
+       [] {
+         Reply r{kGrpcHeaders, rawh2::GrpcFrame(""), kStatusOk};
+         r.drain_connections = 1;
+         return r;
+       }(),
+       kGoAway, false, true},
+      {"REFUSED_STREAM",
+       Reply{kGrpcHeaders, "", kStatusOk, rawh2::First::kRefuse}, kRefused,
+       true, true},
+      {"the server's own status alone, in GOAWAY's words",
+       Reply{Joined(kGrpcHeaders, Status("14", kGoAway)), "", std::nullopt},
+       kGoAway, true, false},
+      {"nothing listens", std::nullopt, kNoConnection, false, false},
+  };
+  const Place places[] = {{Listen::kIpv4, TcpTargets},
+                          {Listen::kIpv6, Tcp6Targets},
+                          {Listen::kUnix, UnixTargets},
+                          {Listen::kUnixAbstract, AbstractTargets}};
+  const testutil::ClosedPort closed_v4;
+  const testutil::ClosedPort closed_v6(testutil::ClosedPort::Family::kIpv6);
+  ASSERT_FALSE(closed_v4.address().empty());
+  ASSERT_FALSE(closed_v6.address().empty());
+  const fs::path empty_dir =
+      fs::temp_directory_path() /
+      ("call_context_test_" + std::to_string(::getpid()));
+  for (const auto& c : cases) {
+    for (const Place& place : places) {
+      for (Kind kind : {Kind::kUnary, Kind::kStream}) {
+        std::unique_ptr<RawH2Server> server;
+        std::string address =
+            Unheard(place.listen, closed_v4, closed_v6, empty_dir);
+        if (c.reply) {
+          Reply reply = *c.reply;
+          reply.listen = place.listen;
+          // Each target below opens a connection of its own.
+          reply.drain_connections *= 8;
+          reply.first_count = 8;
+          errors::Result<std::unique_ptr<RawH2Server>> started =
+              RawH2Server::Start(reply);
+          ASSERT_TRUE(started.ok()) << started.error().Message();
+          server = std::move(*started);
+          address = server->address();
+        }
+        for (const std::string& target : place.targets(address)) {
+          SCOPED_TRACE(c.name + ", " + target + ", " + Name(kind));
+          const Reported got = FirstAttempt(kind, target);
+          EXPECT_EQ(got.ended.status.error_code(),
+                    grpc::StatusCode::UNAVAILABLE);
+          EXPECT_TRUE(got.ended.status.error_message().starts_with(c.text))
+              << got.ended.status.error_message();
+          EXPECT_EQ(got.ended.sent, c.sent);
+          EXPECT_EQ(got.send_again, c.send_again);
+        }
+      }
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -421,36 +422,60 @@ std::optional<std::chrono::nanoseconds> Timeout(
   return std::nullopt;
 }
 
-// A call that the server never took goes out once more, unary calls and
-// streams alike, and no more than that; one whose reply brought a message
-// is the server's. Every attempt carries the call's metadata and counts
-// against the one deadline that the caller set.
-TEST(CallTest, CallTheServerNeverTookGoesOutOnceMore) {
-  if (errors::Error why = rawh2::Unavailable(); !why.ok()) {
-    GTEST_SKIP() << "no raw HTTP/2 server here: " << why.Message();
-  }
+// A call goes out again only while the server never took it: at once and
+// until it gets onto a connection (within `kMaxSends`) when its request
+// never went out, once more when a transport refused it, never once reply
+// headers or a message came. Unary calls and streams alike, but for reply
+// headers, which the stream does not see: it goes out twice at most then.
+// Every attempt carries the call's metadata and counts against the one
+// deadline that the caller set; a drained connection takes nothing.
+TEST(CallTest, OnlyCallsTheServerNeverTookGoOutAgain) {
   const rawh2::Headers headers = {{":status", "200"},
                                   {"content-type", "application/grpc"}};
   const rawh2::Headers status_ok = {{"grpc-status", "0"}};
-  const struct {
+  const std::string goaway =
+      "rpc error: code = Unavailable desc = GOAWAY received";
+  const std::string refused =
+      "rpc error: code = Unavailable desc = Received RST_STREAM with error "
+      "code 7";
+  auto drained = [&](int connections) {
+    rawh2::RawH2Server::Reply reply{headers, rawh2::GrpcFrame(""), status_ok};
+    reply.drain_connections = connections;
+    return reply;
+  };
+  struct Row {
     std::string name;
     rawh2::RawH2Server::Reply reply;
-    std::vector<std::string> want_got;  // what each attempt got
+    std::vector<std::string> want_got;  // what each request that came got
+    int want_drained;                   // connections drained
     std::string want_error;             // empty: the call goes through
-  } rows[] = {
+    // The same for a stream, where it differs.
+    std::optional<std::vector<std::string>> stream_got = std::nullopt;
+    std::optional<std::string> stream_error = std::nullopt;
+  };
+  const Row rows[] = {
       {"GOAWAY above the stream, then the reply",
        {headers, rawh2::GrpcFrame(""), status_ok, rawh2::First::kGoAwayUntaken},
        {"goaway-untaken", "answer"},
+       0,
        ""},
       {"REFUSED_STREAM, then the reply",
        {headers, rawh2::GrpcFrame(""), status_ok, rawh2::First::kRefuse},
        {"refuse", "answer"},
+       0,
        ""},
       {"REFUSED_STREAM every time",
        {headers, rawh2::GrpcFrame(""), status_ok, rawh2::First::kRefuse, 3},
        {"refuse", "refuse"},
-       "rpc error: code = Unavailable desc = Received RST_STREAM with error "
-       "code 7"},
+       0,
+       refused},
+      {"drained as they open twice, then taken", drained(2), {"answer"}, 2, ""},
+      {"drained as they open three times, then taken",
+       drained(3),
+       {"answer"},
+       3,
+       ""},
+      {"drained every time", drained(100), {}, kMaxSends, goaway},
       {"the server's own status alone, in GOAWAY's words",
        {{{":status", "200"},
          {"content-type", "application/grpc"},
@@ -459,13 +484,30 @@ TEST(CallTest, CallTheServerNeverTookGoesOutOnceMore) {
         "",
         std::nullopt},
        {"answer"},
-       "rpc error: code = Unavailable desc = GOAWAY received"},
+       0,
+       goaway},
+      {"headers, then REFUSED_STREAM",
+       {headers, rawh2::GrpcFrame(""), status_ok,
+        rawh2::First::kHeadersThenRefuse, 3},
+       {"headers-refuse"},
+       0,
+       refused,
+       std::vector<std::string>{"headers-refuse", "headers-refuse"}},
+      {"headers, then the server's status in GOAWAY's words",
+       {headers, "",
+        rawh2::Headers{{"grpc-status", "14"},
+                       {"grpc-message", "GOAWAY received"}}},
+       {"answer"},
+       0,
+       goaway,
+       std::vector<std::string>{"answer", "answer"}},
       {"a message, then the status in GOAWAY's words",
        {headers, rawh2::GrpcFrame(""),
         rawh2::Headers{{"grpc-status", "14"},
                        {"grpc-message", "GOAWAY received"}}},
        {"answer"},
-       "rpc error: code = Unavailable desc = GOAWAY received"},
+       0,
+       goaway},
   };
   // The caller's deadline, far shorter than the limit of a unary call
   // without one.
@@ -495,9 +537,10 @@ TEST(CallTest, CallTheServerNeverTookGoesOutOnceMore) {
          }
        }},
   };
-  for (const auto& row : rows) {
+  for (const Row& row : rows) {
     for (const auto& kind : kinds) {
       SCOPED_TRACE(row.name + ", " + kind.name);
+      const bool stream = kind.name == "stream";
       errors::Result<std::unique_ptr<rawh2::RawH2Server>> server =
           rawh2::RawH2Server::Start(row.reply);
       ASSERT_TRUE(server.ok()) << server.error().Message();
@@ -509,7 +552,9 @@ TEST(CallTest, CallTheServerNeverTookGoesOutOnceMore) {
       AddAuthMetadata(context);
       context.set_deadline(std::chrono::system_clock::now() + kDeadline);
       errors::Error err = kind.call(*channel, context);
-      EXPECT_EQ(err.ok() ? "" : err.Message(), row.want_error);
+      EXPECT_EQ(err.ok() ? "" : err.Message(), stream && row.stream_error
+                                                   ? *row.stream_error
+                                                   : row.want_error);
       std::vector<std::string> got;
       for (const rawh2::RawH2Server::Request& request : (*server)->Requests()) {
         got.push_back(request.got);
@@ -521,9 +566,43 @@ TEST(CallTest, CallTheServerNeverTookGoesOutOnceMore) {
         EXPECT_GT(*timeout, std::chrono::nanoseconds(0));
         EXPECT_LE(*timeout, kDeadline);
       }
-      EXPECT_EQ(got, row.want_got);
+      EXPECT_EQ(got, stream && row.stream_got ? *row.stream_got : row.want_got);
+      const std::vector<std::string> connections = (*server)->Connections();
+      EXPECT_EQ(std::count(connections.begin(), connections.end(), "drained"),
+                row.want_drained);
     }
   }
+}
+
+// A context serves one call: a second call under it fails at once and
+// sends nothing, rather than starting with the first call's sends spent.
+TEST(CallTest, AContextServesOneCall) {
+  FakeFrontend fake;
+  auto channel = fake.NewChannel();
+  const std::string path = FakeFrontend::Path("Tags/DeleteTag");
+  fake.Handle(path, [](const fakes::RecordedCall&) {
+    return Reply::Ok(google::protobuf::Empty());
+  });
+  const std::string want =
+      "rpc error: code = FailedPrecondition desc = a call context serves one "
+      "call only";
+  CallContext context;
+  ASSERT_TRUE(Call(*channel, KELTO_RPC_METHOD(fe::Tags, DeleteTag), context,
+                   fe::DeleteTagRequest())
+                  .ok());
+  errors::Result<google::protobuf::Empty> again =
+      Call(*channel, KELTO_RPC_METHOD(fe::Tags, DeleteTag), context,
+           fe::DeleteTagRequest());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Message(), want);
+  auto stream = OpenStream(*channel, KELTO_RPC_METHOD(fe::Objects, GetObject),
+                           context, fe::EnvironmentObjectId());
+  fe::ObjectChunk chunk;
+  errors::Result<bool> first = stream.Next(&chunk);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().Message(), want);
+  EXPECT_FALSE(stream.Started());
+  EXPECT_EQ(fake.Calls().size(), 1u);
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ grpc::ChannelArguments ChannelArgs(int max_receive_message_size) {
   // No retries inside the library: its retry layer aborts the program on
   // a reply that ends without a status (the headers alone, as a
   // misconfigured proxy sends), where without it the call fails with "No
-  // status received". The call helpers send again, themselves, once, only
-  // the calls that the server never took (call_context.h).
+  // status received". The call helpers send again, themselves, only the
+  // calls that the server never took (call_context.h).
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   if (max_receive_message_size != 0) {
     args.SetMaxReceiveMessageSize(max_receive_message_size);

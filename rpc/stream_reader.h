@@ -14,9 +14,12 @@
 // status is collected exactly once. A stream dropped before its end is
 // cancelled, so neither the server nor the destructor waits for messages
 // that nobody reads. A request with a text that is not UTF-8 is not sent.
-// A call that the server did not take is sent again, once, before its
-// first message (call_context.h), so the caller sees one stream either
-// way.
+// A call that the server did not take is sent again before its first
+// message (call_context.h), so the caller sees one stream either way.
+// Whether reply headers came, a stream does not learn: its reader is the
+// library's own-thread interface, which does not say, so a stream whose
+// reply headers came without metadata of the server's own and then ended
+// in a transport's refusal goes out twice at most, as a refused one does.
 //
 // The stream's messages arrive as bytes and are decoded here: a message
 // that does not decode (cut short, damaged on the way, a text that is not
@@ -26,46 +29,50 @@
 #define KELTO_RPC_STREAM_READER_H_
 
 #include <google/protobuf/message.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/impl/channel_interface.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
-#include <grpcpp/support/sync_stream.h>
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "base/errors/error.h"
 #include "rpc/call_context.h"
+#include "rpc/library_call.h"
 #include "rpc/message_check.h"
 #include "rpc/method.h"
 #include "rpc/status_error.h"
 
 namespace kelto::rpc {
 
+// What starts each attempt of a stream: its method and request, on the
+// channel that carries it.
+struct StreamStart {
+  grpc::ChannelInterface* channel = nullptr;
+  std::string path;
+  grpc::ByteBuffer request;
+};
+
 // The client side of one server-streaming call.
 template <typename Message>
 class StreamReader {
  public:
-  // Starts the library's reader of one attempt of the call under the
-  // attempt's `context`.
-  using Opener = std::function<
-      std::unique_ptr<grpc::ClientReaderInterface<grpc::ByteBuffer>>(
-          grpc::ClientContext* context)>;
-
-  // Reads the call that `open` starts, under `context`, and starts its
+  // Reads the call that `start` starts, under `context`, and starts its
   // first attempt now. `owned_context`, when given, is the same context
   // and lives as long as the reader; otherwise the caller keeps `context`
   // alive until the reader is gone.
   StreamReader(std::unique_ptr<CallContext> owned_context, CallContext* context,
-               Opener open)
+               StreamStart start)
       : owned_context_(std::move(owned_context)),
         context_(context),
-        open_(std::move(open)) {
+        start_(std::move(start)) {
+    if (errors::Error reused = internal::Begin(*context_); !reused.ok()) {
+      finished_ = true;
+      final_ = std::move(reused);
+      return;
+    }
     Start();
   }
 
@@ -82,12 +89,12 @@ class StreamReader {
   StreamReader& operator=(StreamReader&& other) noexcept {
     if (this != &other) {
       Cancel();
-      reader_.reset();
+      call_.reset();
       attempt_ = std::move(other.attempt_);
       owned_context_ = std::move(other.owned_context_);
       context_ = std::exchange(other.context_, nullptr);
-      open_ = std::move(other.open_);
-      reader_ = std::move(other.reader_);
+      start_ = std::move(other.start_);
+      call_ = std::move(other.call_);
       received_ = other.received_;
       finished_ = std::exchange(other.finished_, true);
       final_ = std::move(other.final_);
@@ -108,13 +115,16 @@ class StreamReader {
   errors::Result<bool> Next(Message* message) {
     if (finished_) return Ended();
     message->Clear();
-    while (!reader_->Read(&bytes_)) {
-      grpc::Status status = reader_->Finish();
-      if (attempt_->SendAgain(status, received_)) {
+    while (!call_->Read(&bytes_)) {
+      internal::Ending ended{.status = call_->Finish(),
+                             .sent = call_->sent(),
+                             .headers = HeadersShown(),
+                             .messages = received_ ? 1 : 0};
+      if (attempt_->SendAgain(ended)) {
         Start();
         continue;
       }
-      final_ = FromStatus(status);
+      final_ = FromStatus(ended.status);
       finished_ = true;
       return Ended();
     }
@@ -130,21 +140,20 @@ class StreamReader {
     return true;
   }
 
-  // Whether the call, once it has ended, went onto a connection: a stream
-  // that never did (nothing listens, or its request was never sent)
-  // failed to start, and every failure after that is the stream's.
+  // Whether the call was started: its request went out, so that every
+  // failure from then on is the stream's. A stream that found no
+  // connection, or whose request was never sent (not UTF-8), was not.
   bool Started() const {
-    return received_ ||
-           (attempt_ != nullptr && attempt_->OnConnection(Code(final_)));
+    return received_ || (call_ != nullptr && call_->sent());
   }
 
   // Abandons the stream: cancels the call, drops whatever is still in
   // flight and collects the status. Does nothing once the stream has ended.
   void Cancel() {
-    if (finished_ || reader_ == nullptr) return;
+    if (finished_ || call_ == nullptr) return;
     context_->TryCancel();
-    while (reader_->Read(&bytes_)) bytes_.Clear();
-    final_ = FromStatus(reader_->Finish());
+    while (call_->Read(&bytes_)) bytes_.Clear();
+    final_ = FromStatus(call_->Finish());
     finished_ = true;
   }
 
@@ -152,13 +161,20 @@ class StreamReader {
   explicit StreamReader(std::unique_ptr<CallContext> owned_context = nullptr)
       : owned_context_(std::move(owned_context)) {}
 
-  // Starts the next attempt, the library's reader of the last one gone
+  // Starts the next attempt, the library's call of the last one gone
   // before its context.
   void Start() {
-    reader_.reset();
+    call_.reset();
     attempt_.reset();
     attempt_ = std::make_unique<internal::Attempt>(*context_);
-    reader_ = open_(&attempt_->context());
+    call_ = std::make_unique<internal::StreamAttempt>(
+        *start_.channel, start_.path, attempt_->context(), start_.request);
+  }
+
+  // Whether reply headers came that carry metadata of the server's own:
+  // the one sign of them that this reader has.
+  bool HeadersShown() {
+    return !attempt_->context().GetServerInitialMetadata().empty();
   }
 
   errors::Result<bool> Ended() const {
@@ -166,13 +182,13 @@ class StreamReader {
     return final_;
   }
 
-  // Declared in the order they must outlive each other: the reader goes
-  // first, then its attempt's context, then the call's.
+  // Declared in the order they must outlive each other: the library's call
+  // goes first, then its attempt's context, then the call's.
   std::unique_ptr<CallContext> owned_context_;
   CallContext* context_ = nullptr;
-  Opener open_;
+  StreamStart start_;
   std::unique_ptr<internal::Attempt> attempt_;
-  std::unique_ptr<grpc::ClientReaderInterface<grpc::ByteBuffer>> reader_;
+  std::unique_ptr<internal::StreamAttempt> call_;
   // Whether any message arrived: from then on the call is the server's.
   bool received_ = false;
   // The message as received, kept for the next one.
@@ -183,22 +199,14 @@ class StreamReader {
 
 namespace internal {
 
-// Starts `method` on `channel` with `request` for each attempt, its
-// messages read as bytes. Fails as `Encode` does.
+// What starts `method` on `channel` with `request`. Fails as `Encode`
+// does.
 template <typename Request, typename Response>
-errors::Result<typename StreamReader<Response>::Opener> MakeOpener(
+errors::Result<StreamStart> MakeStart(
     grpc::ChannelInterface& channel,
     const StreamMethod<Request, Response>& method, const Request& request) {
   ASSIGN_OR_RETURN(grpc::ByteBuffer sent, Encode(request));
-  return typename StreamReader<Response>::Opener(
-      [&channel, path = method.path(),
-       sent = std::move(sent)](grpc::ClientContext* context) {
-        grpc::internal::RpcMethod rpc(
-            path.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING);
-        return std::unique_ptr<grpc::ClientReaderInterface<grpc::ByteBuffer>>(
-            grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
-                &channel, rpc, context, sent));
-      });
+  return StreamStart{&channel, method.path(), std::move(sent)};
 }
 
 }  // namespace internal
@@ -212,9 +220,11 @@ StreamReader<Response> OpenStream(
     grpc::ChannelInterface& channel,
     const StreamMethod<Request, Response>& method, CallContext& context,
     const std::type_identity_t<Request>& request) {
-  auto open = internal::MakeOpener(channel, method, request);
-  if (!open.ok()) return StreamReader<Response>::Failed(nullptr, open.error());
-  return StreamReader<Response>(nullptr, &context, std::move(*open));
+  auto start = internal::MakeStart(channel, method, request);
+  if (!start.ok()) {
+    return StreamReader<Response>::Failed(nullptr, start.error());
+  }
+  return StreamReader<Response>(nullptr, &context, std::move(*start));
 }
 
 // As above, the reader owning `context`.
@@ -224,12 +234,12 @@ StreamReader<Response> OpenStream(
     const StreamMethod<Request, Response>& method,
     std::unique_ptr<CallContext> context,
     const std::type_identity_t<Request>& request) {
-  auto open = internal::MakeOpener(channel, method, request);
-  if (!open.ok()) {
-    return StreamReader<Response>::Failed(std::move(context), open.error());
+  auto start = internal::MakeStart(channel, method, request);
+  if (!start.ok()) {
+    return StreamReader<Response>::Failed(std::move(context), start.error());
   }
   CallContext* raw = context.get();
-  return StreamReader<Response>(std::move(context), raw, std::move(*open));
+  return StreamReader<Response>(std::move(context), raw, std::move(*start));
 }
 
 }  // namespace kelto::rpc

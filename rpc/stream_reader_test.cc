@@ -2,6 +2,8 @@
 
 #include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <grpcpp/support/slice.h>
 #include <gtest/gtest.h>
 
@@ -13,8 +15,10 @@
 
 #include "api/rule.pb.h"
 #include "plinthwork/frontend/api/objects.grpc.pb.h"
+#include "rpc/channel_args.h"
 #include "rpc/status_error.h"
 #include "testing/fakes/fake_frontend.h"
+#include "testing/rawh2/raw_h2_server.h"
 
 namespace kelto::rpc {
 namespace {
@@ -149,41 +153,9 @@ TEST(StreamReaderTest, RequestWithInvalidUtf8IsNotSent) {
   EXPECT_TRUE(fake.Calls().empty());
 }
 
-// A reader of scripted messages, each given as its bytes.
-class ScriptedReader : public grpc::ClientReaderInterface<grpc::ByteBuffer> {
- public:
-  ScriptedReader(std::vector<std::string> messages, int* finishes,
-                 grpc::Status end = grpc::Status::OK)
-      : messages_(std::move(messages)),
-        finishes_(finishes),
-        end_(std::move(end)) {}
-
-  grpc::Status Finish() override {
-    ++*finishes_;
-    return end_;
-  }
-  bool NextMessageSize(uint32_t* size) override {
-    *size = 0;
-    return next_ < messages_.size();
-  }
-  bool Read(grpc::ByteBuffer* message) override {
-    if (next_ >= messages_.size()) return false;
-    grpc::Slice slice(messages_[next_++]);
-    *message = grpc::ByteBuffer(&slice, 1);
-    return true;
-  }
-  void WaitForInitialMetadata() override {}
-
- private:
-  std::vector<std::string> messages_;
-  size_t next_ = 0;
-  int* finishes_;
-  grpc::Status end_;
-};
-
 // A message that arrives but does not decode ends the stream with an error
 // of its own, after the messages before it, never as the normal end; the
-// rest of the call is cancelled and its status collected once.
+// rest of the call is cancelled.
 TEST(StreamReaderTest, MessageThatDoesNotDecodeEndsWithAnError) {
   core::Rule good;
   good.mutable_rule_id()->set_name("fine");
@@ -206,15 +178,23 @@ TEST(StreamReaderTest, MessageThatDoesNotDecodeEndsWithAnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int finishes = 0;
+    errors::Result<std::unique_ptr<rawh2::RawH2Server>> server =
+        rawh2::RawH2Server::Start(
+            {{{":status", "200"}, {"content-type", "application/grpc"}},
+             rawh2::GrpcFrame(good.SerializeAsString()) +
+                 rawh2::GrpcFrame(c.bytes) +
+                 rawh2::GrpcFrame(good.SerializeAsString()),
+             rawh2::Headers{{"grpc-status", "0"}}});
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    grpc::ChannelArguments args = ChannelArgs();
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
+        (*server)->address(), grpc::InsecureChannelCredentials(), args);
     CallContext context;
-    StreamReader<core::Rule> stream(
-        nullptr, &context, [&](grpc::ClientContext*) {
-          return std::make_unique<ScriptedReader>(
-              std::vector<std::string>{good.SerializeAsString(), c.bytes,
-                                       good.SerializeAsString()},
-              &finishes);
-        });
+    auto stream = OpenStream(*channel,
+                             StreamMethod<fe::EnvironmentObjectId, core::Rule>(
+                                 fe::Objects::service_full_name(), "GetObject"),
+                             context, Request("ab"));
     core::Rule rule;
     errors::Result<bool> first = stream.Next(&rule);
     ASSERT_TRUE(first.ok()) << first.error().Message();
@@ -226,7 +206,6 @@ TEST(StreamReaderTest, MessageThatDoesNotDecodeEndsWithAnError) {
       EXPECT_EQ(got.error().Message(), c.want);
       EXPECT_EQ(rule.ByteSizeLong(), 0u);
     }
-    EXPECT_EQ(finishes, 1);
   }
 }
 

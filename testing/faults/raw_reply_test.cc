@@ -16,6 +16,7 @@
 
 #include "crypto/hashes/content_digest.h"
 #include "plinthwork/frontend/api/objects.pb.h"
+#include "rpc/call_context.h"
 #include "testing/fakes/frontend_command_test.h"
 #include "testing/rawh2/raw_h2_server.h"
 #include "testing/run_binary.h"
@@ -39,9 +40,10 @@ class RawReplyTest : public fakes::FrontendCommandTest {
  protected:
   void SetUp() override {
     FrontendCommandTest::SetUp();
-    if (errors::Error why = rawh2::Unavailable(); !why.ok()) {
-      GTEST_SKIP() << "no raw HTTP/2 server here: " << why.Message();
-    }
+    // The setup installs the server's module: a suite without it fails
+    // here rather than passing these rows unseen.
+    errors::Error why = rawh2::Unavailable();
+    ASSERT_TRUE(why.ok()) << "no raw HTTP/2 server here: " << why.Message();
   }
 
   // Starts a server that gives every call `reply`; null when it cannot
@@ -56,9 +58,18 @@ class RawReplyTest : public fakes::FrontendCommandTest {
   // Runs `kelto <command_line>` against `server`.
   RunResult RunAgainst(const RawH2Server& server,
                        const std::string& command_line, Options extra = {}) {
-    extra.env["KELTO_PLINTHWORK_FRONTEND_ADDRESS"] = server.address();
+    return RunAt(server.address(), command_line, std::move(extra));
+  }
+
+ public:
+  // Runs `kelto <command_line>` with the frontend address `address`.
+  RunResult RunAt(const std::string& address, const std::string& command_line,
+                  Options extra = {}) {
+    extra.env["KELTO_PLINTHWORK_FRONTEND_ADDRESS"] = address;
     return Run(command_line, std::move(extra));
   }
+  using FrontendCommandTest::Path;
+  using FrontendCommandTest::Read;
 };
 
 // The names in `dir`, sorted.
@@ -216,29 +227,19 @@ TEST_F(RawReplyTest, UnaryReplyOfOtherThanOneMessageFails) {
   }
 }
 
-// A call that the server refused before taking it (a GOAWAY that names no
-// stream as taken, a stream reset with REFUSED_STREAM) is sent again, once,
-// with its token, and goes through, reads, writes and downloads alike; the
-// server runs it once. A call that the server took and then lost (a GOAWAY
-// that names its stream, then the connection closed) fails with the
-// transport's words and is not sent again, and so does a server's own
-// status in the words of the transport's refusals: the server ran the
-// call. Only reply headers before such a status that carry nothing of the
-// server's own, of which the library shows no sign, make it read as a
-// refusal: such a call goes out twice at most. The rows pin
-// the library's reports of each: a library whose reports change fails
-// them rather than silently ending the resend, or resending calls that ran.
-TEST_F(RawReplyTest, OnlyCallsTheServerNeverTookAreSentAgain) {
-  const std::string content = "the object's content";
+// The commands of the resend rows: a read, a write and a download.
+struct ResendCommand {
+  std::string name;
+  std::string line;
+  std::string path;
+  std::string reply;  // the messages of the reply
+  std::string done;   // what standard output says when it went through
+  bool download;
+};
+
+std::vector<ResendCommand> ResendCommands(const std::string& content) {
   const std::string hash = testutil::Sha256Hex(content);
-  const struct {
-    std::string name;
-    std::string line;
-    std::string path;
-    std::string reply;  // the messages of the reply
-    std::string done;   // what standard output says when it went through
-    bool download;
-  } commands[] = {
+  return {
       {"a read", "yara list", FakeFrontend::Path("Query/QueryYaraRules"),
        GrpcFrame(""), "", false},
       {"a write", "yara delete --rule_name r1 --rule_version 1",
@@ -248,53 +249,133 @@ TEST_F(RawReplyTest, OnlyCallsTheServerNeverTookAreSentAgain) {
        FakeFrontend::Path("Objects/GetObject"), Chunk(content),
        hash + " download complete\n", true},
   };
-  struct Row {
-    std::string name;
-    // The server's reply to a command whose reply holds `messages`.
-    std::function<RawH2Server::Reply(const std::string& messages)> reply;
-    std::vector<std::string> want_got;  // what each request got
-    std::string error;                  // empty: the call goes through
+}
+
+// One way a server answers, and what kelto then does.
+struct ResendRow {
+  std::string name;
+  // The server's reply to a command whose reply holds `messages`.
+  std::function<RawH2Server::Reply(const std::string& messages)> reply;
+  std::vector<std::string> want_got;  // what each request got
+  std::string error;                  // empty: the call goes through
+  // What the download's requests got, where that differs.
+  std::optional<std::vector<std::string>> download_got = std::nullopt;
+  int want_drained = 0;  // connections drained as they opened
+};
+
+std::function<RawH2Server::Reply(const std::string&)> First(rawh2::First what,
+                                                            int count = 1) {
+  return [=](const std::string& messages) {
+    return RawH2Server::Reply{kGrpcHeaders, messages, kStatusOk, what, count};
   };
-  auto first = [](rawh2::First what, int count = 1) {
-    return [=](const std::string& messages) {
-      return RawH2Server::Reply{kGrpcHeaders, messages, kStatusOk, what, count};
-    };
+}
+
+std::function<RawH2Server::Reply(const std::string&)> Drained(int count) {
+  return [=](const std::string& messages) {
+    RawH2Server::Reply reply{kGrpcHeaders, messages, kStatusOk};
+    reply.drain_connections = count;
+    return reply;
   };
-  std::vector<Row> rows = {
+}
+
+// The server's own status 14, alone, in `text`.
+ResendRow OwnStatus(const std::string& text) {
+  rawh2::Headers alone = kGrpcHeaders;
+  alone.insert(alone.end(), {{"grpc-status", "14"}, {"grpc-message", text}});
+  return {"the server's own status alone, \"" + text + "\"",
+          [=](const std::string&) {
+            return RawH2Server::Reply{alone, "", std::nullopt};
+          },
+          {"answer"},
+          text};
+}
+
+const char kGoAwayText[] = "GOAWAY received";
+const char kRefusedText[] = "Received RST_STREAM with error code 7";
+
+// Runs each command of `commands` against a server that answers as `row`
+// says, the frontend address written as `target` makes of the server's
+// address, and checks what the server got and what kelto did.
+void ExpectResends(
+    RawReplyTest& test, const ResendRow& row,
+    const std::vector<ResendCommand>& commands, const std::string& content,
+    rawh2::Listen listen,
+    const std::function<std::string(const std::string&)>& target);
+
+// A call that the server never took goes out again, with its token, and
+// goes through, reads, writes and downloads alike; the server runs it once:
+//  - a call whose request never went out, as when each connection is
+//    drained as it opens, goes out again at once until it gets onto one,
+//    within `kMaxSends`;
+//  - a call that the transport refused (a GOAWAY that names no stream as
+//    taken, a stream reset with REFUSED_STREAM) goes out once more.
+// A call that the server took and then lost (a GOAWAY that names its
+// stream, then the connection closed) fails with the transport's words and
+// is not sent again, and so does a server's own status in the words of the
+// transport's refusals, or any refusal after reply headers: the server ran
+// the call. Only the download does not see bare reply headers, so that it
+// goes out twice at most then. The rows pin the library's reports of each:
+// a library whose reports change fails them rather than silently ending
+// the resend, or resending calls that ran.
+TEST_F(RawReplyTest, OnlyCallsTheServerNeverTookAreSentAgain) {
+  const std::string content = "the object's content";
+  std::vector<ResendRow> rows = {
       {"GOAWAY naming no stream",
-       first(rawh2::First::kGoAwayUntaken),
+       First(rawh2::First::kGoAwayUntaken),
        {"goaway-untaken", "answer"},
        ""},
       {"REFUSED_STREAM",
-       first(rawh2::First::kRefuse),
+       First(rawh2::First::kRefuse),
        {"refuse", "answer"},
        ""},
       {"REFUSED_STREAM every time",
-       first(rawh2::First::kRefuse, 3),
+       First(rawh2::First::kRefuse, 3),
        {"refuse", "refuse"},
-       "Received RST_STREAM with error code 7"},
+       kRefusedText},
       {"GOAWAY naming the stream, then closed",
-       first(rawh2::First::kGoAwayTaken),
+       First(rawh2::First::kGoAwayTaken),
        {"goaway-taken"},
        "Socket closed"},
+      {"drained as they open twice, then taken",
+       Drained(2),
+       {"answer"},
+       "",
+       std::nullopt,
+       2},
+      {"drained as they open three times, then taken",
+       Drained(3),
+       {"answer"},
+       "",
+       std::nullopt,
+       3},
+      {"drained as they open every time",
+       Drained(100),
+       {},
+       kGoAwayText,
+       std::nullopt,
+       rpc::kMaxSends},
+      {"headers, then REFUSED_STREAM",
+       First(rawh2::First::kHeadersThenRefuse, 3),
+       {"headers-refuse"},
+       kRefusedText,
+       std::vector<std::string>{"headers-refuse", "headers-refuse"}},
+      {"headers, then GOAWAY naming no stream",
+       First(rawh2::First::kHeadersThenGoAwayUntaken, 3),
+       {"headers-goaway-untaken"},
+       kGoAwayText,
+       std::vector<std::string>{"headers-goaway-untaken",
+                                "headers-goaway-untaken"}},
   };
-  for (const std::string text :
-       {"GOAWAY received", "Received RST_STREAM with error code 7"}) {
+  for (const std::string text : {kGoAwayText, kRefusedText}) {
     rawh2::Headers status = {{"grpc-status", "14"}, {"grpc-message", text}};
-    rawh2::Headers alone = kGrpcHeaders;
-    alone.insert(alone.end(), status.begin(), status.end());
-    rows.push_back({"the server's own status alone, \"" + text + "\"",
-                    [=](const std::string&) {
-                      return RawH2Server::Reply{alone, "", std::nullopt};
-                    },
-                    {"answer"},
-                    text});
+    rows.push_back(OwnStatus(text));
     rows.push_back({"headers, then the server's status, \"" + text + "\"",
                     [=](const std::string&) {
                       return RawH2Server::Reply{kGrpcHeaders, "", status};
                     },
-                    {"answer", "answer"},
-                    text});
+                    {"answer"},
+                    text,
+                    std::vector<std::string>{"answer", "answer"}});
     rawh2::Headers own = kGrpcHeaders;
     own.emplace_back("x-served-by", "backend-1");
     rows.push_back(
@@ -305,42 +386,98 @@ TEST_F(RawReplyTest, OnlyCallsTheServerNeverTookAreSentAgain) {
          {"answer"},
          text});
   }
-  for (const Row& row : rows) {
-    for (const auto& c : commands) {
-      SCOPED_TRACE(row.name + ", " + c.name);
-      std::unique_ptr<RawH2Server> server = Serve(row.reply(c.reply));
-      ASSERT_NE(server, nullptr);
-      fs::remove_all(Path("out"));
-      fs::create_directories(Path("out"));
-      RunResult r = RunAgainst(*server, c.line);
-      EXPECT_EQ(r.signal, 0) << r.err;
-      if (row.error.empty()) {
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_TRUE(r.out.starts_with(c.done)) << r.out;
-        EXPECT_EQ(r.err.find("rpc error"), std::string::npos) << r.err;
-      } else {
-        EXPECT_EQ(r.exit_code, 1) << r.err;
-        // yara delete says it on standard error alone.
-        EXPECT_NE(
-            (r.out + r.err)
-                .find("rpc error: code = Unavailable desc = " + row.error),
-            std::string::npos)
-            << r.out << r.err;
-      }
-      std::vector<std::string> got;
-      for (const RawH2Server::Request& request : server->Requests()) {
-        got.push_back(request.got);
-        EXPECT_EQ(request.Header(":path"), c.path);
-        EXPECT_EQ(request.Header("authorization"), "token-1");
-      }
-      EXPECT_EQ(got, row.want_got);
-      // Nothing half-downloaded stays, whichever attempt it was.
-      std::vector<std::string> want_files;
-      if (c.download && row.error.empty()) want_files = {hash};
-      EXPECT_EQ(Entries(Path("out")), want_files);
-      if (!want_files.empty()) {
-        EXPECT_EQ(Read(Path("out") / hash), content);
-      }
+  for (const ResendRow& row : rows) {
+    ExpectResends(*this, row, ResendCommands(content), content,
+                  rawh2::Listen::kIpv4,
+                  [](const std::string& address) { return address; });
+  }
+}
+
+// The same facts whatever way the frontend address is written: as an IPv4
+// or IPv6 address, or as a local socket, which can only be written so.
+TEST_F(RawReplyTest, EveryAddressFormSendsAgainOnlyWhatTheServerNeverTook) {
+  const std::string content = "the object's content";
+  const ResendRow rows[] = {
+      OwnStatus(kGoAwayText),
+      {"REFUSED_STREAM",
+       First(rawh2::First::kRefuse),
+       {"refuse", "answer"},
+       ""},
+      {"GOAWAY naming no stream",
+       First(rawh2::First::kGoAwayUntaken),
+       {"goaway-untaken", "answer"},
+       ""},
+      {"drained as they open twice, then taken",
+       Drained(2),
+       {"answer"},
+       "",
+       std::nullopt,
+       2},
+  };
+  const struct {
+    rawh2::Listen listen;
+    std::function<std::string(const std::string&)> target;
+  } forms[] = {
+      {rawh2::Listen::kIpv4, [](const std::string& a) { return "ipv4:" + a; }},
+      {rawh2::Listen::kIpv6, [](const std::string& a) { return "ipv6:" + a; }},
+      {rawh2::Listen::kUnix, [](const std::string& a) { return "unix:" + a; }},
+  };
+  for (const auto& form : forms) {
+    for (const ResendRow& row : rows) {
+      ExpectResends(*this, row, ResendCommands(content), content, form.listen,
+                    form.target);
+    }
+  }
+}
+
+void ExpectResends(
+    RawReplyTest& test, const ResendRow& row,
+    const std::vector<ResendCommand>& commands, const std::string& content,
+    rawh2::Listen listen,
+    const std::function<std::string(const std::string&)>& target) {
+  const std::string hash = testutil::Sha256Hex(content);
+  for (const ResendCommand& c : commands) {
+    RawH2Server::Reply reply = row.reply(c.reply);
+    reply.listen = listen;
+    errors::Result<std::unique_ptr<RawH2Server>> started =
+        RawH2Server::Start(reply);
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    const std::unique_ptr<RawH2Server>& server = *started;
+    const std::string address = target(server->address());
+    SCOPED_TRACE(row.name + ", " + c.name + ", " + address);
+    fs::remove_all(test.Path("out"));
+    fs::create_directories(test.Path("out"));
+    RunResult r = test.RunAt(address, c.line);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    if (row.error.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_TRUE(r.out.starts_with(c.done)) << r.out;
+      EXPECT_EQ(r.err.find("rpc error"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      // yara delete says it on standard error alone.
+      EXPECT_NE((r.out + r.err)
+                    .find("rpc error: code = Unavailable desc = " + row.error),
+                std::string::npos)
+          << r.out << r.err;
+    }
+    std::vector<std::string> got;
+    for (const RawH2Server::Request& request : server->Requests()) {
+      got.push_back(request.got);
+      EXPECT_EQ(request.Header(":path"), c.path);
+      EXPECT_EQ(request.Header("authorization"), "token-1");
+    }
+    EXPECT_EQ(
+        got, c.download && row.download_got ? *row.download_got : row.want_got);
+    const std::vector<std::string> connections = server->Connections();
+    EXPECT_EQ(std::count(connections.begin(), connections.end(), "drained"),
+              row.want_drained);
+    // Nothing half-downloaded stays, whichever attempt it was.
+    std::vector<std::string> want_files;
+    if (c.download && row.error.empty()) want_files = {hash};
+    EXPECT_EQ(Entries(test.Path("out")), want_files);
+    if (!want_files.empty()) {
+      EXPECT_EQ(RawReplyTest::Read(test.Path("out") / hash), content);
     }
   }
 }

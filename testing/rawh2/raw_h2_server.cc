@@ -112,16 +112,22 @@ const char* FirstName(First first) {
       return "refuse";
     case First::kGoAwayTaken:
       return "goaway-taken";
+    case First::kHeadersThenGoAwayUntaken:
+      return "headers-goaway-untaken";
+    case First::kHeadersThenRefuse:
+      return "headers-refuse";
   }
   return "answer";
 }
 
+std::string TempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
 // A new empty file for the server's log, in the temporary directory.
 errors::Result<std::string> NewLog() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-      "/raw_h2_log.XXXXXX";
+  std::string path = TempDir() + "/raw_h2_log.XXXXXX";
   int fd = ::mkstemp(path.data());
   if (fd < 0) return errors::OsError("mkstemp", path, errno);
   ::close(fd);
@@ -132,38 +138,87 @@ errors::Result<std::string> NewLog() {
 
 errors::Result<std::unique_ptr<RawH2Server>> RawH2Server::Start(
     const Reply& reply) {
+  RETURN_IF_ERROR(Unavailable());
   ASSIGN_OR_RETURN(std::string log_path, NewLog());
+  // The socket file's directory, or the abstract name.
+  std::string socket_dir;
+  std::string listen = "ipv4";
+  std::string address;
+  switch (reply.listen) {
+    case Listen::kIpv4:
+      break;
+    case Listen::kIpv6:
+      listen = "ipv6";
+      break;
+    case Listen::kUnix: {
+      socket_dir = TempDir() + "/raw_h2_sock.XXXXXX";
+      if (::mkdtemp(socket_dir.data()) == nullptr) {
+        const int e = errno;
+        ::unlink(log_path.c_str());
+        return errors::OsError("mkdtemp", socket_dir, e);
+      }
+      address = socket_dir + "/h2.sock";
+      listen = "unix:" + address;
+      break;
+    }
+    case Listen::kUnixAbstract:
+      // The log file's random part makes the name the test's own.
+      address = "kelto-raw-h2-" + log_path.substr(log_path.rfind('.') + 1);
+      listen = "unix-abstract:" + address;
+      break;
+  }
+  auto discard = [&] {
+    ::unlink(log_path.c_str());
+    if (!socket_dir.empty()) {
+      ::unlink(address.c_str());
+      ::rmdir(socket_dir.c_str());
+    }
+  };
   nlohmann::json spec = {
       {"headers", Pairs(reply.headers)},
       {"data", Hex(reply.data)},
       {"trailers", reply.trailers ? Pairs(*reply.trailers) : nullptr},
       {"first", FirstName(reply.first)},
       {"count", reply.first_count},
+      {"drain", reply.drain_connections},
+      {"listen", listen},
       {"log", log_path},
   };
   int in = -1, out = -1;
   errors::Result<pid_t> pid =
       Spawn({kPython, Script(), spec.dump()}, &in, &out);
   if (!pid.ok()) {
-    ::unlink(log_path.c_str());
+    discard();
     return pid.error();
   }
   std::string line = ReadLine(out);
   ::close(out);
-  int port = std::atoi(line.c_str());
-  if (port <= 0) {
+  const bool port_chosen =
+      reply.listen == Listen::kIpv4 || reply.listen == Listen::kIpv6;
+  const int port = std::atoi(line.c_str());
+  if (line.empty() || line.back() != '\n' || (port_chosen && port <= 0)) {
     Stop(*pid, in);
-    ::unlink(log_path.c_str());
+    discard();
     return errors::Errorf(
         "the raw HTTP/2 server did not start (printed \"{}\")", line);
   }
-  return std::unique_ptr<RawH2Server>(new RawH2Server(
-      *pid, in, "127.0.0.1:" + std::to_string(port), std::move(log_path)));
+  if (reply.listen == Listen::kIpv4) {
+    address = "127.0.0.1:" + std::to_string(port);
+  } else if (reply.listen == Listen::kIpv6) {
+    address = "[::1]:" + std::to_string(port);
+  }
+  return std::unique_ptr<RawH2Server>(
+      new RawH2Server(*pid, in, std::move(address), std::move(log_path),
+                      std::move(socket_dir)));
 }
 
 RawH2Server::~RawH2Server() {
   Stop(pid_, stdin_fd_);
   ::unlink(log_path_.c_str());
+  if (!socket_dir_.empty()) {
+    ::unlink(address_.c_str());
+    ::rmdir(socket_dir_.c_str());
+  }
 }
 
 std::optional<std::string> RawH2Server::Request::Header(
@@ -181,7 +236,7 @@ std::vector<RawH2Server::Request> RawH2Server::Requests() const {
     // A line still being written is not one yet.
     const nlohmann::json logged =
         nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (logged.is_discarded()) continue;
+    if (logged.is_discarded() || !logged.contains("got")) continue;
     Request& request = requests.emplace_back();
     request.got = logged.at("got").get<std::string>();
     for (const auto& pair : logged.at("headers")) {
@@ -190,6 +245,18 @@ std::vector<RawH2Server::Request> RawH2Server::Requests() const {
     }
   }
   return requests;
+}
+
+std::vector<std::string> RawH2Server::Connections() const {
+  std::vector<std::string> connections;
+  std::ifstream in(log_path_);
+  for (std::string line; std::getline(in, line);) {
+    const nlohmann::json logged =
+        nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (logged.is_discarded() || !logged.contains("connection")) continue;
+    connections.push_back(logged.at("connection").get<std::string>());
+  }
+  return connections;
 }
 
 errors::Error Unavailable() {

@@ -46,6 +46,17 @@ enum class First {
   // A GOAWAY that names its stream as taken, then the connection closed
   // without a reply.
   kGoAwayTaken,
+  // The reply's headers, then what `kGoAwayUntaken` or `kRefuse` sends.
+  kHeadersThenGoAwayUntaken,
+  kHeadersThenRefuse,
+};
+
+// Where the server listens.
+enum class Listen {
+  kIpv4,          // 127.0.0.1, a port of the system's choice
+  kIpv6,          // ::1, a port of the system's choice
+  kUnix,          // a socket file in a new temporary directory
+  kUnixAbstract,  // a name of its own in the abstract namespace
 };
 
 class RawH2Server {
@@ -58,6 +69,11 @@ class RawH2Server {
     First first = First::kAnswer;
     // How many of the first requests get `first`.
     int first_count = 1;
+    // How many of the first connections are drained as they open: the
+    // server's SETTINGS and a GOAWAY that names no stream as taken, in one
+    // write, before any request is read; then the connection is closed.
+    int drain_connections = 0;
+    Listen listen = Listen::kIpv4;
   };
 
   // Starts the server. Fails when it cannot run here; `Unavailable` tells
@@ -68,12 +84,15 @@ class RawH2Server {
   RawH2Server(const RawH2Server&) = delete;
   RawH2Server& operator=(const RawH2Server&) = delete;
 
-  // "127.0.0.1:<port>".
+  // "127.0.0.1:<port>", "[::1]:<port>", the socket file's path, or the
+  // abstract name, as `Reply::listen` says.
   const std::string& address() const { return address_; }
 
   // A request received whole, logged before anything was sent back.
   struct Request {
-    // What it got: "answer", "goaway-untaken", "refuse" or "goaway-taken".
+    // What it got: "answer", "goaway-untaken", "refuse", "goaway-taken",
+    // "headers-goaway-untaken", "headers-refuse", or "drained" for one that
+    // came on a drained connection all the same.
     std::string got;
     Headers headers;  // as received, pseudo-headers included
 
@@ -83,24 +102,29 @@ class RawH2Server {
 
   // The requests received so far, in order.
   std::vector<Request> Requests() const;
+  // The connections opened so far, in order: "drained" or "open".
+  std::vector<std::string> Connections() const;
 
  private:
   RawH2Server(pid_t pid, int stdin_fd, std::string address,
-              std::string log_path)
+              std::string log_path, std::string socket_dir)
       : pid_(pid),
         stdin_fd_(stdin_fd),
         address_(std::move(address)),
-        log_path_(std::move(log_path)) {}
+        log_path_(std::move(log_path)),
+        socket_dir_(std::move(socket_dir)) {}
 
   pid_t pid_;
   int stdin_fd_;
   std::string address_;
   std::string log_path_;
+  // The directory of a socket file, removed with it; empty for a port.
+  std::string socket_dir_;
 };
 
 // Why the server cannot run here (its script not found under
 // $KELTO_SOURCE_DIR, which the build's tests set, no python3, or no h2
-// module for it), or OK.
+// module for it), or OK. `RawH2Server::Start` fails with it.
 errors::Error Unavailable();
 
 // `message` as one gRPC message on the wire: the uncompressed flag and the

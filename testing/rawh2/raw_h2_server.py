@@ -5,20 +5,29 @@ Usage: raw_h2_server.py REPLY_JSON
 
 REPLY_JSON is {"headers": [[name, value], ...], "data": "<hex>",
 "trailers": [[name, value], ...] or null, "first": FIRST, "count": COUNT,
-"log": PATH}. The reply's header and trailer values go out exactly as
+"drain": DRAIN, "listen": LISTEN, "log": PATH}. The reply's header and trailer values go out exactly as
 given, unchecked, and the data as raw bytes, so a test can send what no
 real gRPC server would. FIRST says what the first COUNT requests get
 instead of the reply: "answer" (the reply, as every other request),
 "goaway-untaken" (a GOAWAY that names no stream as taken, then the
-connection closed), "refuse" (the stream reset with REFUSED_STREAM) or
+connection closed), "refuse" (the stream reset with REFUSED_STREAM),
 "goaway-taken" (a GOAWAY that names the request's stream as taken, then
-the connection closed without a reply). Each request, once received
+the connection closed without a reply), or the reply's headers followed by
+one of the first two: "headers-goaway-untaken", "headers-refuse". Each request, once received
 whole, is logged to PATH as one line before anything is sent back: a JSON
 object {"got": what it got, "headers": [[name, value], ...]}, its headers
 as received, pseudo-headers included.
 
-Listens on 127.0.0.1 on a port of the system's choice and prints the port
-as one line. Exits when its standard input closes, which the end of the
+The first DRAIN connections are drained as they open: the server's
+SETTINGS and a GOAWAY that names no stream as taken go out in one write
+before anything is read, and the connection is closed once the client
+closes its side. A request that arrives on such a connection all the same
+is logged as "drained", unanswered. Every connection is logged as it
+opens, as {"connection": "drained"} or {"connection": "open"}.
+
+LISTEN is "ipv4" (127.0.0.1), "ipv6" (::1), "unix:<path>" or
+"unix-abstract:<name>"; on a port of the system's choice, which is printed
+as one line (0 for a socket path). Exits when its standard input closes, which the end of the
 program that started it does too, however long its test takes.
 """
 import json
@@ -63,6 +72,16 @@ def close_after_goaway(sock):
         pass
 
 
+connections = 0
+
+
+def drains_next(reply):
+    global connections
+    with lock:
+        connections += 1
+        return connections <= reply["drain"]
+
+
 def serve(sock, reply):
     config = h2.config.H2Configuration(
         client_side=False,
@@ -71,6 +90,13 @@ def serve(sock, reply):
         validate_inbound_headers=False)
     conn = h2.connection.H2Connection(config=config)
     conn.initiate_connection()
+    if drains_next(reply):
+        log(reply, json.dumps({"connection": "drained"}))
+        conn.close_connection(last_stream_id=0)
+        sock.sendall(conn.data_to_send())
+        drain(sock, conn, reply)
+        return
+    log(reply, json.dumps({"connection": "open"}))
     sock.sendall(conn.data_to_send())
     # The headers of each request whose headers came, until its end does.
     headers = {}
@@ -92,6 +118,9 @@ def serve(sock, reply):
                         "got": action,
                         "headers": headers.pop(event.stream_id, [])
                     }))
+                if action.startswith("headers-"):
+                    conn.send_headers(event.stream_id, reply["headers"])
+                    action = action[len("headers-"):]
                 if action == "refuse":
                     conn.reset_stream(event.stream_id,
                                       h2.errors.ErrorCodes.REFUSED_STREAM)
@@ -107,6 +136,36 @@ def serve(sock, reply):
                 sock.sendall(conn.data_to_send())
                 return
         sock.sendall(conn.data_to_send())
+
+
+def drain(sock, conn, reply):
+    """Reads what the client still sends on a drained connection until it
+    closes, logging each request that comes all the same."""
+    sock.shutdown(socket.SHUT_WR)
+    sock.settimeout(10)
+    try:
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                return
+            try:
+                events = conn.receive_data(data)
+            except h2.exceptions.ProtocolError:
+                continue
+            for event in events:
+                if isinstance(event, h2.events.RequestReceived):
+                    log(
+                        reply,
+                        json.dumps({
+                            "got":
+                            "drained",
+                            "headers": [[
+                                k.decode("latin-1"),
+                                v.decode("latin-1")
+                            ] for k, v in event.headers]
+                        }))
+    except OSError:
+        pass
 
 
 def answer(conn, stream_id, reply):
@@ -132,14 +191,27 @@ def main():
         [(k.encode(), v.encode()) for k, v in spec["trailers"]],
         "first": spec["first"],
         "count": spec["count"],
+        "drain": spec["drain"],
         "log": spec["log"],
     }
     # The whole reply fits the peer's initial flow-control window.
     assert len(reply["data"]) < 65535
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    print(listener.getsockname()[1], flush=True)
+    listen = spec["listen"]
+    if listen == "ipv4":
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+    elif listen == "ipv6":
+        listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        listener.bind(("::1", 0))
+    elif listen.startswith("unix:"):
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(listen[len("unix:"):])
+    else:
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind("\0" + listen[len("unix-abstract:"):])
+    listener.listen(64)
+    port = listener.getsockname()[1] if listen in ("ipv4", "ipv6") else 0
+    print(port, flush=True)
 
     def wait_for_stdin_close():
         sys.stdin.buffer.read()
