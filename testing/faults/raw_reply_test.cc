@@ -482,6 +482,140 @@ void ExpectResends(
   }
 }
 
+// A write command, and how it reports that its one call failed.
+struct WriteCommand {
+  std::string line;
+  std::string path;  // of its call
+  bool intake;       // the call goes to the gRPC intake address
+  // What standard output holds before the failure, and the failure's
+  // message, for a call that failed with `error`.
+  std::function<std::string(const std::string& error)> printed;
+  std::function<std::string(const std::string& error)> message;
+  // The command prints "Error: <message>" itself, alone on standard error,
+  // rather than through the shell's report.
+  bool self_reported = false;
+};
+
+std::vector<WriteCommand> WriteCommands() {
+  const std::string asset = fakes::MethodPath(
+      "orrindale.lanternix.api.v202112.Assets", "CreateAsset");
+  const std::string intake = "orrindale.plinthwork.intake.grpc.api.Intake";
+  const std::string hash = testutil::Sha256Hex("to detonate");
+  auto none = [](const std::string&) { return std::string(); };
+  auto bare = [](const std::string& error) { return error; };
+  return {
+      {"yara delete --rule_name r1 --rule_version 1",
+       FakeFrontend::Path("Rules/DeleteRule"), false, none, bare, true},
+      {"tags create --key k --value v --asset.id a1",
+       FakeFrontend::Path("Tags/CreateTag"), false, none, bare, true},
+      {"tags delete --name t1", FakeFrontend::Path("Tags/DeleteTag"), false,
+       none, bare, true},
+      {"onboard box", asset, false, none,
+       [](const std::string& error) {
+         return "client.CreateAsset(asset:{label:\"box\" "
+                "environment_id:{id:\"env1\"}}) error: " +
+                error;
+       }},
+      {"plinthwork mkasset box", asset, false, none,
+       [](const std::string& error) {
+         return "client.CreateAsset(name:\"box\"  environment_id:\"env1\") "
+                "error: " +
+                error;
+       }},
+      {"plinthwork mkenv prod",
+       FakeFrontend::Path("Environments/CreateEnvironment"), false, none,
+       [](const std::string& error) {
+         return "failed to make environment: "
+                "client.CreateEnvironment(environment:{name:\"prod\"}) "
+                "error: " +
+                error;
+       }},
+      {"objects detonate " + hash,
+       FakeFrontend::Path("Objects/CreateDetonation"), false,
+       [=](const std::string& error) {
+         return "--- Triggering Detonation for Hash: [" + hash +
+                "]\nFAILURE: client.CreateDetonation(" + hash + "): " + error +
+                "\n";
+       },
+       [=](const std::string& error) {
+         return "1 error occurred:\n\t* client.CreateDetonation(" + hash +
+                "): " + error + "\n\n";
+       }},
+      {"objects filter create big 'size > 10'",
+       fakes::MethodPath(intake, "CreateFilter"), true, none, bare},
+      {"objects filter delete big", fakes::MethodPath(intake, "DeleteFilter"),
+       true, none, bare},
+  };
+}
+
+// A write whose reply headers came ran on the server, whatever ends it
+// then: the server's own status 14 in the transport's words, or the
+// transport's refusal of the stream (REFUSED_STREAM, a GOAWAY that names
+// no stream as taken). Every write is sent once and fails with that end;
+// sent again, the server would run it twice, and a second attempt that
+// went through would hide the failure. Every request of the server gets
+// the reply, so that a write sent again fails all the same and shows only
+// in the count.
+TEST_F(RawReplyTest, EveryWriteWhoseReplyHeadersCameIsSentOnce) {
+  const rawh2::Headers own_status = {{"grpc-status", "14"},
+                                     {"grpc-message", kGoAwayText}};
+  const struct {
+    std::string name;
+    RawH2Server::Reply reply;
+    std::string got;    // what the request got
+    std::string error;  // after "rpc error: code = Unavailable desc = "
+  } replies[] = {
+      {"headers, then the server's own status 14",
+       {kGrpcHeaders, "", own_status},
+       "answer",
+       kGoAwayText},
+      {"headers, then REFUSED_STREAM",
+       First(rawh2::First::kHeadersThenRefuse, 10)(""), "headers-refuse",
+       kRefusedText},
+      {"headers, then GOAWAY naming no stream",
+       First(rawh2::First::kHeadersThenGoAwayUntaken, 10)(""),
+       "headers-goaway-untaken", kGoAwayText},
+  };
+  for (const auto& reply : replies) {
+    for (const WriteCommand& c : WriteCommands()) {
+      SCOPED_TRACE(reply.name + ", " + c.line);
+      std::unique_ptr<RawH2Server> server = Serve(reply.reply);
+      ASSERT_NE(server, nullptr);
+      // The address that the command does not use is the fake's, which
+      // must see no call.
+      Options options;
+      options.env["KELTO_PLINTHWORK_FRONTEND_ADDRESS"] =
+          c.intake ? fake_.address() : server->address();
+      options.env["KELTO_GRPC_INTAKE_SERVER_ADDRESS"] =
+          c.intake ? server->address() : fake_.address();
+      RunResult r = Run(c.line, options);
+      const std::string error =
+          "rpc error: code = Unavailable desc = " + reply.error;
+      const std::string message = c.message(error);
+      EXPECT_EQ(r.signal, 0) << r.err;
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      if (c.self_reported) {
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: " + message + "\n");
+      } else {
+        EXPECT_EQ(r.out,
+                  c.printed(error) + "Error running kelto: " + message + "\n");
+        EXPECT_TRUE(r.err.starts_with("Error: " + message + "\n")) << r.err;
+      }
+      std::vector<std::string> got;
+      for (const RawH2Server::Request& request : server->Requests()) {
+        got.push_back(request.got);
+        EXPECT_EQ(request.Header(":path"), c.path);
+        EXPECT_EQ(request.Header("authorization"), "token-1");
+      }
+      EXPECT_EQ(got, std::vector<std::string>{reply.got});
+      EXPECT_TRUE(fake_.Calls().empty());
+      // A failed onboarding writes no configuration.
+      EXPECT_FALSE(fs::exists(ConfigDir() / "kelto.yaml"));
+    }
+  }
+}
+
 // The library quotes a header value it cannot parse in its own log line;
 // a server's escape sequence there shows as a visible escape, never raw.
 TEST_F(RawReplyTest, LibraryLogLinesShowServerTextEscaped) {
