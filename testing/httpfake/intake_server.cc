@@ -19,9 +19,12 @@ void ReplaceAll(std::string& s, const std::string& from,
   }
 }
 
-// Promises a body and then drops the connection.
+// Drops the connection without a reply. The server library writes a status
+// line and headers before any body, so they are those of an interim 100,
+// which a client does not take for the reply; the body that follows them
+// fails before its first byte, and the library drops the connection.
 void ResetReply(httplib::Response& res) {
-  res.status = 200;
+  res.status = 100;
   res.set_content_provider(
       1024, "application/json",
       [](size_t, size_t, httplib::DataSink&) { return false; });
