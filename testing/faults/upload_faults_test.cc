@@ -399,6 +399,45 @@ TEST(UploadFaultsTest, RedirectedUploadIsAFailedAttempt) {
   for (const auto& u : server.Uploads()) EXPECT_EQ(u.path, "/upload/file");
 }
 
+// A 2xx reply to an upload whose body is cut short still means the file was
+// stored: the command counts it uploaded and does not send it again, whether
+// the first attempt's reply alone is cut or every attempt's would be.
+TEST(UploadFaultsTest, CutReplyToAStoredUploadIsNotSentAgain) {
+  ASSERT_FALSE(testutil::KeltoBinary().empty()) << "KELTO_BINARY not set";
+  struct Case {
+    std::string name;
+    int cut_replies;  // of the two attempts
+  };
+  const std::vector<Case> cases = {
+      {"first attempt only", 1},
+      {"every attempt", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIntakeServer server;
+    ASSERT_TRUE(server.Start());
+    for (int i = 0; i < c.cut_replies; ++i) {
+      server.ScriptUpload(
+          {.status = 200, .body = std::string(100, 'b'), .cut_after = 10});
+    }
+    TempDir dir;
+    WriteFile(dir.Join("f"), "hello");
+    RunResult r = Upload(server, dir.path(), {"--attempts", "2", "f"}, 1,
+                         std::chrono::seconds(60));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Uploaded file \"f\" with content sha256 " +
+                         testutil::Sha256Hex("hello") +
+                         " using filename \"f\"\n");
+    EXPECT_EQ(r.err.find("file upload error"), std::string::npos) << r.err;
+    // One stored copy, sent once.
+    const auto uploads = server.Uploads();
+    EXPECT_EQ(uploads.size(), 1u);
+    for (const testutil::UploadRecord& u : uploads) EXPECT_TRUE(u.complete);
+    EXPECT_EQ(server.Instructions().size(), 1u);
+  }
+}
+
 // A client with no waits between attempts and the given request limit.
 std::unique_ptr<httpintake::Client> FastRetryingClient(
     const FakeIntakeServer& server, std::chrono::milliseconds request_limit) {

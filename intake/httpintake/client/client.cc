@@ -125,6 +125,10 @@ size_t CollectBody(char* data, size_t size, size_t nmemb, void* user) {
 // failure is one of reading the reply's body.
 struct ReplyHead {
   CURL* handle;
+  // For an upload: whether its body has gone out whole. Once it has, a 2xx
+  // head says the file is stored and ends the transfer, so that a body
+  // still to come is neither read nor waited for.
+  const bool* body_sent = nullptr;
   bool done = false;
 };
 
@@ -134,7 +138,16 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
   if (n == 0 || data[0] == '\r' || data[0] == '\n') {
     long status = 0;
     curl_easy_getinfo(head->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) head->done = true;
+    if (status < 200) return n;
+    head->done = true;
+    if (head->body_sent != nullptr && *head->body_sent && status < 300) {
+      // A body known to be empty is let end, which keeps the connection
+      // for the next request.
+      curl_off_t length = -1;
+      curl_easy_getinfo(head->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                        &length);
+      if (length != 0) return 0;
+    }
   }
   return n;
 }
@@ -395,7 +408,9 @@ struct UploadState {
   errors::Error cancellation_error;
   // Abort once no byte has moved either way for this long.
   std::chrono::seconds stall_limit;
-  // The whole body has been handed to the HTTP client.
+  // The whole body has been handed to the HTTP client, which asks for more
+  // only once what it had is sent: all of it but the chunked framing's last
+  // line has gone out.
   bool body_done = false;
   // The body has begun to go out: the connection is up and the stall
   // limit applies from here on.
@@ -476,7 +491,7 @@ UploadReply SendUpload(CURL* h, UploadState& state, const std::string& method,
   lines = curl_slist_append(lines, "Expect:");
 
   UploadReply reply;
-  ReplyHead head{h};
+  ReplyHead head{h, &state.body_done};
   char error_buf[CURL_ERROR_SIZE] = {0};
   SetRequestOptions(h, url, lines, &reply.body, error_buf, connect_timeout);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -707,7 +722,11 @@ errors::Error Client::Upload(const UploadCancellation& cancellation,
   const UploadReply reply = SendUpload(h, state, method, instruction.upload_url,
                                        headers, limits_.connect_timeout);
   ReturnHandle(h);
-  if (reply.rc != CURLE_OK) {
+  // The head of a 2xx reply to the whole body says the file is stored,
+  // whatever then befell the reply's body: the transfer may even have been
+  // ended there on purpose. Calling that a failure would send it again.
+  const bool stored = state.body_done && reply.head_done && reply.status < 300;
+  if (reply.rc != CURLE_OK && !stored) {
     return UploadTransferError(reply, state, method, instruction.upload_url,
                                limits_);
   }

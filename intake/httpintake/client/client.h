@@ -69,11 +69,12 @@ class Client {
   // Adds `file_to_add` (read only when the server asks for the upload) as
   // `file_meta` to the asset whose upload token is `asset_id`. Returns
   // success also when the instruction asked for no upload. Only a 2xx reply
-  // to the upload is success: a redirect is not followed and fails the
-  // call. Instruction headers that frame the message or name the
-  // connection (Content-Length, Host, Proxy-* and the like) are the HTTP
-  // client's own and are left out. Server text quoted in an error is cut to
-  // a readable length and made safe for a terminal.
+  // to the upload is success, and once the whole file has gone out its head
+  // is enough: the reply's body is not read, and its loss fails nothing. A
+  // redirect is not followed and fails the call. Instruction headers that frame
+  // the message or name the connection (Content-Length, Host, Proxy-* and the
+  // like) are the HTTP client's own and are left out. Server text quoted in an
+  // error is cut to a readable length and made safe for a terminal.
   errors::Error AddObject(
       const UploadCancellation& cancellation, Reader& file_to_add,
       const std::string& asset_id,
@@ -91,7 +92,8 @@ class Client {
                                                      const std::string& json);
   // Sends `file` as `file_name` as `instruction` says. Fails when the
   // instruction names a request that cannot be made, when the transfer
-  // fails and when the reply is not 2xx.
+  // fails before the head of a 2xx reply to the whole body and when the
+  // reply is not 2xx.
   errors::Error Upload(const UploadCancellation& cancellation,
                        const UploadInstruction& instruction,
                        const std::string& file_name, Reader& file);

@@ -119,6 +119,78 @@ class DroppingUploadServer {
   std::thread thread_;
 };
 
+// An upload endpoint on 127.0.0.1 that takes one request and answers it
+// with `reply` and then `filler` bytes of 'r': once the request's chunked
+// body has arrived whole or, when `early`, as soon as its headers have,
+// without reading any of its body. It then closes its side of the
+// connection, and reads nothing more of it until it is destroyed.
+class RawUploadServer {
+ public:
+  RawUploadServer(std::string reply, size_t filler, bool early)
+      : reply_(std::move(reply)), filler_(filler), early_(early) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) !=
+            0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawUploadServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    Finish();
+    ::close(listener_);
+    if (conn_ >= 0) ::close(conn_);
+  }
+  std::string URL() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/upload/raw";
+  }
+  // Waits until the reply has gone out or could go no further.
+  void Finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Whether the client took the whole reply; call after `Finish`.
+  bool ReplyTakenWhole() const { return sent_ == reply_.size() + filler_; }
+
+ private:
+  void Serve() {
+    conn_ = ::accept(listener_, nullptr, nullptr);
+    if (conn_ < 0) return;
+    const char* end = early_ ? "\r\n\r\n" : "\r\n0\r\n\r\n";
+    std::string seen;
+    // Byte by byte when early, so that none of the body is read.
+    char buf[64 * 1024];
+    while (seen.find(end) == std::string::npos) {
+      ssize_t n = ::read(conn_, buf, early_ ? 1 : sizeof buf);
+      if (n <= 0) return;
+      seen.append(buf, n);
+    }
+    const std::string all = reply_ + std::string(filler_, 'r');
+    while (sent_ < all.size()) {
+      ssize_t n =
+          ::send(conn_, all.data() + sent_, all.size() - sent_, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent_ += n;
+    }
+    ::shutdown(conn_, SHUT_WR);
+  }
+
+  std::string reply_;
+  size_t filler_;
+  bool early_;
+  int listener_ = -1;
+  int port_ = 0;
+  int conn_ = -1;
+  size_t sent_ = 0;
+  std::thread thread_;
+};
+
 api::File MetaFor(const std::string& path) {
   api::File file;
   file.mutable_expected_attributes()->add_identifiers()->set_sha256(
@@ -381,9 +453,10 @@ TEST_F(ClientTest, EmptyPathUploadsAsUploadedFile) {
   EXPECT_EQ(server_.Uploads()[0].file_name, "uploaded_file");
 }
 
-// Only a 2xx reply stores the file: a redirect is not followed and fails the
-// call, naming where it pointed; 400 and above quote the reply body, or
-// name the status when the body does not come whole.
+// Only a 2xx reply stores the file, and its head is enough: how its body
+// fares changes nothing. A redirect is not followed and fails the call,
+// naming where it pointed; 400 and above quote the reply body, or name the
+// status when the body does not come whole.
 TEST_F(ClientTest, UploadReplyStatus) {
   const std::string again =
       "http://127.0.0.1:" + std::to_string(server_.port()) + "/upload/again";
@@ -395,6 +468,12 @@ TEST_F(ClientTest, UploadReplyStatus) {
   std::vector<Case> cases = {
       {"201", {201, "stored"}, ""},
       {"204", {204, ""}, ""},
+      {"200 whose body is cut short",
+       {.status = 200, .body = std::string(100, 'b'), .cut_after = 10},
+       ""},
+      {"201 whose body is cut short before its first byte",
+       {.status = 201, .body = "stored", .cut_after = 0},
+       ""},
       {"301 to an absolute URL",
        {.status = 301, .headers = {{"Location", again}}},
        "unexpected redirect 301 to \"" + again + "\""},
@@ -426,6 +505,63 @@ TEST_F(ClientTest, UploadReplyStatus) {
     EXPECT_EQ(server_.Uploads().size(), ++want_uploads);
   }
   for (const auto& up : server_.Uploads()) EXPECT_EQ(up.path, "/upload/file");
+}
+
+// The upload is done once its body has gone out whole and the head of a 2xx
+// reply has come: the reply's body is not read. A 2xx head that comes while
+// the body still goes out is not enough: there the server stops reading, and
+// the call ends at the stall limit.
+TEST(ClientUploadTest, DoneAtTheHeadOfA2xxReplyToTheWholeBody) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    size_t filler;
+    bool early;
+    size_t file_size;
+    std::string want_error;  // without the request id; empty for success
+  };
+  // Far more than socket buffers hold: it goes out whole only if read.
+  const size_t kLong = 64 << 20;
+  const std::vector<Case> cases = {
+      {"200 with a long body",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLong) +
+           "\r\n\r\n",
+       kLong, false, 5, ""},
+      {"200 without a length, its body ending with the connection",
+       "HTTP/1.1 200 OK\r\n\r\n", kLong, false, 5, ""},
+      {"200 cut short before the body has gone out",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", 0, true,
+       16 << 20, "no data sent or received for 1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawUploadServer raw(c.reply, c.filler, c.early);
+    FakeIntakeServer server;
+    ASSERT_TRUE(server.Start());
+    server.ScriptInstruction(
+        {200, FakeIntakeServer::UploadInstructionBody(raw.URL())});
+    auto client = Client::New(server.BaseURL());
+    if (c.early) {
+      // A server that answered early and reads no more ends the call at
+      // the stall limit, cut short here.
+      TransportLimits limits;
+      limits.stall_timeout = std::chrono::seconds(1);
+      ClientTestPeer::SetTransportLimits(*client, limits);
+    }
+    StringReader reader(std::string(c.file_size, 'x'));
+    errors::Error err =
+        client->AddObject(UploadCancellation{}, reader, "t", MetaFor("a"));
+    const std::string want =
+        c.want_error.empty()
+            ? ""
+            : "doing HTTP request: POST \"" + raw.URL() + "\": " + c.want_error;
+    EXPECT_EQ(WithoutRequestId(err.Message()), want);
+    // A long body was not read.
+    raw.Finish();
+    if (c.filler > 0) {
+      EXPECT_FALSE(raw.ReplyTakenWhole());
+    }
+  }
 }
 
 // Failures of the exchange say what happened in plain words.
