@@ -21,6 +21,7 @@
 #include "testing/alloc_fault/alloc_fault.h"
 #include "testing/closed_port.h"
 #include "testing/fakes/fake_frontend.h"
+#include "testing/rawh2/raw_h2_server.h"
 #include "testing/sha256_hex.h"
 
 namespace kelto::objects {
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 namespace fe = ::orrindale::plinthwork::frontend::api;
 using fakes::FakeFrontend;
 using fakes::Reply;
+using rawh2::RawH2Server;
 using testcontent::Chunks;
 using testcontent::ReadFile;
 using testutil::RunResult;
@@ -400,6 +402,103 @@ TEST_F(DownloadTest, FailureNamesTheStepThatFailed) {
   }
   // Only the last was sent.
   EXPECT_EQ(fake_.Calls(path_).size(), 1u);
+}
+
+// The same two steps whatever way the address is written: a stream that
+// found no server fails as its call, before any request went out, and one
+// that the server answered with its own status as the copy into the
+// temporary file. Each form resolves in its own way, so each could tell
+// the call apart from the stream differently.
+TEST_F(DownloadTest, FailureNamesTheStepThatFailedUnderEveryAddressForm) {
+  const errors::Error why = rawh2::Unavailable();
+  ASSERT_TRUE(why.ok()) << "no raw HTTP/2 server here: " << why.Message();
+  testutil::ClosedPort closed_v4;
+  testutil::ClosedPort closed_v6(testutil::ClosedPort::Family::kIpv6);
+  ASSERT_FALSE(closed_v4.address().empty());
+  ASSERT_FALSE(closed_v6.address().empty());
+  const std::string port_v4 =
+      closed_v4.address().substr(closed_v4.address().rfind(':') + 1);
+  // Nobody binds a name of this test's own directory.
+  testutil::TempDir sockets;
+  const std::string abstract =
+      "kelto-download-" + fs::path(sockets.path()).filename().string();
+  const std::string refused = ": Connection refused";
+  const struct {
+    std::string name;
+    rawh2::Listen listen;  // of the server that answers
+    // The address, written from a server's ("127.0.0.1:<port>",
+    // "[::1]:<port>", a path or an abstract name).
+    std::function<std::string(const std::string&)> form;
+    std::string nobody;  // where nothing listens
+    std::string cause;   // how the failure to connect ends there
+  } forms[] = {
+      {"host and port", rawh2::Listen::kIpv4,
+       [](const std::string& a) { return a; }, closed_v4.address(), refused},
+      {"ipv4:", rawh2::Listen::kIpv4,
+       [](const std::string& a) { return "ipv4:" + a; },
+       "ipv4:" + closed_v4.address(), refused},
+      {"ipv6:", rawh2::Listen::kIpv6,
+       [](const std::string& a) { return "ipv6:" + a; },
+       "ipv6:" + closed_v6.address(), refused},
+      {"unix:", rawh2::Listen::kUnix,
+       [](const std::string& a) { return "unix:" + a; },
+       "unix:" + sockets.Join("none.sock"), ": No such file or directory"},
+      {"unix-abstract:", rawh2::Listen::kUnixAbstract,
+       [](const std::string& a) { return "unix-abstract:" + a; },
+       "unix-abstract:" + abstract, refused},
+      {"dns:///", rawh2::Listen::kIpv4,
+       [](const std::string& a) { return "dns:///" + a; },
+       "dns:///" + closed_v4.address(), refused},
+      {"localhost:", rawh2::Listen::kIpv4,
+       [](const std::string& a) {
+         return "localhost:" + a.substr(a.rfind(':') + 1);
+       },
+       "localhost:" + port_v4, refused},
+  };
+  const rawh2::Headers not_found = {{":status", "200"},
+                                    {"content-type", "application/grpc"},
+                                    {"grpc-status", "5"},
+                                    {"grpc-message", "no such object"}};
+  auto download = [&](const std::string& address) {
+    return e2e::RunKelto(home_.path(),
+                         "objects download -t " + target_ + " " + kHashA,
+                         {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", address}});
+  };
+  auto expect_failure = [&](const RunResult& r, const std::string& start,
+                            const std::string& end) {
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string line = r.err.substr(0, r.err.find('\n'));
+    EXPECT_TRUE(line.starts_with(kHashA + " download failed: " + start))
+        << line;
+    EXPECT_TRUE(line.ends_with(end)) << line;
+    EXPECT_TRUE(r.out.starts_with("Error running kelto: " + start)) << r.out;
+    EXPECT_TRUE(r.out.ends_with(end + "\n")) << r.out;
+    EXPECT_EQ(Entries(), std::vector<std::string>{});
+  };
+  for (const auto& form : forms) {
+    {
+      SCOPED_TRACE(form.name + " nothing listens, " + form.nobody);
+      expect_failure(download(form.nobody),
+                     "client.GetObject(" + kHashA +
+                         "): rpc error: code = Unavailable desc = failed to "
+                         "connect to all addresses",
+                     form.cause);
+    }
+    RawH2Server::Reply reply{not_found, "", std::nullopt};
+    reply.listen = form.listen;
+    errors::Result<std::unique_ptr<RawH2Server>> server =
+        RawH2Server::Start(reply);
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    const std::string address = form.form((*server)->address());
+    SCOPED_TRACE(form.name + " the server has no such object, " + address);
+    expect_failure(
+        download(address), "io.Copy(" + target_ + "/_inprogress",
+        "_" + kHashA + "): rpc error: code = NotFound desc = no such object");
+    const std::vector<RawH2Server::Request> requests = (*server)->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header(":path"), path_);
+  }
+  EXPECT_TRUE(fake_.Calls().empty());
 }
 
 // A chunk that does not decode fails the download with that reason, not as
