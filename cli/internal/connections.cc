@@ -1,16 +1,48 @@
 // gRPC connections with the configured transport security, and the call
 // authentication metadata.
+#include <fcntl.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <vector>
 
+#include "base/errors/os_error.h"
 #include "cli/internal/settings.h"
 #include "crypto/truststore/trust_store.h"
 #include "rpc/channel_args.h"
 
 namespace kelto::cli {
+namespace {
+
+// The descriptors that the gRPC library takes as it starts (two event
+// pollers, each with its wakeup), and the connection's socket. Where it
+// finds none for its start it aborts the program; short of the socket, the
+// call fails with a status of its own.
+constexpr int kChannelDescriptors = 5;
+
+// Fails with the system's error when fewer than `count` descriptors can be
+// opened now; opens none for good.
+errors::Error CheckDescriptors(int count) {
+  std::vector<int> taken;
+  errors::Error failed;
+  for (int i = 0; i < count; ++i) {
+    const int fd = taken.empty() ? ::eventfd(0, EFD_CLOEXEC)
+                                 : ::fcntl(taken[0], F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      failed = errors::Errno(errno);
+      break;
+    }
+    taken.push_back(fd);
+  }
+  for (int fd : taken) ::close(fd);
+  return failed;
+}
+
+}  // namespace
 
 void CallAuth::Add(std::string key, std::string value) {
   metadata_.emplace_back(std::move(key), std::move(value));
@@ -48,6 +80,15 @@ errors::Result<DialOptions> Settings::DefaultDialOptions() const {
 
 errors::Result<std::shared_ptr<grpc::Channel>> Settings::Conn(
     const std::string& server_address, int max_receive_message_size) const {
+  // Before anything of the library starts: its credentials start it too.
+  if (errors::Error short_of = CheckDescriptors(kChannelDescriptors);
+      !short_of.ok()) {
+    return errors::Errorf(
+        "grpc.Dial({}, {}, {}): {} (a connection needs {} "
+        "free descriptors)",
+        server_address, IsInsecure(), IsPlaintext(), short_of,
+        kChannelDescriptors);
+  }
   ASSIGN_OR_RETURN(DialOptions options, DefaultDialOptions());
   grpc::ChannelArguments args = rpc::ChannelArgs(max_receive_message_size);
   std::shared_ptr<grpc::Channel> channel = nullptr;

@@ -936,6 +936,40 @@ TEST_F(DownloadTest, BulkDownloadsFitASmallDescriptorLimit) {
   }
 }
 
+// Under a limit of open descriptors too tight for the gRPC library to
+// start, the downloads fail with a named error before the library is
+// started, which would abort the program; nothing is left behind.
+TEST_F(DownloadTest, TooFewDescriptorsForAConnectionIsANamedError) {
+  fake_.Handle(path_, [](const fakes::RecordedCall&) {
+    return Reply::Stream(Chunks({"x"}));
+  });
+  const std::vector<std::string> commands[] = {
+      {"objects", "download", "-t", target_, "a1"},
+      {"yara", "download", "-t", target_},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    for (uint64_t limit : {7, 8, 9}) {
+      SCOPED_TRACE(command[0] + " under ulimit -n " + std::to_string(limit));
+      testutil::RunOptions options;
+      options.args = command;
+      options.home = home_.path();
+      options.env = {{"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake_.address()},
+                     {"KELTO_PLAINTEXT", "true"},
+                     {"KELTO_AUTH_TOKEN", "token-1"},
+                     {"KELTO_ENVIRONMENT_ID", "env1"}};
+      options.open_files_limit = limit;
+      RunResult r = testutil::RunBinary(testutil::KeltoBinary(), options);
+      EXPECT_EQ(r.signal, 0) << r.err;
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_EQ(r.out, "Error running kelto: grpc.Dial(" + fake_.address() +
+                           ", false, true): too many open files (a "
+                           "connection needs 5 free descriptors)\n");
+      EXPECT_TRUE(Entries().empty());
+    }
+  }
+  EXPECT_TRUE(fake_.Calls().empty());
+}
+
 // Under an address-space limit: 32 slow downloads at once, every worker
 // and the library's threads alive together, all complete in 1.5 GB and in
 // 600 MB (small thread stacks, few allocator arenas).
