@@ -293,6 +293,26 @@ ResendRow OwnStatus(const std::string& text) {
 const char kGoAwayText[] = "GOAWAY received";
 const char kRefusedText[] = "Received RST_STREAM with error code 7";
 
+// The rows that every address form runs too.
+ResendRow RefusedOnce() {
+  return {
+      "REFUSED_STREAM", First(rawh2::First::kRefuse), {"refuse", "answer"}, ""};
+}
+ResendRow GoAwayUntakenOnce() {
+  return {"GOAWAY naming no stream",
+          First(rawh2::First::kGoAwayUntaken),
+          {"goaway-untaken", "answer"},
+          ""};
+}
+ResendRow DrainedTwice() {
+  return {"drained as they open twice, then taken",
+          Drained(2),
+          {"answer"},
+          "",
+          std::nullopt,
+          2};
+}
+
 // Runs each command of `commands` against a server that answers as `row`
 // says, the frontend address written as `target` makes of the server's
 // address, and checks what the server got and what kelto did.
@@ -320,14 +340,8 @@ void ExpectResends(
 TEST_F(RawReplyTest, OnlyCallsTheServerNeverTookAreSentAgain) {
   const std::string content = "the object's content";
   std::vector<ResendRow> rows = {
-      {"GOAWAY naming no stream",
-       First(rawh2::First::kGoAwayUntaken),
-       {"goaway-untaken", "answer"},
-       ""},
-      {"REFUSED_STREAM",
-       First(rawh2::First::kRefuse),
-       {"refuse", "answer"},
-       ""},
+      GoAwayUntakenOnce(),
+      RefusedOnce(),
       {"REFUSED_STREAM every time",
        First(rawh2::First::kRefuse, 3),
        {"refuse", "refuse"},
@@ -336,12 +350,7 @@ TEST_F(RawReplyTest, OnlyCallsTheServerNeverTookAreSentAgain) {
        First(rawh2::First::kGoAwayTaken),
        {"goaway-taken"},
        "Socket closed"},
-      {"drained as they open twice, then taken",
-       Drained(2),
-       {"answer"},
-       "",
-       std::nullopt,
-       2},
+      DrainedTwice(),
       {"drained as they open three times, then taken",
        Drained(3),
        {"answer"},
@@ -397,23 +406,8 @@ TEST_F(RawReplyTest, OnlyCallsTheServerNeverTookAreSentAgain) {
 // or IPv6 address, or as a local socket, which can only be written so.
 TEST_F(RawReplyTest, EveryAddressFormSendsAgainOnlyWhatTheServerNeverTook) {
   const std::string content = "the object's content";
-  const ResendRow rows[] = {
-      OwnStatus(kGoAwayText),
-      {"REFUSED_STREAM",
-       First(rawh2::First::kRefuse),
-       {"refuse", "answer"},
-       ""},
-      {"GOAWAY naming no stream",
-       First(rawh2::First::kGoAwayUntaken),
-       {"goaway-untaken", "answer"},
-       ""},
-      {"drained as they open twice, then taken",
-       Drained(2),
-       {"answer"},
-       "",
-       std::nullopt,
-       2},
-  };
+  const ResendRow rows[] = {OwnStatus(kGoAwayText), RefusedOnce(),
+                            GoAwayUntakenOnce(), DrainedTwice()};
   const struct {
     rawh2::Listen listen;
     std::function<std::string(const std::string&)> target;
