@@ -24,6 +24,23 @@ namespace kelto::httpintake {
 namespace {
 
 namespace api = orrindale::plinthwork::intake::http::api;
+
+// A socket listening on 127.0.0.1 at a port of the system's choice, which
+// goes to `*port`; 0 there when it could not be made to listen.
+int ListenOnLoopback(int backlog, int* port) {
+  *port = 0;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      ::listen(fd, backlog) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    *port = ntohs(addr.sin_port);
+  }
+  return fd;
+}
 using testutil::FakeIntakeServer;
 using testutil::FakeReply;
 
@@ -55,18 +72,8 @@ class StringReader : public Reader {
 class DroppingUploadServer {
  public:
   DroppingUploadServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) !=
-            0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    listener_ = ListenOnLoopback(8, &port_);
+    if (port_ == 0) return;
     thread_ = std::thread([this] { Serve(); });
   }
   ~DroppingUploadServer() {
@@ -128,18 +135,8 @@ class RawUploadServer {
  public:
   RawUploadServer(std::string reply, size_t filler, bool early)
       : reply_(std::move(reply)), filler_(filler), early_(early) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) !=
-            0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    listener_ = ListenOnLoopback(1, &port_);
+    if (port_ == 0) return;
     thread_ = std::thread([this] { Serve(); });
   }
   ~RawUploadServer() {
