@@ -91,19 +91,25 @@ FakeServer::~FakeServer() {
 }
 
 errors::Error FakeServer::Start(
-    const std::vector<std::pair<std::string, int>>& args) {
+    const std::vector<std::pair<std::string, int>>& args,
+    const std::string& unix_socket) {
   grpc::ServerBuilder builder;
   for (const auto& [name, value] : args) {
     builder.AddChannelArgument(name, value);
   }
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(),
-                           &port_);
+  const std::string listen =
+      unix_socket.empty() ? "127.0.0.1:0" : "unix:" + unix_socket;
+  builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port_);
   for (auto& service : services_) builder.RegisterService(service.get());
   server_ = builder.BuildAndStart();
+  // The library leaves the port 0 when nothing listens, local socket or not.
   if (server_ == nullptr || port_ == 0) {
     server_.reset();
-    return errors::New("fake: cannot start a gRPC server on 127.0.0.1");
+    port_ = 0;
+    return errors::New("fake: cannot start a gRPC server on " +
+                       (unix_socket.empty() ? "127.0.0.1" : listen));
   }
+  unix_socket_ = unix_socket;
   return errors::OK();
 }
 
@@ -116,7 +122,9 @@ void FakeServer::Stop() {
 }
 
 std::string FakeServer::address() const {
-  return port_ == 0 ? "" : fmt::format("127.0.0.1:{}", port_);
+  if (port_ == 0) return "";
+  if (!unix_socket_.empty()) return "unix:" + unix_socket_;
+  return fmt::format("127.0.0.1:{}", port_);
 }
 
 std::shared_ptr<grpc::Channel> FakeServer::NewChannel() const {

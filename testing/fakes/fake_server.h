@@ -1,9 +1,10 @@
 // An in-process gRPC server for tests, with scripted replies.
 //
-// A `FakeServer` listens on 127.0.0.1 on a port the system picks and serves
-// the fake services added to it (see fake_service.h). Every call is
-// recorded with its method path, request and metadata, then answered from
-// the replies scripted for its method, in the order they were scripted:
+// A `FakeServer` listens on 127.0.0.1 on a port the system picks (or on a
+// local socket) and serves the fake services added to it (see
+// fake_service.h). Every call is recorded with its method path, request
+// and metadata, then answered from the replies scripted for its method, in
+// the order they were scripted:
 //
 //   FakeFrontend fake;
 //   fake.Script(FakeFrontend::Path("Tags/CreateTag"), Reply::Ok(tag));
@@ -154,14 +155,16 @@ class FakeServer {
     return ref;
   }
 
-  // Starts listening on 127.0.0.1 on a free port, with the server's
-  // channel arguments `args` (name and value).
-  errors::Error Start(
-      const std::vector<std::pair<std::string, int>>& args = {});
+  // Starts listening on 127.0.0.1 on a free port, or on the local socket
+  // `unix_socket` (a path) when given, with the server's channel arguments
+  // `args` (name and value).
+  errors::Error Start(const std::vector<std::pair<std::string, int>>& args = {},
+                      const std::string& unix_socket = "");
   // Stops accepting calls, cancels those in flight and waits for them.
   void Stop();
 
-  // "127.0.0.1:<port>"; empty before `Start`.
+  // "127.0.0.1:<port>", or "unix:<path>" on a local socket; empty before
+  // `Start`.
   std::string address() const;
   // A new plaintext channel to the server.
   std::shared_ptr<grpc::Channel> NewChannel() const;
@@ -235,6 +238,8 @@ class FakeServer {
   std::vector<std::unique_ptr<grpc::Service>> services_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
+  // The local socket's path, when the server listens on one.
+  std::string unix_socket_;
 
   mutable std::mutex mu_;
   // Signalled when a call arrives or ends.

@@ -3,8 +3,10 @@
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "plinthwork/frontend/api/query.grpc.pb.h"
 #include "plinthwork/frontend/api/tags.grpc.pb.h"
 #include "testing/fakes/fake_frontend.h"
+#include "testing/fakes/fake_tags.h"
 
 namespace kelto::fakes {
 namespace {
@@ -31,6 +34,30 @@ TEST(FakeServerTest, ListensOnLoopback) {
   FakeFrontend fake;
   EXPECT_EQ(fake.address().rfind("127.0.0.1:", 0), 0u) << fake.address();
   EXPECT_NE(fake.address(), "127.0.0.1:0");
+}
+
+// On a local socket the fake answers through the address it gives, and
+// records the call like any other.
+TEST(FakeServerTest, ListensOnLocalSocket) {
+  const std::string socket =
+      ::testing::TempDir() + "fake-" + std::to_string(getpid()) + ".sock";
+  std::remove(socket.c_str());
+  {
+    FakeServer fake;
+    fake.AddService<FakeTags>();
+    ASSERT_TRUE(fake.Start({}, socket).ok());
+    EXPECT_EQ(fake.address(), "unix:" + socket);
+    const std::string path = FakeFrontend::Path("Tags/CreateTag");
+    fake.Script(path, Reply::Ok(orrindale::api::Tag()));
+    auto tags = fe::Tags::NewStub(fake.NewChannel());
+    orrindale::api::Tag got;
+    grpc::ClientContext context;
+    grpc::Status status =
+        tags->CreateTag(&context, fe::CreateTagRequest(), &got);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(fake.Calls(path).size(), 1u);
+  }
+  std::remove(socket.c_str());
 }
 
 // Scripted replies answer in order; the requests record the page tokens
