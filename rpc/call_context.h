@@ -74,8 +74,12 @@ class CallContext {
 
 // How many times in all a call goes out at most. Only a call whose request
 // never went out goes out more than twice: the server saw none of its
-// attempts but the last (`internal::Attempt::SendAgain`).
-inline constexpr int kMaxSends = 10;
+// attempts but the last (`internal::Attempt::SendAgain`). On a starved
+// machine, against a server that ends its connections young, a call can
+// meet a draining connection again and again for seconds, each attempt
+// waiting for the next connection; the bound is there for a server that
+// never lets a call onto one.
+inline constexpr int kMaxSends = 100;
 
 namespace internal {
 

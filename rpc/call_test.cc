@@ -475,7 +475,7 @@ TEST(CallTest, OnlyCallsTheServerNeverTookGoOutAgain) {
        {"answer"},
        3,
        ""},
-      {"drained every time", drained(100), {}, kMaxSends, goaway},
+      {"drained every time", drained(10 * kMaxSends), {}, kMaxSends, goaway},
       {"the server's own status alone, in GOAWAY's words",
        {{{":status", "200"},
          {"content-type", "application/grpc"},
@@ -568,8 +568,15 @@ TEST(CallTest, OnlyCallsTheServerNeverTookGoOutAgain) {
       }
       EXPECT_EQ(got, stream && row.stream_got ? *row.stream_got : row.want_got);
       const std::vector<std::string> connections = (*server)->Connections();
-      EXPECT_EQ(std::count(connections.begin(), connections.end(), "drained"),
-                row.want_drained);
+      const auto drains =
+          std::count(connections.begin(), connections.end(), "drained");
+      // A call that met a drained connection at each of its sends ends
+      // there; the library may have opened one more of its own by then.
+      if (row.want_drained == kMaxSends) {
+        EXPECT_GE(drains, row.want_drained);
+      } else {
+        EXPECT_EQ(drains, row.want_drained);
+      }
     }
   }
 }

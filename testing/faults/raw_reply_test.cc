@@ -358,7 +358,7 @@ TEST_F(RawReplyTest, OnlyCallsTheServerNeverTookAreSentAgain) {
        std::nullopt,
        3},
       {"drained as they open every time",
-       Drained(100),
+       Drained(10 * rpc::kMaxSends),
        {},
        kGoAwayText,
        std::nullopt,
@@ -464,8 +464,15 @@ void ExpectResends(
     EXPECT_EQ(
         got, c.download && row.download_got ? *row.download_got : row.want_got);
     const std::vector<std::string> connections = server->Connections();
-    EXPECT_EQ(std::count(connections.begin(), connections.end(), "drained"),
-              row.want_drained);
+    const auto drained =
+        std::count(connections.begin(), connections.end(), "drained");
+    // A call that met a drained connection at each of its sends ends there;
+    // the library may have opened one more connection of its own by then.
+    if (row.want_drained == rpc::kMaxSends) {
+      EXPECT_GE(drained, row.want_drained);
+    } else {
+      EXPECT_EQ(drained, row.want_drained);
+    }
     // Nothing half-downloaded stays, whichever attempt it was.
     std::vector<std::string> want_files;
     if (c.download && row.error.empty()) want_files = {hash};
