@@ -68,13 +68,13 @@ class SeededRandom {
   std::mt19937 gen_;
 };
 
-RunResult RunKelto(const FakeFrontend& fake, const std::string& home,
+RunResult RunKelto(const std::string& address, const std::string& home,
                    const std::string& command_line, int parallel) {
   testutil::RunOptions options;
   options.args = testutil::SplitArgs(command_line);
   options.home = home;
   options.env = {
-      {"KELTO_PLINTHWORK_FRONTEND_ADDRESS", fake.address()},
+      {"KELTO_PLINTHWORK_FRONTEND_ADDRESS", address},
       {"KELTO_PLAINTEXT", "true"},
       {"KELTO_AUTH_TOKEN", "token-1"},
       {"KELTO_ENVIRONMENT_ID", "env1"},
@@ -85,6 +85,11 @@ RunResult RunKelto(const FakeFrontend& fake, const std::string& home,
   EXPECT_TRUE(r.error.ok()) << r.error.Message();
   EXPECT_FALSE(r.timed_out) << command_line;
   return r;
+}
+
+RunResult RunKelto(const FakeFrontend& fake, const std::string& home,
+                   const std::string& command_line, int parallel) {
+  return RunKelto(fake.address(), home, command_line, parallel);
 }
 
 // Streams that break at random points leave no partial file under a final
@@ -369,7 +374,12 @@ TEST(FrontendFaultsTest, ServerThatCyclesItsConnectionsLosesNoCall) {
     std::set<std::string> hashes = write_list(300);
     const size_t downloads_before =
         fake.Calls(FakeFrontend::Path("Objects/GetObject")).size();
-    RunResult downloads = RunKelto(fake, home.path(), download, 8);
+    // Every other round writes the address with its scheme, as users may:
+    // whether a call goes out again must not depend on how it is written.
+    const std::string address =
+        (rounds % 2 == 0 ? "ipv4:" : "") + fake.address();
+    SCOPED_TRACE(address);
+    RunResult downloads = RunKelto(address, home.path(), download, 32);
     const auto done = ItemsOf(downloads.out, " download complete");
     const auto failed = ItemsOf(downloads.err, " download failed: ");
     EXPECT_EQ(downloads.exit_code, failed.empty() ? 0 : 1) << downloads.err;
@@ -391,8 +401,8 @@ TEST(FrontendFaultsTest, ServerThatCyclesItsConnectionsLosesNoCall) {
     hashes = write_list(200);
     const size_t detonations_before =
         fake.Calls(FakeFrontend::Path("Objects/CreateDetonation")).size();
-    RunResult detonations =
-        RunKelto(fake, home.path(), "objects detonate -f " + list.string(), 8);
+    RunResult detonations = RunKelto(address, home.path(),
+                                     "objects detonate -f " + list.string(), 8);
     std::map<std::string, std::string> succeeded, refused;
     std::istringstream lines(detonations.out);
     for (std::string line; std::getline(lines, line);) {
