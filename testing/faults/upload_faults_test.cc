@@ -237,9 +237,11 @@ TEST(UploadFaultsTest, StalledUploadEndsAtTheTimeout) {
     ASSERT_NE(first, std::string::npos) << err;
     EXPECT_NE(err.find(line, first + 1), std::string::npos) << err;
     EXPECT_EQ(r.out, "Error running kelto: failed to upload paths: \"f\"\n");
-    // The stalled handlers record their uploads once the fake stops.
+    // The stalled handlers record their uploads once the fake stops: one at
+    // most per attempt. A starved attempt can reach its 1 s limit before its
+    // request reaches the fake, so fewer is no fault.
     server.Stop();
-    EXPECT_EQ(server.Uploads().size(), 2u);
+    EXPECT_LE(server.Uploads().size(), 2u);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,20 +39,26 @@ using Clock = std::chrono::steady_clock;
 // than by the wall: each byte received (a reading on the downloading thread)
 // moves it on by `step`, so that steady bytes are never late however slowly
 // they are scheduled. Once `silent_after` chunks with bytes have come (never,
-// when not given), the stream is taken to be silent, and each look of the
-// watch (a reading on its own thread) moves the clock on by `look_step`.
+// when not given) and the server has the call (`arrived`), the stream is
+// taken to be silent, and each look of the watch (a reading on its own
+// thread) moves the clock on by `look_step`: a call still on its way is not
+// silent, however slowly it goes.
 class DownloadClock {
  public:
   DownloadClock(Clock::duration step, Clock::duration look_step,
-                std::optional<size_t> silent_after)
-      : step_(step), look_step_(look_step), silent_after_(silent_after) {}
+                std::optional<size_t> silent_after,
+                std::function<bool()> arrived)
+      : step_(step),
+        look_step_(look_step),
+        silent_after_(silent_after),
+        arrived_(std::move(arrived)) {}
 
   Clock::time_point Now() {
     std::lock_guard<std::mutex> lock(mu_);
     if (std::this_thread::get_id() == downloader_) {
       // The first reading is the watch's start, the others bytes received.
       if (readings_++ > 0) now_ += step_;
-    } else if (silent_after_ && readings_ > *silent_after_) {
+    } else if (silent_after_ && readings_ > *silent_after_ && arrived_()) {
       now_ += look_step_;
     }
     return now_;
@@ -62,6 +69,7 @@ class DownloadClock {
   const Clock::duration step_;
   const Clock::duration look_step_;
   const std::optional<size_t> silent_after_;
+  const std::function<bool()> arrived_;
   std::mutex mu_;
   Clock::time_point now_;
   size_t readings_ = 0;
@@ -131,7 +139,8 @@ TEST(DownloadFileTest, StallLimitCountsFromTheLastByte) {
     testutil::TempDir target;
     cli::CallAuth auth;
     const std::string hash = Sha256Hex(whole);
-    DownloadClock clock(kSteady, kLookStep, c.silent_after);
+    DownloadClock clock(kSteady, kLookStep, c.silent_after,
+                        [&] { return !fake.Calls(path).empty(); });
     errors::Result<file::Directory> target_dir =
         file::Directory::Open(target.path());
     ASSERT_TRUE(target_dir.ok()) << target_dir.error().Message();
