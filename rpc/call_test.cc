@@ -475,6 +475,13 @@ TEST(CallTest, OnlyCallsTheServerNeverTookGoOutAgain) {
        {"answer"},
        3,
        ""},
+      // More than the ten sends a starved machine was seen to run through
+      // against connections that ended young.
+      {"drained as they open twenty times, then taken",
+       drained(20),
+       {"answer"},
+       20,
+       ""},
       {"drained every time", drained(10 * kMaxSends), {}, kMaxSends, goaway},
       {"the server's own status alone, in GOAWAY's words",
        {{{":status", "200"},
