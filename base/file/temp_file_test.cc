@@ -366,31 +366,44 @@ TEST(TempFileTest, DirectoryMovedMeanwhileKeepsItsFilesTogether) {
   }
 }
 
-// Makes a temporary file with "ours" in `made`, closes it, lets go of the
-// Directory that it was made in, and then opens `other`, which holds a
-// file of the same name: the number of a descriptor closed meanwhile
-// would be the new one's.
+// The name of `temp` in its directory.
+std::string NameOf(const TempFile& temp) {
+  return fs::path(temp.path()).filename().string();
+}
+
+// Makes a temporary file with `data` in `dir`, closes it and lets go of
+// the Directory that it was made in.
+TempFile MakeWithDirectoryGone(const std::string& dir,
+                               const std::string& data) {
+  std::optional<Directory> d(Opened(dir));
+  TempFile temp = Written(*d, "_t", data);
+  EXPECT_TRUE(temp.Close().ok());
+  return temp;
+}
+
+// Makes a temporary file with "ours" in `made` as MakeWithDirectoryGone
+// does, and then opens `other`, which holds a file of the same name: the
+// number of a descriptor closed meanwhile would be the new one's.
 struct MadeThenOther {
   TempFile temp;
   Directory other;
 };
 MadeThenOther MakeThenOpenOther(const std::string& made,
                                 const std::string& other) {
-  std::optional<Directory> d(Opened(made));
-  TempFile temp = Written(*d, "_t", "ours");
-  EXPECT_TRUE(temp.Close().ok());
-  std::ofstream(other + "/" + fs::path(temp.path()).filename().string())
-      << "theirs";
-  d.reset();
+  TempFile temp = MakeWithDirectoryGone(made, "ours");
+  std::ofstream(other + "/" + NameOf(temp)) << "theirs";
   return {std::move(temp), Opened(other)};
 }
 
 // A temporary file outlives the Directory it was made in: discarded,
-// dropped or kept after that Directory is gone, it goes from where it was
-// made, and nothing in a directory opened since is touched.
+// dropped, kept or assigned over after that Directory is gone, it goes
+// from where it was made, and nothing in a directory opened since is
+// touched. The file assigned over it, made in a directory of its own whose
+// Directory is gone too, goes from there in its turn, once the file it
+// was moved from is gone and yet another directory has been opened.
 TEST(TempFileTest, FileOutlivesItsDirectory) {
   using Files = std::map<std::string, std::string>;
-  enum class End { kDiscard, kDrop, kKeep };
+  enum class End { kDiscard, kDrop, kKeep, kAssignedOver };
   const struct {
     const char* name;
     End end;
@@ -411,17 +424,34 @@ TEST(TempFileTest, FileOutlivesItsDirectory) {
        Replace::kNo,
        true,
        {{"final", "ours"}}},
+      {"assigned over", End::kAssignedOver},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir top;
     testutil::ExpectDescriptorsBack descriptors_back;
     const std::string made = top.Join("made"), other = top.Join("other");
-    fs::create_directory(made);
-    fs::create_directory(other);
+    const std::string replacing = top.Join("replacing");
+    const std::string later = top.Join("later");
+    for (const std::string& dir : {made, other, replacing, later}) {
+      fs::create_directory(dir);
+    }
     std::ofstream(other + "/final") << "theirs too";
     std::optional<MadeThenOther> files(MakeThenOpenOther(made, other));
     const Files theirs = Contents(other);
+    Files later_holds;
+    if (c.end == End::kAssignedOver) {
+      std::optional<TempFile> replacement(
+          MakeWithDirectoryGone(replacing, "replacing"));
+      files->temp = std::move(*replacement);
+      replacement.reset();
+      // Opened once the file moved from is gone: the number of a
+      // descriptor that closed with it would be this one's.
+      std::ofstream(later + "/" + NameOf(files->temp)) << "theirs later";
+      later_holds = Contents(later);
+      const Directory opened_later = Opened(later);
+      files.reset();
+    }
     if (c.end == End::kDiscard) files->temp.Discard();
     if (c.end == End::kDrop) files.reset();
     if (c.end == End::kKeep) {
@@ -436,6 +466,8 @@ TEST(TempFileTest, FileOutlivesItsDirectory) {
     EXPECT_EQ(Contents(made), c.made);
     EXPECT_EQ(Contents(other), theirs);
     EXPECT_EQ(theirs.size(), 2u);
+    EXPECT_TRUE(Entries(replacing).empty());
+    EXPECT_EQ(Contents(later), later_holds);
     EXPECT_TRUE(RegisteredPaths().empty());
   }
 }
