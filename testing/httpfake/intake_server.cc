@@ -165,12 +165,13 @@ bool FakeIntakeServer::Start(const std::string& base_path, int port) {
 
   auto instruction_handler = [this](const httplib::Request& req,
                                     httplib::Response& res) {
+    const InstructionRequest request{
+        req.path, req.get_header_value("Content-Type"), req.body};
     FakeReply reply;
     bool scripted = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      instructions_.push_back(
-          {req.path, req.get_header_value("Content-Type"), req.body});
+      instructions_.push_back(request);
       if (!instruction_script_.empty()) {
         reply = instruction_script_.front();
         instruction_script_.pop_front();
@@ -185,6 +186,12 @@ bool FakeIntakeServer::Start(const std::string& base_path, int port) {
           reply.body = "{\"message\":\"injected fault\"}";
           ++fault_counts_.instruction_500;
         }
+      }
+    }
+    if (!scripted && answer_instructions_) {
+      if (std::optional<FakeReply> answer = answer_instructions_(request)) {
+        reply = std::move(*answer);
+        scripted = true;
       }
     }
     if (!scripted) reply.body = UploadInstructionBody(UploadURL());

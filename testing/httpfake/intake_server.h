@@ -6,7 +6,9 @@
 // instruction endpoint answers 200 with one "UPLOAD" instruction that points
 // at its own upload endpoint, and the upload endpoint answers 200.
 // Uploaded files are hashed while they stream in, never buffered whole,
-// unless their content is asked for (`KeepContent`).
+// unless their content is asked for (`KeepContent`). A server that judges
+// each instruction request by its body answers them itself
+// (`AnswerInstructions`).
 #ifndef KELTO_TESTING_HTTPFAKE_INTAKE_SERVER_H_
 #define KELTO_TESTING_HTTPFAKE_INTAKE_SERVER_H_
 
@@ -19,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -137,6 +140,15 @@ class FakeIntakeServer {
       std::function<void(const UploadRecord&, std::string content)> keep) {
     keep_content_ = std::move(keep);
   }
+  // Calls `answer` with each instruction request that neither a script
+  // nor a fault answers, and replies with what it returns (its body as a
+  // script's); with the default instruction when it returns nothing. Call
+  // before `Start`.
+  void AnswerInstructions(
+      std::function<std::optional<FakeReply>(const InstructionRequest&)>
+          answer) {
+    answer_instructions_ = std::move(answer);
+  }
   // The default instruction reply: one UPLOAD instruction.
   static std::string UploadInstructionBody(const std::string& upload_url,
                                            const std::string& extra = "");
@@ -163,6 +175,8 @@ class FakeIntakeServer {
   std::atomic<int> max_in_flight_{0};
   int threads_ = 32;
   std::function<void(const UploadRecord&, std::string)> keep_content_;
+  std::function<std::optional<FakeReply>(const InstructionRequest&)>
+      answer_instructions_;
   FaultRates rates_;
   uint64_t rng_state_ = 0;
   FaultCounts fault_counts_;
