@@ -3,7 +3,8 @@
 //
 // It prints one "name=value" line per address on standard output, and
 // serves until standard input closes or it is signalled. The input line
-// "uploads" lists what the HTTP intake server received.
+// "uploads" lists what the HTTP intake server received, an upload that the
+// client gave up before its end marked incomplete.
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -26,12 +27,7 @@ int main() {
             << platform.grpc_intake_server_address() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line == "uploads") {
-      for (const auto& up : platform.Uploads()) {
-        std::cout << up.file_name << " " << up.size << " " << up.sha256
-                  << std::endl;
-      }
-    }
+    if (line == "uploads") std::cout << platform.UploadsListing() << std::flush;
   }
   return 0;
 }

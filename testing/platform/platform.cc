@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
@@ -199,6 +200,34 @@ std::optional<std::string> RuleNameQuery(const std::string& query) {
     return std::nullopt;
   }
   return query.substr(kPrefix.size(), query.size() - kPrefix.size() - 1);
+}
+
+// The upload token that the JSON body of an instruction request names;
+// empty when it names none.
+std::string RequestedToken(const std::string& body) {
+  const nlohmann::json request = nlohmann::json::parse(body, nullptr, false);
+  if (!request.is_object()) return "";
+  auto asset = request.find("asset");
+  if (asset == request.end() || !asset->is_object()) return "";
+  auto id = asset->find("id");
+  if (id == asset->end() || !id->is_string()) return "";
+  return id->get<std::string>();
+}
+
+// The refusal of an instruction request whose upload token names no asset,
+// nullopt for one that names an asset. The intake server says no with a
+// 400 that holds no instruction, only a message.
+std::optional<testutil::FakeReply> CheckUploadToken(
+    State& s, const testutil::InstructionRequest& req) {
+  const std::string token = RequestedToken(req.body);
+  if (!token.empty()) {
+    for (const pub::Asset& asset : s.assets) {
+      if (asset.upload_token().id() == token) return std::nullopt;
+    }
+  }
+  const nlohmann::json message = {
+      {"message", fmt::format("asset \"{}\" not found", token)}};
+  return testutil::FakeReply{.status = 400, .body = message.dump()};
 }
 
 // --- User and Auth
@@ -615,6 +644,11 @@ errors::Error FakePlatform::Start() {
         object.content = std::move(content);
         state->objects.push_back(std::move(object));
       });
+  intake_.AnswerInstructions(
+      [state = state_](const testutil::InstructionRequest& req) {
+        std::lock_guard<std::mutex> lock(state->mu);
+        return CheckUploadToken(*state, req);
+      });
   if (!intake_.Start()) {
     return errors::New("cannot start the intake server");
   }
@@ -654,6 +688,15 @@ errors::Error FakePlatform::Start() {
   Serve(frontend_, state_, path("Objects/CreateDetonation"), CreateDetonation);
   Serve(frontend_, state_, path("Objects/GetDetonation"), GetDetonation);
   return errors::OK();
+}
+
+std::string FakePlatform::UploadsListing() {
+  std::string listing;
+  for (const testutil::UploadRecord& up : intake_.Uploads()) {
+    listing += fmt::format("{} {} {}\n", up.file_name, up.size,
+                           up.complete ? up.sha256 : "incomplete");
+  }
+  return listing;
 }
 
 }  // namespace kelto::platform

@@ -8,11 +8,14 @@
 //
 // It starts out with one environment ("demo-env"), one organization and one
 // user, whatever the auth token. Files uploaded through the HTTP intake
-// server become objects of every environment: they can be downloaded,
-// detonated and queried by their digests. Rules, assets, environments and
-// tags made through the frontend are kept and listed back; an id that names
-// nothing fails with NOT_FOUND, as on a real server. The gRPC intake server
-// keeps intake filters per environment id.
+// server to an asset (by its upload token) become objects of every
+// environment: they can be downloaded, detonated and tagged by their
+// digests, and a query of objects lists them. Rules, assets and
+// environments made through the frontend are kept and listed back, tags
+// kept until deleted by name; an id that names nothing fails with
+// NOT_FOUND, as on a real server, and an upload token that names no asset
+// gets a 400 with no instruction and the message "asset "<token>" not
+// found". The gRPC intake server keeps intake filters per environment id.
 #ifndef KELTO_TESTING_PLATFORM_PLATFORM_H_
 #define KELTO_TESTING_PLATFORM_PLATFORM_H_
 
@@ -52,6 +55,10 @@ class FakePlatform {
 
   // What the HTTP intake server received, in arrival order.
   std::vector<testutil::UploadRecord> Uploads() { return intake_.Uploads(); }
+  // The same as lines for the operator: "<file name> <size> <sha256>", and
+  // "<file name> <size> incomplete" for an upload whose body never ended
+  // (the client gave it up), the size that of the part that came.
+  std::string UploadsListing();
 
   struct State;
 

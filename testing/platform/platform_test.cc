@@ -5,13 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "intake/httpintake/api/intake.pb.h"
+#include "intake/httpintake/client/client_testing.h"
 #include "testing/run_binary.h"
 #include "testing/sha256_hex.h"
 
@@ -221,6 +228,105 @@ TEST_F(PlatformTest, UnknownIdsAreNotFound) {
     RunResult r = Run(c.command, "", env);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("code = NotFound"), std::string::npos) << r.err;
+  }
+}
+
+// A file as the HTTP intake client reads it: all of `content`, or its
+// first `give_up_after` bytes and then the failure of kelto's reader of a
+// file that changed under it.
+class FileReader : public httpintake::Reader {
+ public:
+  FileReader(std::string content, size_t give_up_after)
+      : content_(std::move(content)), give_up_after_(give_up_after) {}
+  errors::Result<size_t> Read(char* buf, size_t len) override {
+    ++reads_;
+    if (at_ >= give_up_after_) {
+      return errors::New("file changed while uploading");
+    }
+    const size_t n =
+        std::min({len, content_.size() - at_, give_up_after_ - at_});
+    std::memcpy(buf, content_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  int reads() const { return reads_; }
+
+ private:
+  std::string content_;
+  size_t give_up_after_;
+  size_t at_ = 0;
+  int reads_ = 0;
+};
+
+// Uploads as the HTTP intake client sends them for `objects upload`, each
+// to a platform of its own: an upload token that names no asset is
+// refused before anything of the file is read, as the intake server
+// refuses it; an upload that the client gives up before its body ends is
+// listed to the operator as incomplete, never as a file received.
+TEST(PlatformUploadsTest, RefusedUnknownAssetsAndIncompleteBodies) {
+  std::string content(2 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>(i * 131 + (i >> 9));
+  }
+  const std::string sha = testutil::Sha256Hex(content);
+  constexpr size_t kAll = std::string::npos;
+  const struct {
+    const char* name;
+    std::string asset;
+    size_t give_up_after;
+    std::string error;    // a part of the upload's error; empty: success
+    std::string listing;  // a pattern of what `uploads` lists then
+  } cases[] = {
+      {"the asset that the platform starts with", "demo-token", kAll, "",
+       "a\\.bin 2097152 " + sha + "\n"},
+      {"an upload token that names no asset", "missing", kAll,
+       "returned no upload instructions: asset \"missing\" not found", ""},
+      {"given up before the body ended", "demo-token", 1 << 20,
+       "file changed while uploading", "a\\.bin \\d+ incomplete\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    errors::Error started = platform.Start();
+    ASSERT_TRUE(started.ok()) << started.Message();
+    std::unique_ptr<httpintake::Client> client =
+        httpintake::Client::New(platform.intake_server_address());
+    // A refusal is asked again, as the client retries, without waiting.
+    httpintake::BackoffEnv env = httpintake::BackoffEnv::Real();
+    env.sleep = [](httpintake::Duration) {};
+    httpintake::ClientTestPeer::SetBackoffEnv(*client, env);
+    orrindale::plinthwork::intake::http::api::File meta;
+    meta.set_file_path("a.bin");
+    meta.mutable_expected_attributes()->add_identifiers()->set_sha256(sha);
+    meta.mutable_expected_attributes()->set_size(content.size());
+    FileReader reader(content, c.give_up_after);
+
+    // Each retry is logged as a warning.
+    ::testing::internal::CaptureStderr();
+    errors::Error err = client->AddObject(httpintake::UploadCancellation{},
+                                          reader, c.asset, meta);
+    ::testing::internal::GetCapturedStderr();
+    if (c.error.empty()) {
+      EXPECT_TRUE(err.ok()) << err.Message();
+    } else {
+      EXPECT_NE(err.Message().find(c.error), std::string::npos)
+          << err.Message();
+    }
+    if (c.listing.empty()) {
+      EXPECT_EQ(reader.reads(), 0);
+      EXPECT_EQ(platform.UploadsListing(), "");
+      continue;
+    }
+    // The server ends an upload given up mid-body once it meets the end of
+    // the connection, after the client has returned.
+    const auto bound =
+        std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (platform.Uploads().empty() &&
+           std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string listing = platform.UploadsListing();
+    EXPECT_TRUE(std::regex_match(listing, std::regex(c.listing))) << listing;
   }
 }
 
