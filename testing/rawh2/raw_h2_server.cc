@@ -178,9 +178,12 @@ errors::Result<std::unique_ptr<RawH2Server>> RawH2Server::Start(
       {"headers", Pairs(reply.headers)},
       {"data", Hex(reply.data)},
       {"trailers", reply.trailers ? Pairs(*reply.trailers) : nullptr},
+      {"silence", reply.silence},
       {"first", FirstName(reply.first)},
       {"count", reply.first_count},
       {"drain", reply.drain_connections},
+      {"at_headers", reply.at_headers},
+      {"give_window", reply.give_window},
       {"listen", listen},
       {"log", log_path},
   };

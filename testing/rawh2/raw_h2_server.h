@@ -73,7 +73,16 @@ class RawH2Server {
     // server's SETTINGS and a GOAWAY that names no stream as taken, in one
     // write, before any request is read; then the connection is closed.
     int drain_connections = 0;
+    // Whether a request that gets other than the reply gets it as soon as
+    // its HEADERS came, before its body; otherwise at its end.
+    bool at_headers = false;
+    // Whether the flow-control window of a request's body is given back as
+    // it comes. Without, a request of more than 64 KiB never comes whole.
+    bool give_window = false;
     Listen listen = Listen::kIpv4;
+    // Whether nothing follows the data: neither the trailers nor the end
+    // of the stream.
+    bool silence = false;
   };
 
   // Starts the server. Fails when it cannot run here; `Unavailable` tells
@@ -91,8 +100,10 @@ class RawH2Server {
   // A request received whole, logged before anything was sent back.
   struct Request {
     // What it got: "answer", "goaway-untaken", "refuse", "goaway-taken",
-    // "headers-goaway-untaken", "headers-refuse", or "drained" for one that
-    // came on a drained connection all the same.
+    // "headers-goaway-untaken", "headers-refuse", "drained" for one that
+    // came on a drained connection all the same, or "unended" for one whose
+    // message came without the end of the client's side (its stream reset
+    // with PROTOCOL_ERROR then, rather than waited on).
     std::string got;
     Headers headers;  // as received, pseudo-headers included
 

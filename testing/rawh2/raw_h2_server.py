@@ -4,10 +4,12 @@
 Usage: raw_h2_server.py REPLY_JSON
 
 REPLY_JSON is {"headers": [[name, value], ...], "data": "<hex>",
-"trailers": [[name, value], ...] or null, "first": FIRST, "count": COUNT,
-"drain": DRAIN, "listen": LISTEN, "log": PATH}. The reply's header and trailer values go out exactly as
+"trailers": [[name, value], ...] or null, "silence": SILENCE, "first": FIRST, "count": COUNT,
+"drain": DRAIN, "at_headers": AT_HEADERS, "give_window": GIVE_WINDOW,
+"listen": LISTEN, "log": PATH}. The reply's header and trailer values go out exactly as
 given, unchecked, and the data as raw bytes, so a test can send what no
-real gRPC server would. FIRST says what the first COUNT requests get
+real gRPC server would; with SILENCE, nothing follows the data, neither
+the trailers nor the end of the stream. FIRST says what the first COUNT requests get
 instead of the reply: "answer" (the reply, as every other request),
 "goaway-untaken" (a GOAWAY that names no stream as taken, then the
 connection closed), "refuse" (the stream reset with REFUSED_STREAM),
@@ -17,6 +19,17 @@ one of the first two: "headers-goaway-untaken", "headers-refuse". Each request, 
 whole, is logged to PATH as one line before anything is sent back: a JSON
 object {"got": what it got, "headers": [[name, value], ...]}, its headers
 as received, pseudo-headers included.
+
+A request whose one message came whole without the end of the client's
+side in the same frame, as a client that sends its message and its end
+together always has it, gets its stream reset with PROTOCOL_ERROR and is
+logged as "unended", rather than waiting for an end that may never come.
+
+With AT_HEADERS, a request that gets other than the reply gets it, and is
+logged, as soon as its HEADERS came, before its body. With GIVE_WINDOW,
+the server gives back the flow-control window of each request's body as
+it comes, so that a request larger than the initial window of 64 KiB can
+come whole; without, it gives none back, and such a request never ends.
 
 The first DRAIN connections are drained as they open: the server's
 SETTINGS and a GOAWAY that names no stream as taken go out in one write
@@ -100,41 +113,78 @@ def serve(sock, reply):
     sock.sendall(conn.data_to_send())
     # The headers of each request whose headers came, until its end does.
     headers = {}
+    # The requests that got something at their HEADERS already.
+    acted = set()
+    # The body received of each request, until its end.
+    bodies = {}
     while True:
         data = sock.recv(65536)
         if not data:
             return
         for event in conn.receive_data(data):
+            action = None
             if isinstance(event, h2.events.RequestReceived):
                 headers[event.stream_id] = [
                     [k.decode("latin-1"), v.decode("latin-1")]
                     for k, v in event.headers
                 ]
-            if isinstance(event, h2.events.StreamEnded):
+                if reply["at_headers"]:
+                    action = action_for_next(reply)
+                    if action == "answer":
+                        # Answered at its end, as every other request.
+                        headers[event.stream_id] = (action,
+                                                    headers[event.stream_id])
+                        action = None
+                    else:
+                        acted.add(event.stream_id)
+            elif isinstance(event, h2.events.DataReceived):
+                if event.stream_id in acted:
+                    continue
+                if reply["give_window"]:
+                    conn.acknowledge_received_data(
+                        event.flow_controlled_length, event.stream_id)
+                body = bodies.get(event.stream_id, b"") + event.data
+                bodies[event.stream_id] = body
+                if (event.stream_ended is None and len(body) >= 5 and
+                        len(body) >= 5 + int.from_bytes(body[1:5], "big")):
+                    acted.add(event.stream_id)
+                    action = "unended"
+            elif isinstance(event, h2.events.StreamEnded):
+                bodies.pop(event.stream_id, None)
+                if event.stream_id in acted:
+                    continue
                 action = action_for_next(reply)
-                log(
-                    reply,
-                    json.dumps({
-                        "got": action,
-                        "headers": headers.pop(event.stream_id, [])
-                    }))
-                if action.startswith("headers-"):
-                    conn.send_headers(event.stream_id, reply["headers"])
-                    action = action[len("headers-"):]
-                if action == "refuse":
-                    conn.reset_stream(event.stream_id,
-                                      h2.errors.ErrorCodes.REFUSED_STREAM)
-                elif action in ("goaway-untaken", "goaway-taken"):
-                    taken = event.stream_id if action == "goaway-taken" else 0
-                    conn.close_connection(last_stream_id=taken)
-                    sock.sendall(conn.data_to_send())
-                    close_after_goaway(sock)
-                    return
-                else:
-                    answer(conn, event.stream_id, reply)
+                if isinstance(headers.get(event.stream_id), tuple):
+                    action, headers[event.stream_id] = headers[
+                        event.stream_id]
             elif isinstance(event, h2.events.ConnectionTerminated):
                 sock.sendall(conn.data_to_send())
                 return
+            if action is None:
+                continue
+            log(
+                reply,
+                json.dumps({
+                    "got": action,
+                    "headers": headers.pop(event.stream_id, [])
+                }))
+            if action.startswith("headers-"):
+                conn.send_headers(event.stream_id, reply["headers"])
+                action = action[len("headers-"):]
+            if action == "refuse":
+                conn.reset_stream(event.stream_id,
+                                  h2.errors.ErrorCodes.REFUSED_STREAM)
+            elif action == "unended":
+                conn.reset_stream(event.stream_id,
+                                  h2.errors.ErrorCodes.PROTOCOL_ERROR)
+            elif action in ("goaway-untaken", "goaway-taken"):
+                taken = event.stream_id if action == "goaway-taken" else 0
+                conn.close_connection(last_stream_id=taken)
+                sock.sendall(conn.data_to_send())
+                close_after_goaway(sock)
+                return
+            else:
+                answer(conn, event.stream_id, reply)
         sock.sendall(conn.data_to_send())
 
 
@@ -171,14 +221,14 @@ def drain(sock, conn, reply):
 def answer(conn, stream_id, reply):
     trailers = reply["trailers"]
     body = reply["data"]
-    conn.send_headers(stream_id, reply["headers"],
-                      end_stream=not body and trailers is None)
+    ends = trailers is None and not reply["silence"]
+    conn.send_headers(stream_id, reply["headers"], end_stream=not body and ends)
     size = conn.max_outbound_frame_size
     for at in range(0, len(body), size):
         piece = body[at:at + size]
         last = at + size >= len(body)
-        conn.send_data(stream_id, piece, end_stream=last and trailers is None)
-    if trailers is not None:
+        conn.send_data(stream_id, piece, end_stream=last and ends)
+    if trailers is not None and not reply["silence"]:
         conn.send_headers(stream_id, trailers, end_stream=True)
 
 
@@ -192,6 +242,9 @@ def main():
         "first": spec["first"],
         "count": spec["count"],
         "drain": spec["drain"],
+        "at_headers": spec.get("at_headers", False),
+        "give_window": spec.get("give_window", False),
+        "silence": spec.get("silence", False),
         "log": spec["log"],
     }
     # The whole reply fits the peer's initial flow-control window.
