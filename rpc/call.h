@@ -53,8 +53,8 @@ errors::Result<Response> Call(grpc::ChannelInterface& channel,
   while (true) {
     internal::Attempt call(context);
     grpc::ByteBuffer bytes;
-    const internal::Ending ended = internal::UnaryAttempt(
-        channel, method.path(), call.context(), sent, &bytes);
+    const internal::Ending ended =
+        internal::UnaryAttempt(channel, method.path(), call, sent, &bytes);
     if (ended.messages > 1) {
       return FromStatus(
           grpc::Status(grpc::StatusCode::INTERNAL,

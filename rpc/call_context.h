@@ -61,7 +61,8 @@ class CallContext {
   std::chrono::system_clock::time_point deadline_ =
       std::chrono::system_clock::time_point::max();
   // On the call's own thread: whether a call began under this context, how
-  // many times it went out, and whether a transport refused it once.
+  // many times it went out, and whether it was refused once after its
+  // headers went out.
   bool begun_ = false;
   int sends_ = 0;
   bool refused_ = false;
@@ -69,17 +70,22 @@ class CallContext {
   std::mutex mu_;
   // The library context of the attempt under way; null between attempts.
   grpc::ClientContext* current_ = nullptr;
-  bool cancelled_ = false;
+  // When the call was cancelled; max while it is not.
+  std::chrono::system_clock::time_point cancelled_ =
+      std::chrono::system_clock::time_point::max();
 };
 
-// How many times in all a call goes out at most. Only a call whose request
-// never went out goes out more than twice: the server saw none of its
-// attempts but the last (`internal::Attempt::SendAgain`). On a starved
-// machine, against a server that ends its connections young, a call can
-// meet a draining connection again and again for seconds, each attempt
-// waiting for the next connection; the bound is there for a server that
-// never lets a call onto one.
+// How many times in all a call goes out at most. Only a call none of whose
+// attempts but the last had its headers written to a connection goes out
+// more than twice (`internal::Attempt::SendAgain`); this bounds it against
+// a server that never lets a call onto a connection.
 inline constexpr int kMaxSends = 100;
+
+// How long past its deadline, or past its cancellation, the caller still
+// waits for the library to end an attempt. The library ends it itself at
+// either, unless the threads it does that on never started; the caller
+// then gives the attempt up.
+inline constexpr std::chrono::seconds kLibraryGrace{2};
 
 namespace internal {
 
@@ -87,17 +93,31 @@ namespace internal {
 // nothing, when `call` served a call before.
 errors::Error Begin(CallContext& call);
 
-// How one attempt of a call ended, as the library reports it.
+// What the library reported of one attempt of a call, as it ended.
 struct Ending {
   grpc::Status status;
-  // Whether the request went out whole: the library wrote it to a
-  // connection. Not for a call that found no connection, or that met one
-  // whose drain the library had learnt of before the call went onto it.
-  bool sent = false;
-  // Whether reply headers came: the server took the call.
-  bool headers = false;
+  // Whether the library wrote the request's headers (its HTTP/2 HEADERS
+  // frame) to a connection: the operation that sends them alone succeeded.
+  // Until then nothing of the call reached the server.
+  bool headers_written = false;
+  // Whether reading the reply's headers succeeded. It also succeeds for a
+  // status alone (trailers-only), the server's or one the transport made
+  // up for a refusal.
+  bool reply_headers = false;
+  // Whether the reply was a status alone, without headers of their own.
+  bool trailers_only = false;
+  // Whether the transport, not the server, ended the call before a message
+  // came (`grpc_call_failed_before_recv_message`).
+  bool transport_ended = false;
   // How many messages of the reply came.
   int messages = 0;
+
+  // Whether the server answered: a message, headers of the reply, or a
+  // status alone that the server sent.
+  bool Answered() const {
+    return messages > 0 ||
+           (reply_headers && !(trailers_only && transport_ended));
+  }
 };
 
 // One attempt of a call: a library context with the call's metadata and
@@ -109,27 +129,36 @@ class Attempt {
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
 
-  grpc::ClientContext& context() { return context_; }
+  grpc::ClientContext& context() { return *context_; }
+
+  // The time after which the caller no longer waits for the library to end
+  // this attempt: `kLibraryGrace` past the call's deadline or past its
+  // cancellation, whichever comes first; max while it has neither.
+  std::chrono::system_clock::time_point WaitLimit();
+
+  // Leaves the library context to the library, for good: the attempt was
+  // given up while the library may still touch it.
+  void GiveUp() { given_up_ = true; }
 
   // Whether the call goes out again after this attempt `ended`: only when
   // the server never took it, so that it cannot run twice, and while the
-  // call has sends left (`kMaxSends`). That is when no message and no
-  // reply headers came, the status is Unavailable in the transport's words
-  // for a stream that the server did not process ("GOAWAY received" or
-  // "Received RST_STREAM with error code 7"), and
-  //  - the request never went out (`Ending::sent`): the server saw
-  //    nothing, so it goes out again as often as it takes; or
-  //  - the transport refused it: the library says that the transport ended
-  //    the call before a message (`grpc_call_failed_before_recv_message`,
-  //    which a server's status, trailers-only, does not set). The server
-  //    saw it and said that it did not process it; it goes out once more,
-  //    so that a server that refuses every call sees each one twice.
+  // call has sends left (`kMaxSends`). That is when the server did not
+  // answer (`Ending::Answered`), the status is Unavailable in the
+  // transport's words for a stream that the server did not process
+  // ("GOAWAY received" or "Received RST_STREAM with error code 7"), and
+  //  - the request's headers were never written (`Ending::headers_written`):
+  //    the server saw nothing, so it goes out again as often as it takes;
+  //  - or they were: the server may have seen the call and said that it
+  //    did not process it, so it goes out once more, and a server that
+  //    refuses every call sees each one twice.
   // A test pins each fact.
   bool SendAgain(const Ending& ended);
 
  private:
   CallContext& call_;
-  grpc::ClientContext context_;
+  // Owned, unless given up.
+  grpc::ClientContext* context_;
+  bool given_up_ = false;
 };
 
 }  // namespace internal

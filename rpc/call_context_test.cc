@@ -42,8 +42,8 @@ rawh2::Headers Joined(rawh2::Headers first, const rawh2::Headers& second) {
   return first;
 }
 
-// The two ways the call helpers run an attempt: a unary call on the
-// library's callback interface, a stream read on its own thread.
+// The two ways the call helpers run an attempt: a unary call, read to its
+// second message, and a stream, read to its end.
 enum class Kind { kUnary, kStream };
 const char* Name(Kind kind) {
   return kind == Kind::kUnary ? "unary" : "stream";
@@ -53,13 +53,13 @@ const char* Name(Kind kind) {
 // read it, and what the rule makes of it.
 struct Reported {
   internal::Ending ended;
-  bool transport_ended = false;  // grpc_call_failed_before_recv_message
   bool send_again = false;
 };
 
-// Runs the first attempt of a call to `target` as the call helpers run
-// theirs, to its end.
-Reported FirstAttempt(Kind kind, const std::string& target) {
+// Runs the first attempt of a call to `target` with `request` as the call
+// helpers run theirs, to its end.
+Reported FirstAttempt(Kind kind, const std::string& target,
+                      const std::string& request_bytes = "") {
   // A receive limit that only one row's reply passes.
   grpc::ChannelArguments args = ChannelArgs(/*max_receive_message_size=*/16);
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
@@ -69,147 +69,185 @@ Reported FirstAttempt(Kind kind, const std::string& target) {
   // A safety net: every row ends long before.
   call.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(1));
   internal::Attempt attempt(call);
-  grpc::Slice slice("");
+  grpc::Slice slice(request_bytes);
   const grpc::ByteBuffer request(&slice, 1);
   Reported got;
   if (kind == Kind::kUnary) {
     grpc::ByteBuffer reply;
-    got.ended = internal::UnaryAttempt(*channel, kPath, attempt.context(),
-                                       request, &reply);
+    got.ended =
+        internal::UnaryAttempt(*channel, kPath, attempt, request, &reply);
   } else {
-    internal::StreamAttempt stream(*channel, kPath, attempt.context(), request);
-    got.ended.sent = stream.sent();
+    internal::LibraryCall stream(*channel, kPath, attempt, request);
     grpc::ByteBuffer message;
-    while (stream.Read(&message)) ++got.ended.messages;
-    got.ended.status = stream.Finish();
-    // The stream's one sign of reply headers, as the reader reads it.
-    got.ended.headers = !attempt.context().GetServerInitialMetadata().empty();
+    while (stream.Read(&message)) {
+    }
+    got.ended = stream.Finish();
   }
-  got.transport_ended =
-      grpc_call_failed_before_recv_message(attempt.context().c_call()) != 0;
   got.send_again = attempt.SendAgain(got.ended);
   return got;
 }
 
-// A fact that may differ between the two kinds of attempt.
-struct Fact {
-  bool unary;
-  bool stream;
-  Fact(bool both) : unary(both), stream(both) {}  // NOLINT: a table's value
-  Fact(bool u, bool s) : unary(u), stream(s) {}
-  bool For(Kind kind) const { return kind == Kind::kUnary ? unary : stream; }
-};
+// The facts of one ending, on one line.
+std::string Facts(bool headers_written, bool reply_headers, bool trailers_only,
+                  bool transport_ended, int messages, bool send_again) {
+  auto no = [](bool fact) { return fact ? "" : "no "; };
+  return std::string(no(headers_written)) + "headers written, " +
+         no(reply_headers) + "reply headers, " + no(trailers_only) +
+         "status alone, " + no(transport_ended) + "transport's end, " +
+         std::to_string(messages) + " messages, " + no(send_again) +
+         "send again";
+}
 
 // The facts by which `Attempt::SendAgain` tells a call that the server
 // never took from every other end, as this library reports them, for both
 // kinds of attempt; a library whose reports change fails a row here rather
 // than sending calls again that the server ran, or no longer sending again
 // those it never took.
-//  - A request that never went out says so by the write that failed: the
-//    call found no connection, or met one whose drain the library knew of
-//    (a server that drains each connection as it opens).
-//  - The transport's refusals say so by the library's own sign, which a
-//    server's own status in the same words does not set.
-//  - Reply headers show on the unary interface whatever they carry; the
-//    stream's reader sees only metadata of the server's own, so a stream
-//    whose bare reply headers came before a refusal goes out twice at most.
+//  - A call none of which reached the server says so by the write of its
+//    headers, which failed: the call found no connection, or met one whose
+//    drain the library knew of (a server that drains each connection as it
+//    opens). Headers that were written say so whatever comes after, for a
+//    request larger than the stream's window too.
+//  - Reading the reply's headers succeeds for every status alone, and the
+//    library tells a status alone apart; a status alone that the transport
+//    made up for a refusal carries the library's sign that the transport
+//    ended the call, which a server's own does not set. So does a refusal
+//    of a request still being written, whose window the server never gave
+//    back.
 TEST(CallContextTest, LibraryReportsTellTheCallsTheServerNeverTookApart) {
   struct Row {
     std::string name;
     std::optional<RawH2Server::Reply> reply;  // none: nothing listens
+    size_t request_size = 0;
     grpc::StatusCode code = grpc::StatusCode::UNAVAILABLE;
     std::string text;  // the status text, or its beginning
-    bool sent = true;
-    Fact headers = false;
+    bool headers_written = true;
+    bool reply_headers = true;
+    bool trailers_only = false;
+    bool transport_ended = false;
     int messages = 0;
-    Fact transport_ended = false;
-    Fact send_again = false;
+    bool send_again = false;
   };
   using Reply = RawH2Server::Reply;
   Reply drained{kGrpcHeaders, rawh2::GrpcFrame(""), kStatusOk};
   drained.drain_connections = 1;
+  // A request larger than the stream's window, which the server does not
+  // give back: its writing never ends.
+  constexpr size_t kLarge = 110 * 1024;
+  auto at_headers = [](rawh2::First first) {
+    Reply reply{kGrpcHeaders, "", kStatusOk, first};
+    reply.at_headers = true;
+    return reply;
+  };
+  Reply large_answered{kGrpcHeaders, rawh2::GrpcFrame(""), kStatusOk};
+  large_answered.give_window = true;
   const Row rows[] = {
       {.name = "GOAWAY above the stream",
        .reply =
            Reply{kGrpcHeaders, "", kStatusOk, rawh2::First::kGoAwayUntaken},
        .text = kGoAway,
+       .trailers_only = true,
        .transport_ended = true,
        .send_again = true},
       {.name = "REFUSED_STREAM",
        .reply = Reply{kGrpcHeaders, "", kStatusOk, rawh2::First::kRefuse},
        .text = kRefused,
+       .trailers_only = true,
        .transport_ended = true,
        .send_again = true},
+      {.name = "REFUSED_STREAM at the headers",
+       .reply = at_headers(rawh2::First::kRefuse),
+       .text = kRefused,
+       .trailers_only = true,
+       .transport_ended = true,
+       .send_again = true},
+      {.name = "REFUSED_STREAM at the headers of a large request",
+       .reply = at_headers(rawh2::First::kRefuse),
+       .request_size = kLarge,
+       .text = kRefused,
+       .trailers_only = true,
+       .transport_ended = true,
+       .send_again = true},
+      {.name = "GOAWAY above the stream at the headers of a large request",
+       .reply = at_headers(rawh2::First::kGoAwayUntaken),
+       .request_size = kLarge,
+       .text = kGoAway,
+       .trailers_only = true,
+       .transport_ended = true,
+       .send_again = true},
+      {.name = "a large request, answered",
+       .reply = large_answered,
+       .request_size = kLarge,
+       .code = grpc::StatusCode::OK,
+       .text = "",
+       .transport_ended = true,
+       .messages = 1},
       {.name = "GOAWAY naming the stream, then closed",
        .reply = Reply{kGrpcHeaders, "", kStatusOk, rawh2::First::kGoAwayTaken},
        .text = "Socket closed",
+       .trailers_only = true,
        .transport_ended = true},
       {.name = "the server's own status alone, in GOAWAY's words",
        .reply =
            Reply{Joined(kGrpcHeaders, Status("14", kGoAway)), "", std::nullopt},
-       .text = kGoAway},
+       .text = kGoAway,
+       .trailers_only = true},
       {.name = "the server's own status alone, in REFUSED_STREAM's words",
        .reply = Reply{Joined(kGrpcHeaders, Status("14", kRefused)), "",
                       std::nullopt},
-       .text = kRefused},
+       .text = kRefused,
+       .trailers_only = true},
       {.name = "headers, then the server's status in GOAWAY's words",
        .reply = Reply{kGrpcHeaders, "", Status("14", kGoAway)},
        .text = kGoAway,
-       .headers = {true, false},
-       .transport_ended = true,
-       .send_again = {false, true}},
+       .transport_ended = true},
       {.name = "headers, then REFUSED_STREAM",
        .reply =
            Reply{kGrpcHeaders, "", kStatusOk, rawh2::First::kHeadersThenRefuse},
        .text = kRefused,
-       .headers = {true, false},
-       .transport_ended = true,
-       .send_again = {false, true}},
+       .transport_ended = true},
       {.name = "headers, then GOAWAY above the stream",
        .reply = Reply{kGrpcHeaders, "", kStatusOk,
                       rawh2::First::kHeadersThenGoAwayUntaken},
        .text = kGoAway,
-       .headers = {true, false},
-       .transport_ended = true,
-       .send_again = {false, true}},
+       .transport_ended = true},
       {.name = "headers of the server's own, then its status",
        .reply = Reply{Joined(kGrpcHeaders, {{"x-served-by", "backend-1"}}), "",
                       Status("14", kGoAway)},
        .text = kGoAway,
-       .headers = true,
        .transport_ended = true},
       {.name = "headers, then the same code in other words",
        .reply =
            Reply{kGrpcHeaders, "", Status("14", std::string(kGoAway) + "!")},
        .text = std::string(kGoAway) + "!",
-       .headers = {true, false},
        .transport_ended = true},
       {.name = "headers, then the same words with another code",
        .reply = Reply{kGrpcHeaders, "", Status("13", kGoAway)},
        .code = grpc::StatusCode::INTERNAL,
        .text = kGoAway,
-       .headers = {true, false},
        .transport_ended = true},
       {.name = "a message, then the status in GOAWAY's words",
        .reply =
            Reply{kGrpcHeaders, rawh2::GrpcFrame(""), Status("14", kGoAway)},
        .text = kGoAway,
-       .headers = {true, false},
-       .messages = 1,
-       .transport_ended = true},
+       .transport_ended = true,
+       .messages = 1},
       {.name = "a message above the receive limit",
        .reply = Reply{kGrpcHeaders, rawh2::GrpcFrame(std::string(100, 'x')),
                       kStatusOk},
        .code = grpc::StatusCode::RESOURCE_EXHAUSTED,
-       .text = "Received message larger than max (100 vs. 16)",
-       .headers = {true, false}},
+       .text = "Received message larger than max (100 vs. 16)"},
       {.name = "a connection drained as it opened",
        .reply = drained,
        .text = kGoAway,
-       .sent = false,
-       .transport_ended = {true, false},
+       .headers_written = false,
+       .trailers_only = true,
+       .transport_ended = true,
        .send_again = true},
-      {.name = "nothing listens", .text = kNoConnection, .sent = false},
+      {.name = "nothing listens",
+       .text = kNoConnection,
+       .headers_written = false,
+       .reply_headers = false},
   };
   for (const Row& row : rows) {
     for (Kind kind : {Kind::kUnary, Kind::kStream}) {
@@ -225,16 +263,17 @@ TEST(CallContextTest, LibraryReportsTellTheCallsTheServerNeverTookApart) {
         address = server->address();
       }
       ASSERT_FALSE(address.empty());
-      const Reported got = FirstAttempt(kind, address);
-      EXPECT_EQ(got.ended.status.error_code(), row.code);
-      EXPECT_TRUE(got.ended.status.error_message().starts_with(row.text))
-          << got.ended.status.error_message();
-      EXPECT_EQ(got.ended.sent, row.sent);
-      EXPECT_EQ(got.ended.headers, row.headers.For(kind));
-      EXPECT_EQ(got.ended.messages, row.messages);
-      EXPECT_EQ(got.transport_ended, row.transport_ended.For(kind));
-      EXPECT_EQ(got.send_again, row.send_again.For(kind));
-      if (server != nullptr && !row.sent) {
+      const Reported got =
+          FirstAttempt(kind, address, std::string(row.request_size, 'r'));
+      const internal::Ending& e = got.ended;
+      EXPECT_EQ(e.status.error_code(), row.code);
+      EXPECT_TRUE(e.status.error_message().starts_with(row.text))
+          << e.status.error_message();
+      EXPECT_EQ(Facts(e.headers_written, e.reply_headers, e.trailers_only,
+                      e.transport_ended, e.messages, got.send_again),
+                Facts(row.headers_written, row.reply_headers, row.trailers_only,
+                      row.transport_ended, row.messages, row.send_again));
+      if (server != nullptr && !row.headers_written) {
         // A drained connection took nothing.
         for (const RawH2Server::Request& request : server->Requests()) {
           EXPECT_NE(request.got, "drained");
@@ -347,7 +386,7 @@ TEST(CallContextTest, EveryAddressFormReportsTheSameFacts) {
                     grpc::StatusCode::UNAVAILABLE);
           EXPECT_TRUE(got.ended.status.error_message().starts_with(c.text))
               << got.ended.status.error_message();
-          EXPECT_EQ(got.ended.sent, c.sent);
+          EXPECT_EQ(got.ended.headers_written, c.sent);
           EXPECT_EQ(got.send_again, c.send_again);
         }
       }

@@ -423,12 +423,12 @@ std::optional<std::chrono::nanoseconds> Timeout(
 }
 
 // A call goes out again only while the server never took it: at once and
-// until it gets onto a connection (within `kMaxSends`) when its request
-// never went out, once more when a transport refused it, never once reply
-// headers or a message came. Unary calls and streams alike, but for reply
-// headers, which the stream does not see: it goes out twice at most then.
-// Every attempt carries the call's metadata and counts against the one
-// deadline that the caller set; a drained connection takes nothing.
+// until it gets onto a connection (within `kMaxSends`) while its headers
+// were never written, once more when a transport refused it, never once
+// reply headers or a message came; unary calls and streams alike, small
+// requests and those larger than the stream's window alike. Every attempt
+// carries the call's metadata and counts against the one deadline that the
+// caller set; a drained connection takes nothing.
 TEST(CallTest, OnlyCallsTheServerNeverTookGoOutAgain) {
   const rawh2::Headers headers = {{":status", "200"},
                                   {"content-type", "application/grpc"}};
@@ -443,15 +443,26 @@ TEST(CallTest, OnlyCallsTheServerNeverTookGoOutAgain) {
     reply.drain_connections = connections;
     return reply;
   };
+  // Refused at its headers every time, before the server gave back any of
+  // the stream's window.
+  auto at_headers = [&](rawh2::First first) {
+    rawh2::RawH2Server::Reply reply{headers, rawh2::GrpcFrame(""), status_ok,
+                                    first, 1000};
+    reply.at_headers = true;
+    return reply;
+  };
+  // A request larger than the stream's window: its writing never ends
+  // while the server gives none back.
+  constexpr size_t kLarge = 110 * 1024;
   struct Row {
     std::string name;
     rawh2::RawH2Server::Reply reply;
     std::vector<std::string> want_got;  // what each request that came got
     int want_drained;                   // connections drained
     std::string want_error;             // empty: the call goes through
-    // The same for a stream, where it differs.
-    std::optional<std::vector<std::string>> stream_got = std::nullopt;
-    std::optional<std::string> stream_error = std::nullopt;
+    size_t request_size = 0;
+    // Connections opened in all, when it matters.
+    std::optional<size_t> want_connections = std::nullopt;
   };
   const Row rows[] = {
       {"GOAWAY above the stream, then the reply",
@@ -469,20 +480,42 @@ TEST(CallTest, OnlyCallsTheServerNeverTookGoOutAgain) {
        {"refuse", "refuse"},
        0,
        refused},
+      {"a large request refused at its headers every time",
+       at_headers(rawh2::First::kRefuse),
+       {"refuse", "refuse"},
+       0,
+       refused,
+       kLarge},
+      {"a large request's connection drained at its headers every time",
+       at_headers(rawh2::First::kGoAwayUntaken),
+       {"goaway-untaken", "goaway-untaken"},
+       0,
+       goaway,
+       kLarge,
+       2},
       {"drained as they open twice, then taken", drained(2), {"answer"}, 2, ""},
       {"drained as they open three times, then taken",
        drained(3),
        {"answer"},
        3,
        ""},
-      // More than the ten sends a starved machine was seen to run through
-      // against connections that ended young.
       {"drained as they open twenty times, then taken",
        drained(20),
        {"answer"},
        20,
        ""},
-      {"drained every time", drained(10 * kMaxSends), {}, kMaxSends, goaway},
+      {"drained as they open at all sends but the last, then taken",
+       drained(kMaxSends - 1),
+       {"answer"},
+       kMaxSends - 1,
+       ""},
+      // A connection that the library opens after the last send is not
+      // drained, and takes no call.
+      {"drained as they open at every send",
+       drained(kMaxSends),
+       {},
+       kMaxSends,
+       goaway},
       {"the server's own status alone, in GOAWAY's words",
        {{{":status", "200"},
          {"content-type", "application/grpc"},
@@ -498,16 +531,14 @@ TEST(CallTest, OnlyCallsTheServerNeverTookGoOutAgain) {
         rawh2::First::kHeadersThenRefuse, 3},
        {"headers-refuse"},
        0,
-       refused,
-       std::vector<std::string>{"headers-refuse", "headers-refuse"}},
+       refused},
       {"headers, then the server's status in GOAWAY's words",
        {headers, "",
         rawh2::Headers{{"grpc-status", "14"},
                        {"grpc-message", "GOAWAY received"}}},
        {"answer"},
        0,
-       goaway,
-       std::vector<std::string>{"answer", "answer"}},
+       goaway},
       {"a message, then the status in GOAWAY's words",
        {headers, rawh2::GrpcFrame(""),
         rawh2::Headers{{"grpc-status", "14"},
@@ -522,20 +553,25 @@ TEST(CallTest, OnlyCallsTheServerNeverTookGoOutAgain) {
   ASSERT_LT(kDeadline, kUnaryCallLimit);
   const struct {
     std::string name;
-    std::function<errors::Error(grpc::ChannelInterface&, CallContext&)> call;
+    std::function<errors::Error(grpc::ChannelInterface&, CallContext&,
+                                size_t request_size)>
+        call;
   } kinds[] = {
       {"unary",
-       [](grpc::ChannelInterface& channel, CallContext& context) {
-         errors::Result<google::protobuf::Empty> got =
-             Call(channel, KELTO_RPC_METHOD(fe::Tags, DeleteTag), context,
-                  fe::DeleteTagRequest());
+       [](grpc::ChannelInterface& channel, CallContext& context, size_t size) {
+         fe::DeleteTagRequest request;
+         request.set_name(std::string(size, 't'));
+         errors::Result<google::protobuf::Empty> got = Call(
+             channel, KELTO_RPC_METHOD(fe::Tags, DeleteTag), context, request);
          return got.ok() ? errors::OK() : got.error();
        }},
       {"stream",
-       [](grpc::ChannelInterface& channel, CallContext& context) {
+       [](grpc::ChannelInterface& channel, CallContext& context, size_t size) {
+         fe::EnvironmentObjectId request;
+         request.set_sha256(std::string(size, 'a'));
          auto stream =
              OpenStream(channel, KELTO_RPC_METHOD(fe::Objects, GetObject),
-                        context, fe::EnvironmentObjectId());
+                        context, request);
          fe::ObjectChunk chunk;
          while (true) {
            errors::Result<bool> more = stream.Next(&chunk);
@@ -547,7 +583,6 @@ TEST(CallTest, OnlyCallsTheServerNeverTookGoOutAgain) {
   for (const Row& row : rows) {
     for (const auto& kind : kinds) {
       SCOPED_TRACE(row.name + ", " + kind.name);
-      const bool stream = kind.name == "stream";
       errors::Result<std::unique_ptr<rawh2::RawH2Server>> server =
           rawh2::RawH2Server::Start(row.reply);
       ASSERT_TRUE(server.ok()) << server.error().Message();
@@ -558,10 +593,12 @@ TEST(CallTest, OnlyCallsTheServerNeverTookGoOutAgain) {
       CallContext context;
       AddAuthMetadata(context);
       context.set_deadline(std::chrono::system_clock::now() + kDeadline);
-      errors::Error err = kind.call(*channel, context);
-      EXPECT_EQ(err.ok() ? "" : err.Message(), stream && row.stream_error
-                                                   ? *row.stream_error
-                                                   : row.want_error);
+      errors::Error err = kind.call(*channel, context, row.request_size);
+      // A call that ran into its deadline waited on something that never
+      // came: the rows after it would each wait as long.
+      ASSERT_NE(Code(err), grpc::StatusCode::DEADLINE_EXCEEDED)
+          << err.Message();
+      EXPECT_EQ(err.ok() ? "" : err.Message(), row.want_error);
       std::vector<std::string> got;
       for (const rawh2::RawH2Server::Request& request : (*server)->Requests()) {
         got.push_back(request.got);
@@ -573,16 +610,12 @@ TEST(CallTest, OnlyCallsTheServerNeverTookGoOutAgain) {
         EXPECT_GT(*timeout, std::chrono::nanoseconds(0));
         EXPECT_LE(*timeout, kDeadline);
       }
-      EXPECT_EQ(got, stream && row.stream_got ? *row.stream_got : row.want_got);
+      EXPECT_EQ(got, row.want_got);
       const std::vector<std::string> connections = (*server)->Connections();
-      const auto drains =
-          std::count(connections.begin(), connections.end(), "drained");
-      // A call that met a drained connection at each of its sends ends
-      // there; the library may have opened one more of its own by then.
-      if (row.want_drained == kMaxSends) {
-        EXPECT_GE(drains, row.want_drained);
-      } else {
-        EXPECT_EQ(drains, row.want_drained);
+      EXPECT_EQ(std::count(connections.begin(), connections.end(), "drained"),
+                row.want_drained);
+      if (row.want_connections) {
+        EXPECT_EQ(connections.size(), *row.want_connections);
       }
     }
   }

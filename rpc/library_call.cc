@@ -1,134 +1,187 @@
 #include "rpc/library_call.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <grpc/grpc.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/async_stream.h>
 #include <grpcpp/support/client_callback.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <utility>
 
 namespace kelto::rpc::internal {
 namespace {
 
-// A unary call run as a stream in both directions, which the server cannot
-// tell from a unary call: the request is written with the initial
-// metadata in one go (corked), so that whether that write went out tells
-// whether the request did, and the reply is read until its end, so that a
-// second message is seen rather than waited behind until the deadline.
-class UnaryReactor final
-    : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
- public:
-  UnaryReactor(grpc::ClientContext& context, grpc::ByteBuffer* reply)
-      : context_(context), reply_(reply) {}
+// How often a wait on the library looks at the attempt's wait limit, which
+// a cancellation from another thread can bring forward.
+constexpr std::chrono::milliseconds kLimitTick{250};
 
-  void OnWriteDone(bool ok) override { ending_.sent = ok; }
-  // The library passes false for a reply without headers of its own: a
-  // trailers-only status, or one the transport made up for a refusal.
-  void OnReadInitialMetadataDone(bool ok) override { ending_.headers = ok; }
-  void OnReadDone(bool ok) override {
-    if (!ok) return;
-    if (++ending_.messages == 1) {
-      StartRead(&extra_);
-      return;
-    }
-    context_.TryCancel();
-  }
-  void OnDone(const grpc::Status& status) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ending_.status = status;
-    done_ = true;
-    ended_.notify_one();
-  }
+void* TagOf(int op) { return reinterpret_cast<void*>(op + 1); }
+int OpOf(void* tag) {
+  return static_cast<int>(reinterpret_cast<intptr_t>(tag)) - 1;
+}
 
-  Ending Run(const grpc::ByteBuffer& request) {
-    StartWriteLast(&request, grpc::WriteOptions());
-    StartRead(reply_);
-    StartCall();
-    std::unique_lock<std::mutex> lock(mu_);
-    ended_.wait(lock, [this] { return done_; });
-    return std::move(ending_);
-  }
-
- private:
-  grpc::ClientContext& context_;
-  grpc::ByteBuffer* reply_;
-  grpc::ByteBuffer extra_;
-  // Each reaction sets a field of its own; `OnDone` comes after them all.
-  Ending ending_;
-  std::mutex mu_;
-  std::condition_variable ended_;
-  bool done_ = false;
-};
-
-// The tags of a stream's operations, one at a time on its own queue.
-void* const kStarted = reinterpret_cast<void*>(1);
-void* const kRead = reinterpret_cast<void*>(2);
-void* const kFinished = reinterpret_cast<void*>(3);
+// Whether the reply of `call`, whose headers were read, was a status alone.
+// The library tells it through its callback interface only, from the call
+// itself.
+bool TrailersOnly(grpc::ClientContext& context) {
+  static const grpc::ClientUnaryReactor* const kReader =
+      new grpc::ClientUnaryReactor;
+  return kReader->InternalTrailersOnly(context.c_call());
+}
 
 }  // namespace
 
-Ending UnaryAttempt(grpc::ChannelInterface& channel, const std::string& path,
-                    grpc::ClientContext& context,
-                    const grpc::ByteBuffer& request, grpc::ByteBuffer* reply) {
+struct LibraryCall::Flight {
+  grpc::CompletionQueue queue;
+  std::unique_ptr<
+      grpc::ClientAsyncReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>>
+      call;
+  // What the read under way receives into.
+  grpc::ByteBuffer received;
+  grpc::Status status;
+};
+
+LibraryCall::LibraryCall(grpc::ChannelInterface& channel,
+                         const std::string& path, Attempt& attempt,
+                         const grpc::ByteBuffer& request)
+    : attempt_(attempt), flight_(std::make_unique<Flight>()) {
   grpc::internal::RpcMethod method(path.c_str(),
                                    grpc::internal::RpcMethod::BIDI_STREAMING);
-  context.set_initial_metadata_corked(true);
-  UnaryReactor reactor(context, reply);
-  grpc::internal::ClientCallbackReaderWriterFactory<
-      grpc::ByteBuffer, grpc::ByteBuffer>::Create(&channel, method, &context,
-                                                  &reactor);
-  return reactor.Run(request);
+  flight_->call.reset(
+      grpc::internal::ClientAsyncReaderWriterFactory<
+          grpc::ByteBuffer, grpc::ByteBuffer>::Create(&channel, &flight_->queue,
+                                                      method,
+                                                      &attempt.context(),
+                                                      /*start=*/false,
+                                                      nullptr));
+  // The headers alone, so that whether they were written is their own
+  // operation's result.
+  flight_->call->StartCall(TagOf(kStarted));
+  flight_->call->ReadInitialMetadata(TagOf(kHeaders));
+  // A read under way from the start, as the transport's sign of a
+  // refusal (`Ending::transport_ended`) is given to a read.
+  flight_->call->Read(&flight_->received, TagOf(kRead));
+  pending_ = (1u << kStarted) | (1u << kHeaders) | (1u << kRead);
+  ending_.headers_written = Await(kStarted);
+  // The request, copied as it is written, goes out once its headers did;
+  // its operation is the headers' one, free again only now.
+  if (ending_.headers_written) {
+    flight_->call->WriteLast(request, grpc::WriteOptions(), TagOf(kWritten));
+    pending_ |= 1u << kWritten;
+  }
 }
 
-StreamAttempt::StreamAttempt(grpc::ChannelInterface& channel,
-                             const std::string& path,
-                             grpc::ClientContext& context,
-                             const grpc::ByteBuffer& request)
-    : context_(context) {
-  grpc::internal::RpcMethod method(path.c_str(),
-                                   grpc::internal::RpcMethod::SERVER_STREAMING);
-  // The first operation writes the initial metadata and the request.
-  reader_.reset(
-      grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::Create(
-          &channel, &queue_, method, &context, request, /*start=*/true,
-          kStarted));
-  sent_ = Await(kStarted);
-}
-
-StreamAttempt::~StreamAttempt() {
-  if (!finished_) {
-    context_.TryCancel();
+LibraryCall::~LibraryCall() {
+  if (flight_ != nullptr && !finished_) {
+    attempt_.context().TryCancel();
     grpc::ByteBuffer dropped;
     while (Read(&dropped)) dropped.Clear();
-    [[maybe_unused]] grpc::Status cancelled = Finish();
+    Finish();
   }
-  queue_.Shutdown();
+  for (int op = 0; op < kOps && flight_ != nullptr; ++op) {
+    if (pending_ & (1u << op)) Await(static_cast<Op>(op));
+  }
+  if (flight_ == nullptr) return;
+  // Nothing is under way any more, so the queue ends at once.
+  flight_->queue.Shutdown();
   void* tag = nullptr;
   bool ok = false;
-  while (queue_.Next(&tag, &ok)) {
+  while (flight_->queue.Next(&tag, &ok)) {
   }
 }
 
-bool StreamAttempt::Read(grpc::ByteBuffer* message) {
-  reader_->Read(message, kRead);
-  return Await(kRead);
+bool LibraryCall::Read(grpc::ByteBuffer* message) {
+  if (flight_ == nullptr) return false;
+  if (!(pending_ & (1u << kRead))) {
+    flight_->call->Read(&flight_->received, TagOf(kRead));
+    pending_ |= 1u << kRead;
+  }
+  if (!Await(kRead)) return false;
+  ++ending_.messages;
+  *message = std::move(flight_->received);
+  flight_->received.Clear();
+  return true;
 }
 
-grpc::Status StreamAttempt::Finish() {
-  grpc::Status status;
-  reader_->Finish(&status, kFinished);
-  Await(kFinished);
+Ending LibraryCall::Finish() {
   finished_ = true;
-  return status;
+  if (flight_ != nullptr) {
+    flight_->call->Finish(&flight_->status, TagOf(kFinished));
+    pending_ |= 1u << kFinished;
+    if (Await(kFinished)) {
+      // Its headers' read has ended by now, or the call is given up.
+      if (pending_ & (1u << kHeaders)) Await(kHeaders);
+    }
+  }
+  if (flight_ != nullptr) {
+    ending_.status = flight_->status;
+    ending_.transport_ended =
+        grpc_call_failed_before_recv_message(attempt_.context().c_call()) != 0;
+  }
+  return ending_;
 }
 
-bool StreamAttempt::Await(void* tag) {
-  void* got = nullptr;
-  bool ok = false;
-  // One operation is under way at a time, so the next event is its own.
-  while (queue_.Next(&got, &ok) && got != tag) {
+bool LibraryCall::Await(Op op) {
+  const unsigned bit = 1u << op;
+  while (flight_ != nullptr && !(done_ & bit)) {
+    const auto limit = attempt_.WaitLimit();
+    const auto now = std::chrono::system_clock::now();
+    if (now >= limit) {
+      GiveUp();
+      break;
+    }
+    void* tag = nullptr;
+    bool ok = false;
+    const auto wake = std::min(limit, now + kLimitTick);
+    if (flight_->queue.AsyncNext(&tag, &ok, wake) ==
+        grpc::CompletionQueue::GOT_EVENT) {
+      Collect(static_cast<Op>(OpOf(tag)), ok);
+    }
   }
-  return ok;
+  if (!(done_ & bit)) return false;
+  done_ &= ~bit;
+  return (ok_ & bit) != 0;
+}
+
+void LibraryCall::Collect(Op op, bool ok) {
+  const unsigned bit = 1u << op;
+  pending_ &= ~bit;
+  done_ |= bit;
+  ok_ = ok ? (ok_ | bit) : (ok_ & ~bit);
+  if (op == kHeaders) {
+    ending_.reply_headers = ok;
+    ending_.trailers_only = ok && TrailersOnly(attempt_.context());
+  }
+}
+
+void LibraryCall::GiveUp() {
+  grpc::ClientContext& context = attempt_.context();
+  context.TryCancel();
+  const bool late = std::chrono::system_clock::now() >= context.deadline();
+  ending_.status = grpc::Status(
+      late ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
+      fmt::format("the gRPC library did not end the call within {} of its {}",
+                  kLibraryGrace, late ? "deadline" : "cancellation"));
+  // The library may still complete what is under way, into the queue, the
+  // call and the context: they stay for it.
+  attempt_.GiveUp();
+  [[maybe_unused]] Flight* kept = flight_.release();
+}
+
+Ending UnaryAttempt(grpc::ChannelInterface& channel, const std::string& path,
+                    Attempt& attempt, const grpc::ByteBuffer& request,
+                    grpc::ByteBuffer* reply) {
+  LibraryCall call(channel, path, attempt, request);
+  if (call.Read(reply)) {
+    grpc::ByteBuffer extra;
+    if (call.Read(&extra)) attempt.context().TryCancel();
+  }
+  return call.Finish();
 }
 
 }  // namespace kelto::rpc::internal

@@ -1,17 +1,19 @@
 // One attempt of a call, as the gRPC library runs it, with the facts that
-// decide whether the call goes out again (call_context.h): whether its
-// request went out, whether reply headers came, how many messages came.
+// decide whether the call goes out again (call_context.h).
 //
-// A unary call runs on the library's callback interface, the only one that
-// says whether reply headers came; a stream is driven by its reader's own
-// thread, message by message, with no thread in between.
+// Unary calls and streams alike run as a stream in both directions, which
+// the server cannot tell from either: the request's headers go out alone
+// first, so that the library says whether they were written to a
+// connection, then the request with the end of the client's side, and the
+// reply is read message by message to its end. Everything runs on the
+// caller's thread, on a completion queue of the attempt's own, and every
+// wait on the library is bounded by the attempt's `WaitLimit`: past it the
+// attempt is cancelled and given up, never waited on again, and what the
+// library may still touch stays for it.
 #ifndef KELTO_RPC_LIBRARY_CALL_H_
 #define KELTO_RPC_LIBRARY_CALL_H_
 
-#include <grpcpp/client_context.h>
-#include <grpcpp/completion_queue.h>
 #include <grpcpp/impl/channel_interface.h>
-#include <grpcpp/support/async_stream.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
@@ -22,46 +24,56 @@
 
 namespace kelto::rpc::internal {
 
-// Runs one attempt of the unary call of `path` with `request` under
-// `context` and waits for its end. The reply's first message goes to
-// `*reply`; a second one, which no reply to one request holds, cancels the
-// call (`Ending::messages` is 2 then).
-Ending UnaryAttempt(grpc::ChannelInterface& channel, const std::string& path,
-                    grpc::ClientContext& context,
-                    const grpc::ByteBuffer& request, grpc::ByteBuffer* reply);
-
-// One attempt of the server-streaming call of `path` with `request` under
-// `context`, read on the caller's thread. An attempt dropped before its end
-// is cancelled and its status collected.
-class StreamAttempt {
+class LibraryCall {
  public:
-  // Starts the call and waits until its request went out or could not.
-  StreamAttempt(grpc::ChannelInterface& channel, const std::string& path,
-                grpc::ClientContext& context, const grpc::ByteBuffer& request);
-  ~StreamAttempt();
-  StreamAttempt(const StreamAttempt&) = delete;
-  StreamAttempt& operator=(const StreamAttempt&) = delete;
+  // Starts the call of `path` with `request` under `attempt`, which must
+  // outlive it, and waits until its headers were written or could not be.
+  LibraryCall(grpc::ChannelInterface& channel, const std::string& path,
+              Attempt& attempt, const grpc::ByteBuffer& request);
+  // Cancels the call when it has not ended, and collects what it still has
+  // under way.
+  ~LibraryCall();
+  LibraryCall(const LibraryCall&) = delete;
+  LibraryCall& operator=(const LibraryCall&) = delete;
 
-  // Whether the request went out whole, as `Ending::sent`.
-  bool sent() const { return sent_; }
+  // As `Ending::headers_written`.
+  bool headers_written() const { return ending_.headers_written; }
 
   // Receives the next message into `*message`; false once there is none,
   // and then `Finish` tells why.
   bool Read(grpc::ByteBuffer* message);
 
-  // The call's status; once, after `Read` returned false.
-  grpc::Status Finish();
+  // How the call ended; once, after `Read` returned false.
+  Ending Finish();
 
  private:
-  // Waits for the operation of `tag`; whether it succeeded.
-  bool Await(void* tag);
+  // The operations of a call, one of each under way at a time.
+  enum Op { kStarted, kWritten, kHeaders, kRead, kFinished, kOps };
+  struct Flight;
 
-  grpc::ClientContext& context_;
-  grpc::CompletionQueue queue_;
-  std::unique_ptr<grpc::ClientAsyncReader<grpc::ByteBuffer>> reader_;
-  bool sent_ = false;
+  // Waits for `op`, which is under way; whether it succeeded. False, with
+  // the attempt given up, once its wait limit passed.
+  bool Await(Op op);
+  void Collect(Op op, bool ok);
+  void GiveUp();
+
+  Attempt& attempt_;
+  // Null once given up: the library keeps it.
+  std::unique_ptr<Flight> flight_;
+  unsigned pending_ = 0;  // a bit for each operation under way
+  unsigned done_ = 0;     // a bit for each that ended and was not yet awaited
+  unsigned ok_ = 0;       // and whether it succeeded
   bool finished_ = false;
+  Ending ending_;
 };
+
+// Runs one attempt of the unary call of `path` with `request` under
+// `attempt` to its end. The reply's first message goes to `*reply`; a
+// second one, which no reply to one request holds, cancels the call
+// (`Ending::messages` is 2 then).
+Ending UnaryAttempt(grpc::ChannelInterface& channel, const std::string& path,
+                    Attempt& attempt, const grpc::ByteBuffer& request,
+                    grpc::ByteBuffer* reply);
 
 }  // namespace kelto::rpc::internal
 

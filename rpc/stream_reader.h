@@ -15,11 +15,8 @@
 // cancelled, so neither the server nor the destructor waits for messages
 // that nobody reads. A request with a text that is not UTF-8 is not sent.
 // A call that the server did not take is sent again before its first
-// message (call_context.h), so the caller sees one stream either way.
-// Whether reply headers came, a stream does not learn: its reader is the
-// library's own-thread interface, which does not say, so a stream whose
-// reply headers came without metadata of the server's own and then ended
-// in a transport's refusal goes out twice at most, as a refused one does.
+// message (call_context.h), so the caller sees one stream either way; one
+// whose reply headers came is the server's and is never sent again.
 //
 // The stream's messages arrive as bytes and are decoded here: a message
 // that does not decode (cut short, damaged on the way, a text that is not
@@ -116,10 +113,7 @@ class StreamReader {
     if (finished_) return Ended();
     message->Clear();
     while (!call_->Read(&bytes_)) {
-      internal::Ending ended{.status = call_->Finish(),
-                             .sent = call_->sent(),
-                             .headers = HeadersShown(),
-                             .messages = received_ ? 1 : 0};
+      const internal::Ending ended = call_->Finish();
       if (attempt_->SendAgain(ended)) {
         Start();
         continue;
@@ -140,11 +134,12 @@ class StreamReader {
     return true;
   }
 
-  // Whether the call was started: its request went out, so that every
-  // failure from then on is the stream's. A stream that found no
-  // connection, or whose request was never sent (not UTF-8), was not.
+  // Whether the call was started: its headers were written to a
+  // connection, so that every failure from then on is the stream's. A
+  // stream that found no connection, or whose request was never sent (not
+  // UTF-8), was not.
   bool Started() const {
-    return received_ || (call_ != nullptr && call_->sent());
+    return received_ || (call_ != nullptr && call_->headers_written());
   }
 
   // Abandons the stream: cancels the call, drops whatever is still in
@@ -153,7 +148,7 @@ class StreamReader {
     if (finished_ || call_ == nullptr) return;
     context_->TryCancel();
     while (call_->Read(&bytes_)) bytes_.Clear();
-    final_ = FromStatus(call_->Finish());
+    final_ = FromStatus(call_->Finish().status);
     finished_ = true;
   }
 
@@ -167,14 +162,8 @@ class StreamReader {
     call_.reset();
     attempt_.reset();
     attempt_ = std::make_unique<internal::Attempt>(*context_);
-    call_ = std::make_unique<internal::StreamAttempt>(
-        *start_.channel, start_.path, attempt_->context(), start_.request);
-  }
-
-  // Whether reply headers came that carry metadata of the server's own:
-  // the one sign of them that this reader has.
-  bool HeadersShown() {
-    return !attempt_->context().GetServerInitialMetadata().empty();
+    call_ = std::make_unique<internal::LibraryCall>(
+        *start_.channel, start_.path, *attempt_, start_.request);
   }
 
   errors::Result<bool> Ended() const {
@@ -188,7 +177,7 @@ class StreamReader {
   CallContext* context_ = nullptr;
   StreamStart start_;
   std::unique_ptr<internal::Attempt> attempt_;
-  std::unique_ptr<internal::StreamAttempt> call_;
+  std::unique_ptr<internal::LibraryCall> call_;
   // Whether any message arrived: from then on the call is the server's.
   bool received_ = false;
   // The message as received, kept for the next one.

@@ -4,6 +4,7 @@
 // status, a unary reply without a message, header values that the library
 // cannot parse and quotes in its log; and the transport's refusals of a
 // call, which is sent again, once, only where the server never took it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -212,6 +213,15 @@ TEST_F(RawReplyTest, UnaryReplyOfOtherThanOneMessageFails) {
       {"two messages",
        {kGrpcHeaders, GrpcFrame("") + GrpcFrame(""), kStatusOk},
        "Internal desc = more than one message returned for unary request"},
+      // The second message alone tells, whatever comes after it.
+      {"two messages, then silence",
+       [] {
+         RawH2Server::Reply reply{kGrpcHeaders, GrpcFrame("") + GrpcFrame(""),
+                                  kStatusOk};
+         reply.silence = true;
+         return reply;
+       }(),
+       "Internal desc = more than one message returned for unary request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,9 +268,7 @@ struct ResendRow {
   std::function<RawH2Server::Reply(const std::string& messages)> reply;
   std::vector<std::string> want_got;  // what each request got
   std::string error;                  // empty: the call goes through
-  // What the download's requests got, where that differs.
-  std::optional<std::vector<std::string>> download_got = std::nullopt;
-  int want_drained = 0;  // connections drained as they opened
+  int want_drained = 0;               // connections drained as they opened
 };
 
 std::function<RawH2Server::Reply(const std::string&)> First(rawh2::First what,
@@ -305,12 +313,8 @@ ResendRow GoAwayUntakenOnce() {
           ""};
 }
 ResendRow DrainedTwice() {
-  return {"drained as they open twice, then taken",
-          Drained(2),
-          {"answer"},
-          "",
-          std::nullopt,
-          2};
+  return {
+      "drained as they open twice, then taken", Drained(2), {"answer"}, "", 2};
 }
 
 // Runs each command of `commands` against a server that answers as `row`
@@ -324,7 +328,7 @@ void ExpectResends(
 
 // A call that the server never took goes out again, with its token, and
 // goes through, reads, writes and downloads alike; the server runs it once:
-//  - a call whose request never went out, as when each connection is
+//  - a call whose headers were never written, as when each connection is
 //    drained as it opens, goes out again at once until it gets onto one,
 //    within `kMaxSends`;
 //  - a call that the transport refused (a GOAWAY that names no stream as
@@ -333,10 +337,9 @@ void ExpectResends(
 // stream, then the connection closed) fails with the transport's words and
 // is not sent again, and so does a server's own status in the words of the
 // transport's refusals, or any refusal after reply headers: the server ran
-// the call. Only the download does not see bare reply headers, so that it
-// goes out twice at most then. The rows pin the library's reports of each:
-// a library whose reports change fails them rather than silently ending
-// the resend, or resending calls that ran.
+// the call. The rows pin the library's reports of each: a library whose
+// reports change fails them rather than silently ending the resend, or
+// resending calls that ran.
 TEST_F(RawReplyTest, OnlyCallsTheServerNeverTookAreSentAgain) {
   const std::string content = "the object's content";
   std::vector<ResendRow> rows = {
@@ -355,25 +358,22 @@ TEST_F(RawReplyTest, OnlyCallsTheServerNeverTookAreSentAgain) {
        Drained(3),
        {"answer"},
        "",
-       std::nullopt,
        3},
-      {"drained as they open every time",
-       Drained(10 * rpc::kMaxSends),
+      // A connection that the library opens after the last send is not
+      // drained, and takes no call.
+      {"drained as they open at every send",
+       Drained(rpc::kMaxSends),
        {},
        kGoAwayText,
-       std::nullopt,
        rpc::kMaxSends},
       {"headers, then REFUSED_STREAM",
        First(rawh2::First::kHeadersThenRefuse, 3),
        {"headers-refuse"},
-       kRefusedText,
-       std::vector<std::string>{"headers-refuse", "headers-refuse"}},
+       kRefusedText},
       {"headers, then GOAWAY naming no stream",
        First(rawh2::First::kHeadersThenGoAwayUntaken, 3),
        {"headers-goaway-untaken"},
-       kGoAwayText,
-       std::vector<std::string>{"headers-goaway-untaken",
-                                "headers-goaway-untaken"}},
+       kGoAwayText},
   };
   for (const std::string text : {kGoAwayText, kRefusedText}) {
     rawh2::Headers status = {{"grpc-status", "14"}, {"grpc-message", text}};
@@ -383,8 +383,7 @@ TEST_F(RawReplyTest, OnlyCallsTheServerNeverTookAreSentAgain) {
                       return RawH2Server::Reply{kGrpcHeaders, "", status};
                     },
                     {"answer"},
-                    text,
-                    std::vector<std::string>{"answer", "answer"}});
+                    text});
     rawh2::Headers own = kGrpcHeaders;
     own.emplace_back("x-served-by", "backend-1");
     rows.push_back(
@@ -461,24 +460,75 @@ void ExpectResends(
       EXPECT_EQ(request.Header(":path"), c.path);
       EXPECT_EQ(request.Header("authorization"), "token-1");
     }
-    EXPECT_EQ(
-        got, c.download && row.download_got ? *row.download_got : row.want_got);
+    EXPECT_EQ(got, row.want_got);
     const std::vector<std::string> connections = server->Connections();
-    const auto drained =
-        std::count(connections.begin(), connections.end(), "drained");
-    // A call that met a drained connection at each of its sends ends there;
-    // the library may have opened one more connection of its own by then.
-    if (row.want_drained == rpc::kMaxSends) {
-      EXPECT_GE(drained, row.want_drained);
-    } else {
-      EXPECT_EQ(drained, row.want_drained);
-    }
+    EXPECT_EQ(std::count(connections.begin(), connections.end(), "drained"),
+              row.want_drained);
     // Nothing half-downloaded stays, whichever attempt it was.
     std::vector<std::string> want_files;
     if (c.download && row.error.empty()) want_files = {hash};
     EXPECT_EQ(Entries(test.Path("out")), want_files);
     if (!want_files.empty()) {
       EXPECT_EQ(RawReplyTest::Read(test.Path("out") / hash), content);
+    }
+  }
+}
+
+// A request larger than the stream's window (a rule of some 114 KB) that
+// the server refused at its headers, or whose connection it drained there,
+// before it gave back any window: the server saw the call, so it goes out
+// once more and no more, however much of it was written. `yara upload`
+// then sends it again at most `--attempts` times, twice each.
+TEST_F(RawReplyTest, LargeRequestTheServerSawGoesOutAtMostTwice) {
+  std::string rule = "rule big {\n  strings:\n";
+  for (int i = 0; i < 1000; ++i) {
+    rule += fmt::format("    $s{} = \"{:0>100}\"\n", i, i);
+  }
+  rule += "  condition:\n    any of them\n}\n";
+  ASSERT_GT(rule.size(), size_t{110} * 1024);
+  Write(Path("big.yar"), rule);
+  const struct {
+    std::string name;
+    rawh2::First first;
+    std::string got;      // what each request got
+    std::string error;    // after "rpc error: code = Unavailable desc = "
+    bool own_connection;  // each send opens a connection of its own
+  } refusals[] = {
+      {"refused at its headers", rawh2::First::kRefuse, "refuse", kRefusedText,
+       false},
+      {"its connection drained at its headers", rawh2::First::kGoAwayUntaken,
+       "goaway-untaken", kGoAwayText, true},
+  };
+  const struct {
+    std::string flags;
+    size_t sends;
+  } attempts[] = {{"--attempts 0", 2}, {"", 12}};
+  for (const auto& refusal : refusals) {
+    for (const auto& a : attempts) {
+      SCOPED_TRACE(refusal.name + ", " + a.flags);
+      RawH2Server::Reply reply{kGrpcHeaders, GrpcFrame(""), kStatusOk,
+                               refusal.first, 1000};
+      reply.at_headers = true;
+      std::unique_ptr<RawH2Server> server = Serve(reply);
+      ASSERT_NE(server, nullptr);
+      RunResult r = RunAgainst(*server, "yara upload " + a.flags + " big.yar");
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_NE(r.err.find("c.CreateRule error: rpc error: code = "
+                           "Unavailable desc = " +
+                           refusal.error),
+                std::string::npos)
+          << r.err;
+      std::vector<std::string> got;
+      for (const RawH2Server::Request& request : server->Requests()) {
+        got.push_back(request.got);
+        EXPECT_EQ(request.Header(":path"),
+                  FakeFrontend::Path("Rules/CreateRule"));
+      }
+      EXPECT_EQ(got, std::vector<std::string>(a.sends, refusal.got));
+      if (refusal.own_connection) {
+        EXPECT_EQ(server->Connections(),
+                  std::vector<std::string>(a.sends, "open"));
+      }
     }
   }
 }
