@@ -1,48 +1,21 @@
 // gRPC connections with the configured transport security, and the call
 // authentication metadata.
-#include <fcntl.h>
+#include <fmt/format.h>
+#include <grpc/grpc.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "base/errors/os_error.h"
+#include "cli/internal/library_start.h"
 #include "cli/internal/settings.h"
 #include "crypto/truststore/trust_store.h"
 #include "rpc/channel_args.h"
 
 namespace kelto::cli {
-namespace {
-
-// The descriptors that the gRPC library takes as it starts (two event
-// pollers, each with its wakeup), and the connection's socket. Where it
-// finds none for its start it aborts the program; short of the socket, the
-// call fails with a status of its own.
-constexpr int kChannelDescriptors = 5;
-
-// Fails with the system's error when fewer than `count` descriptors can be
-// opened now; opens none for good.
-errors::Error CheckDescriptors(int count) {
-  std::vector<int> taken;
-  errors::Error failed;
-  for (int i = 0; i < count; ++i) {
-    const int fd = taken.empty() ? ::eventfd(0, EFD_CLOEXEC)
-                                 : ::fcntl(taken[0], F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-      failed = errors::Errno(errno);
-      break;
-    }
-    taken.push_back(fd);
-  }
-  for (int fd : taken) ::close(fd);
-  return failed;
-}
-
-}  // namespace
 
 void CallAuth::Add(std::string key, std::string value) {
   metadata_.emplace_back(std::move(key), std::move(value));
@@ -55,6 +28,24 @@ std::unique_ptr<rpc::CallContext> CallAuth::NewContext() const {
 }
 
 errors::Result<DialOptions> Settings::DefaultDialOptions() const {
+  std::string roots;
+  if (!IsPlaintext() && !IsInsecure()) {
+    ASSIGN_OR_RETURN(roots, TrustedRoots());
+  }
+  return DialOptionsWith(std::move(roots));
+}
+
+errors::Result<std::string> Settings::TrustedRoots() const {
+  // The same roots as the HTTPS uploads.
+  errors::Result<std::string> roots = truststore::SystemCertPool();
+  if (!roots.ok()) {
+    return errors::Errorf("failed to read SystemCertPool: {}",
+                          errors::W(roots.error()));
+  }
+  return roots;
+}
+
+DialOptions Settings::DialOptionsWith(std::string roots) const {
   if (IsPlaintext()) {
     return DialOptions{grpc::InsecureChannelCredentials()};
   }
@@ -67,29 +58,39 @@ errors::Result<DialOptions> Settings::DefaultDialOptions() const {
         std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
     return DialOptions{grpc::experimental::TlsCredentials(options)};
   }
-  // The same roots as the HTTPS uploads.
-  errors::Result<std::string> roots = truststore::SystemCertPool();
-  if (!roots.ok()) {
-    return errors::Errorf("failed to read SystemCertPool: {}",
-                          errors::W(roots.error()));
-  }
   grpc::SslCredentialsOptions options;
-  options.pem_root_certs = *roots;
+  options.pem_root_certs = std::move(roots);
   return DialOptions{grpc::SslCredentials(options)};
 }
 
 errors::Result<std::shared_ptr<grpc::Channel>> Settings::Conn(
     const std::string& server_address, int max_receive_message_size) const {
-  // Before anything of the library starts: its credentials start it too.
-  if (errors::Error short_of = CheckDescriptors(kChannelDescriptors);
-      !short_of.ok()) {
-    return errors::Errorf(
-        "grpc.Dial({}, {}, {}): {} (a connection needs {} "
-        "free descriptors)",
-        server_address, IsInsecure(), IsPlaintext(), short_of,
-        kChannelDescriptors);
+  // The trust store first: reading it starts nothing of the library.
+  std::string roots;
+  if (!IsPlaintext() && !IsInsecure()) {
+    ASSIGN_OR_RETURN(roots, TrustedRoots());
   }
-  ASSIGN_OR_RETURN(DialOptions options, DefaultDialOptions());
+  // Then what the library needs, before anything of it starts: its
+  // credentials start it too. Its threads start with its first connection
+  // only.
+  auto short_of = [&](const errors::Error& cause, const std::string& need) {
+    return errors::Errorf("grpc.Dial({}, {}, {}): {} ({})", server_address,
+                          IsInsecure(), IsPlaintext(), cause, need);
+  };
+  if (errors::Error e =
+          internal::CheckDescriptors(internal::kChannelDescriptors);
+      !e.ok()) {
+    return short_of(e, fmt::format("a connection needs {} free descriptors",
+                                   internal::kChannelDescriptors));
+  }
+  if (!grpc_is_initialized()) {
+    const int threads = internal::LibraryThreads();
+    if (errors::Error e = internal::CheckThreads(threads); !e.ok()) {
+      return short_of(
+          e, fmt::format("the gRPC library starts {} threads", threads));
+    }
+  }
+  DialOptions options = DialOptionsWith(std::move(roots));
   grpc::ChannelArguments args = rpc::ChannelArgs(max_receive_message_size);
   std::shared_ptr<grpc::Channel> channel = nullptr;
   if (options.credentials != nullptr) {

@@ -1,11 +1,15 @@
 // Connections and call metadata against a loopback gRPC server that answers
 // every method and records the metadata of each call.
+#include <dirent.h>
+#include <fmt/format.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +19,10 @@
 #include <sstream>
 
 #include "cli/internal/framework/flag.h"
+#include "cli/internal/library_start.h"
 #include "cli/internal/settings.h"
+#include "testing/no_threads.h"
+#include "testing/open_descriptors.h"
 
 namespace kelto::cli {
 namespace {
@@ -356,6 +363,120 @@ TEST_F(ConnectionsTest, UnlimitedReceiveSize) {
       s->Conn(server.address(), -1);
   ASSERT_TRUE(unlimited.ok());
   EXPECT_TRUE(Call(*unlimited, nullptr).ok());
+}
+
+// The threads of this process.
+int Threads() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// The threads that the library starts with a first connection are those
+// that the check before it counts, whatever the number of cores as the
+// library counts them: all of them, or all but the spare one of its pool,
+// which starts only while the pool's first threads are still starting. A
+// library that starts more, for want of which a call would wait for ever,
+// fails a row here. Each row runs in a process of its own, where nothing
+// of the library has started.
+TEST_F(ConnectionsTest, TheCheckCountsTheThreadsTheLibraryStarts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The pool has a thread a core, at least two and at most 32.
+  for (const char* cores : {"1", "2", "3", "8", "32", "40"}) {
+    SCOPED_TRACE(std::string(cores) + " cores");
+    ::setenv("KELTO_TEST_CORES", cores, 1);
+    ::setenv("LD_PRELOAD", KELTO_CORES_SHIM, 1);
+    ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    EXPECT_EXIT(
+        {
+          auto s = Make({{"plaintext", "true"}});
+          const int before = Threads();
+          errors::Result<std::shared_ptr<grpc::Channel>> channel =
+              s->Conn("127.0.0.1:1");
+          const int started = Threads() - before;
+          const int counted = internal::LibraryThreads();
+          std::fprintf(stderr, "started %d threads, counted %d\n", started,
+                       counted);
+          _exit(channel.ok() && started <= counted && started >= counted - 1
+                    ? 0
+                    : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  ::unsetenv("KELTO_TEST_CORES");
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("ASAN_OPTIONS");
+}
+
+// Where the threads that the library starts cannot start, the connection
+// fails with a named error before anything of the library started, which
+// would otherwise leave every call waiting for ever on a thread that never
+// ran.
+TEST_F(ConnectionsTest, TooFewThreadsForTheLibraryIsANamedError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto s = Make({{"plaintext", "true"}});
+        if (!testutil::StartNoMoreThreads()) _exit(2);
+        errors::Result<std::shared_ptr<grpc::Channel>> channel =
+            s->Conn("127.0.0.1:1");
+        const std::string want = fmt::format(
+            "grpc.Dial(127.0.0.1:1, false, true): resource temporarily "
+            "unavailable (the gRPC library starts {} threads)",
+            internal::LibraryThreads());
+        const std::string got =
+            channel.ok() ? "a channel" : channel.error().Message();
+        std::fprintf(stderr, "%s\n", got.c_str());
+        _exit(got == want && !grpc_is_initialized() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The checks before a connection leave nothing of theirs: no descriptor,
+// no thread.
+TEST_F(ConnectionsTest, ChecksLeaveNothingOpen) {
+  auto s = Make({{"plaintext", "true"}});
+  ASSERT_TRUE(s->Conn("127.0.0.1:1").ok());
+  const std::vector<std::string> descriptors = testutil::OpenDescriptors();
+  ASSERT_TRUE(s->Conn("127.0.0.1:1").ok());
+  EXPECT_EQ(testutil::OpenDescriptors(), descriptors);
+  const int threads = Threads();
+  ASSERT_TRUE(internal::CheckThreads(internal::LibraryThreads()).ok());
+  EXPECT_EQ(Threads(), threads);
+}
+
+// Under TLS the trust store is read first: its error comes before that of
+// the checks, as when too few descriptors are free as well.
+TEST_F(ConnectionsTest, UnreadableTrustStoreSpeaksBeforeTheChecks) {
+  ::setenv("SSL_CERT_FILE", (*dir_ / "missing.crt").c_str(), 1);
+  auto s = Make({});
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // A limit a little above the descriptors open now, every descriptor
+  // under it taken but two, so that the check fails.
+  struct rlimit tight = before;
+  tight.rlim_cur = testutil::OpenDescriptors().size() + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+  for (int i = 0; i < 2 && !held.empty(); ++i) {
+    ::close(held.back());
+    held.pop_back();
+  }
+  EXPECT_FALSE(internal::CheckDescriptors(internal::kChannelDescriptors).ok());
+  errors::Result<std::shared_ptr<grpc::Channel>> channel =
+      s->Conn("127.0.0.1:1");
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_FALSE(channel.ok());
+  EXPECT_EQ(channel.error().Message(), "failed to read SystemCertPool: open " +
+                                           (*dir_ / "missing.crt").string() +
+                                           ": no such file or directory");
 }
 
 }  // namespace

@@ -205,6 +205,11 @@ class Settings {
   errors::Result<std::string> Credential(const char* key,
                                          const std::string& stored,
                                          const char* warning) const;
+  // The system's trusted roots, failing as `DefaultDialOptions` says.
+  errors::Result<std::string> TrustedRoots() const;
+  // The options of `DefaultDialOptions`, with the roots that verified TLS
+  // trusts.
+  DialOptions DialOptionsWith(std::string roots) const;
 
   ConfigStore store_;
   DefaultCredentials creds_;
