@@ -1,14 +1,18 @@
 #include "rpc/call.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <google/protobuf/empty.pb.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,7 +29,9 @@
 #include "rpc/channel_args.h"
 #include "rpc/status_error.h"
 #include "rpc/stream_reader.h"
+#include "testing/closed_port.h"
 #include "testing/fakes/fake_frontend.h"
+#include "testing/no_threads.h"
 #include "testing/rawh2/raw_h2_server.h"
 
 namespace kelto::rpc {
@@ -619,6 +625,58 @@ TEST(CallTest, OnlyCallsTheServerNeverTookGoOutAgain) {
       }
     }
   }
+}
+
+// Where the library's threads never started, nothing of the library ends a
+// call at its deadline: the caller's own wait on it does, a grace later,
+// and reports it by name, a unary call and a stream alike. The attempt is
+// cancelled and given up; what the library may still touch stays, and the
+// process goes on. The row runs in a process of its own, where no thread
+// can start.
+TEST(CallTest, TheWaitOnALibraryWithoutItsThreadsEndsAfterTheDeadline) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // A wait without a bound fails here, rather than at the suite's
+        // limit.
+        ::alarm(120);
+        if (!testutil::StartNoMoreThreads()) _exit(2);
+        testutil::ClosedPort closed;
+        std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
+            closed.address(), grpc::InsecureChannelCredentials(),
+            ChannelArgs());
+        const std::string want = fmt::format(
+            "rpc error: code = DeadlineExceeded desc = the gRPC library did "
+            "not end the call within {} of its deadline",
+            kLibraryGrace);
+        bool all = true;
+        for (int i = 0; i < 2; ++i) {
+          CallContext unary;
+          unary.set_deadline(std::chrono::system_clock::now() +
+                             std::chrono::milliseconds(200));
+          errors::Result<google::protobuf::Empty> got =
+              Call(*channel, KELTO_RPC_METHOD(fe::Tags, DeleteTag), unary,
+                   fe::DeleteTagRequest());
+          const std::string unary_error =
+              got.ok() ? "through" : got.error().Message();
+          CallContext streamed;
+          streamed.set_deadline(std::chrono::system_clock::now() +
+                                std::chrono::milliseconds(200));
+          auto stream =
+              OpenStream(*channel, KELTO_RPC_METHOD(fe::Objects, GetObject),
+                         streamed, fe::EnvironmentObjectId());
+          fe::ObjectChunk chunk;
+          errors::Result<bool> next = stream.Next(&chunk);
+          const std::string stream_error =
+              next.ok() ? "a message" : next.error().Message();
+          std::fprintf(stderr, "unary: %s\nstream: %s\n", unary_error.c_str(),
+                       stream_error.c_str());
+          all = all && unary_error == want && stream_error == want &&
+                !stream.Started();
+        }
+        _exit(all ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A context serves one call: a second call under it fails at once and
