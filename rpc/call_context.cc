@@ -1,5 +1,7 @@
 #include "rpc/call_context.h"
 
+#include <algorithm>
+
 #include "rpc/status_error.h"
 
 namespace kelto::rpc {
@@ -51,8 +53,14 @@ Attempt::~Attempt() {
   if (!given_up_) delete context_;
 }
 
+void Attempt::Cancel() {
+  cancelled_ = std::min(cancelled_, std::chrono::system_clock::now());
+  context_->TryCancel();
+}
+
 std::chrono::system_clock::time_point Attempt::WaitLimit() {
-  std::chrono::system_clock::time_point end = call_.deadline_;
+  std::chrono::system_clock::time_point end =
+      std::min(call_.deadline_, cancelled_);
   {
     std::lock_guard<std::mutex> lock(call_.mu_);
     end = std::min(end, call_.cancelled_);

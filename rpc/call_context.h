@@ -133,8 +133,12 @@ class Attempt {
 
   // The time after which the caller no longer waits for the library to end
   // this attempt: `kLibraryGrace` past the call's deadline or past its
-  // cancellation, whichever comes first; max while it has neither.
+  // cancellation or its own, whichever comes first; max while it has none.
   std::chrono::system_clock::time_point WaitLimit();
+
+  // Cancels this attempt alone, and brings its wait limit forward as the
+  // call's cancellation does.
+  void Cancel();
 
   // Leaves the library context to the library, for good: the attempt was
   // given up while the library may still touch it.
@@ -158,6 +162,9 @@ class Attempt {
   CallContext& call_;
   // Owned, unless given up.
   grpc::ClientContext* context_;
+  // When `Cancel` cancelled it; max while it did not.
+  std::chrono::system_clock::time_point cancelled_ =
+      std::chrono::system_clock::time_point::max();
   bool given_up_ = false;
 };
 

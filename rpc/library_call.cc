@@ -78,7 +78,7 @@ LibraryCall::LibraryCall(grpc::ChannelInterface& channel,
 
 LibraryCall::~LibraryCall() {
   if (flight_ != nullptr && !finished_) {
-    attempt_.context().TryCancel();
+    attempt_.Cancel();
     grpc::ByteBuffer dropped;
     while (Read(&dropped)) dropped.Clear();
     Finish();
@@ -161,7 +161,7 @@ void LibraryCall::Collect(Op op, bool ok) {
 
 void LibraryCall::GiveUp() {
   grpc::ClientContext& context = attempt_.context();
-  context.TryCancel();
+  attempt_.Cancel();
   const bool late = std::chrono::system_clock::now() >= context.deadline();
   ending_.status = grpc::Status(
       late ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
@@ -179,7 +179,7 @@ Ending UnaryAttempt(grpc::ChannelInterface& channel, const std::string& path,
   LibraryCall call(channel, path, attempt, request);
   if (call.Read(reply)) {
     grpc::ByteBuffer extra;
-    if (call.Read(&extra)) attempt.context().TryCancel();
+    if (call.Read(&extra)) attempt.Cancel();
   }
   return call.Finish();
 }
