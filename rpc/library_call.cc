@@ -103,7 +103,7 @@ bool LibraryCall::Read(grpc::ByteBuffer* message) {
   }
   if (!Await(kRead)) return false;
   ++ending_.messages;
-  *message = std::move(flight_->received);
+  message->Swap(&flight_->received);
   flight_->received.Clear();
   return true;
 }
