@@ -639,7 +639,7 @@ TEST(CallTest, TheWaitOnALibraryWithoutItsThreadsEndsAfterTheDeadline) {
       {
         // A wait without a bound fails here, rather than at the suite's
         // limit.
-        ::alarm(120);
+        ::alarm(60);
         if (!testutil::StartNoMoreThreads()) _exit(2);
         testutil::ClosedPort closed;
         std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(

@@ -8,37 +8,21 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "base/errors/os_error.h"
 
 namespace kelto::cli::internal {
-namespace {
-
-// The number of threads of this process, as the kernel counts them: a
-// thread that was joined counts until the kernel has reaped it. -1 when
-// it cannot be read.
-int ThreadsOfProcess() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
-}  // namespace
 
 int LibraryThreads() {
   long cores = ::sched_getcpu() < 0 ? 1 : ::sysconf(_SC_NPROCESSORS_CONF);
   if (cores < 1) cores = 1;
-  return static_cast<int>(std::clamp(cores, 2L, 32L)) + 3 + 1 + 1;
+  const int pool = static_cast<int>(std::clamp(cores, 2L, 32L));
+  // The timer thread and the two executors, the event engine's timer
+  // thread, and the pool's spare.
+  return 3 + 1 + pool + 1;
 }
 
 errors::Error CheckDescriptors(int count) {
@@ -58,7 +42,6 @@ errors::Error CheckDescriptors(int count) {
 }
 
 errors::Error CheckThreads(int count) {
-  const int before = ThreadsOfProcess();
   struct Gate {
     std::mutex mu;
     std::condition_variable cv;
@@ -88,15 +71,6 @@ errors::Error CheckThreads(int count) {
   }
   gate.cv.notify_all();
   for (pthread_t thread : started) ::pthread_join(thread, nullptr);
-  // The library's threads may not start while these still count.
-  if (before > 0) {
-    const auto give_up =
-        std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (ThreadsOfProcess() > before &&
-           std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::yield();
-    }
-  }
   return failed;
 }
 

@@ -27,8 +27,7 @@ int LibraryThreads();
 errors::Error CheckDescriptors(int count);
 
 // Fails with the system's error when `count` more threads on the default
-// stacks cannot run at once now; returns once they have all ended, so that
-// none still counts against the limit of tasks.
+// stacks cannot run at once now; returns once they have all been joined.
 errors::Error CheckThreads(int count);
 
 }  // namespace kelto::cli::internal
