@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -231,33 +229,6 @@ TEST_F(PlatformTest, UnknownIdsAreNotFound) {
   }
 }
 
-// A file as the HTTP intake client reads it: all of `content`, or its
-// first `give_up_after` bytes and then the failure of kelto's reader of a
-// file that changed under it.
-class FileReader : public httpintake::Reader {
- public:
-  FileReader(std::string content, size_t give_up_after)
-      : content_(std::move(content)), give_up_after_(give_up_after) {}
-  errors::Result<size_t> Read(char* buf, size_t len) override {
-    ++reads_;
-    if (at_ >= give_up_after_) {
-      return errors::New("file changed while uploading");
-    }
-    const size_t n =
-        std::min({len, content_.size() - at_, give_up_after_ - at_});
-    std::memcpy(buf, content_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-  int reads() const { return reads_; }
-
- private:
-  std::string content_;
-  size_t give_up_after_;
-  size_t at_ = 0;
-  int reads_ = 0;
-};
-
 // Uploads as the HTTP intake client sends them for `objects upload`, each
 // to a platform of its own: an upload token that names no asset is
 // refused before anything of the file is read, as the intake server
@@ -299,7 +270,9 @@ TEST(PlatformUploadsTest, RefusedUnknownAssetsAndIncompleteBodies) {
     meta.set_file_path("a.bin");
     meta.mutable_expected_attributes()->add_identifiers()->set_sha256(sha);
     meta.mutable_expected_attributes()->set_size(content.size());
-    FileReader reader(content, c.give_up_after);
+    // Given up as kelto's reader of a file that changed under it fails.
+    httpintake::StringReader reader(content, c.give_up_after,
+                                    "file changed while uploading");
 
     // Each retry is logged as a warning.
     ::testing::internal::CaptureStderr();

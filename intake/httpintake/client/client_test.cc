@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,27 +42,6 @@ int ListenOnLoopback(int backlog, int* port) {
 }
 using testutil::FakeIntakeServer;
 using testutil::FakeReply;
-
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string data, size_t fail_after = std::string::npos)
-      : data_(std::move(data)), fail_after_(fail_after) {}
-  errors::Result<size_t> Read(char* buf, size_t len) override {
-    ++reads_;
-    if (pos_ >= fail_after_) return errors::New("read failed on purpose");
-    size_t n = std::min({len, data_.size() - pos_, fail_after_ - pos_});
-    std::memcpy(buf, data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  int reads() const { return reads_; }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-  size_t fail_after_;
-  int reads_ = 0;
-};
 
 // An upload endpoint on 127.0.0.1 that answers the first request on each
 // connection with 200 and keeps the connection open, then drops the

@@ -1,12 +1,19 @@
 // Test support for the HTTP intake client: a retry policy that need not
-// wait for real, and request limits short enough for a test to reach.
+// wait for real, request limits short enough for a test to reach, and a
+// file read from memory.
 #ifndef KELTO_INTAKE_HTTPINTAKE_CLIENT_CLIENT_TESTING_H_
 #define KELTO_INTAKE_HTTPINTAKE_CLIENT_CLIENT_TESTING_H_
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
 #include <utility>
 
+#include "base/errors/error.h"
 #include "intake/httpintake/client/backoff.h"
 #include "intake/httpintake/client/client.h"
+#include "intake/httpintake/client/multipart.h"
 
 namespace kelto::httpintake {
 
@@ -22,6 +29,33 @@ class ClientTestPeer {
   static void SetTransportLimits(Client& client, TransportLimits limits) {
     client.limits_ = limits;
   }
+};
+
+// A file of `data`, or of its first `fail_after` bytes, after which every
+// read fails with `failure`.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string data, size_t fail_after = std::string::npos,
+                        std::string failure = "read failed on purpose")
+      : data_(std::move(data)),
+        fail_after_(fail_after),
+        failure_(std::move(failure)) {}
+  errors::Result<size_t> Read(char* buf, size_t len) override {
+    ++reads_;
+    if (pos_ >= fail_after_) return errors::New(failure_);
+    size_t n = std::min({len, data_.size() - pos_, fail_after_ - pos_});
+    std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  int reads() const { return reads_; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  size_t fail_after_;
+  std::string failure_;
+  int reads_ = 0;
 };
 
 }  // namespace kelto::httpintake
