@@ -28,14 +28,12 @@ std::unique_ptr<rpc::CallContext> CallAuth::NewContext() const {
 }
 
 errors::Result<DialOptions> Settings::DefaultDialOptions() const {
-  std::string roots;
-  if (!IsPlaintext() && !IsInsecure()) {
-    ASSIGN_OR_RETURN(roots, TrustedRoots());
-  }
+  ASSIGN_OR_RETURN(std::string roots, TrustedRoots());
   return DialOptionsWith(std::move(roots));
 }
 
 errors::Result<std::string> Settings::TrustedRoots() const {
+  if (IsPlaintext() || IsInsecure()) return std::string();
   // The same roots as the HTTPS uploads.
   errors::Result<std::string> roots = truststore::SystemCertPool();
   if (!roots.ok()) {
@@ -66,10 +64,7 @@ DialOptions Settings::DialOptionsWith(std::string roots) const {
 errors::Result<std::shared_ptr<grpc::Channel>> Settings::Conn(
     const std::string& server_address, int max_receive_message_size) const {
   // The trust store first: reading it starts nothing of the library.
-  std::string roots;
-  if (!IsPlaintext() && !IsInsecure()) {
-    ASSIGN_OR_RETURN(roots, TrustedRoots());
-  }
+  ASSIGN_OR_RETURN(std::string roots, TrustedRoots());
   // Then what the library needs, before anything of it starts: its
   // credentials start it too. Its threads start with its first connection
   // only.

@@ -205,7 +205,8 @@ class Settings {
   errors::Result<std::string> Credential(const char* key,
                                          const std::string& stored,
                                          const char* warning) const;
-  // The system's trusted roots, failing as `DefaultDialOptions` says.
+  // The system's trusted roots, failing as `DefaultDialOptions` says;
+  // none for plaintext or TLS without verification, which read no store.
   errors::Result<std::string> TrustedRoots() const;
   // The options of `DefaultDialOptions`, with the roots that verified TLS
   // trusts.
