@@ -115,6 +115,8 @@ def serve(sock, reply):
     headers = {}
     # The requests that got something at their HEADERS already.
     acted = set()
+    # The requests whose HEADERS chose the answer, given at their end.
+    answer_at_end = set()
     # The body received of each request, until its end.
     bodies = {}
     while True:
@@ -132,8 +134,7 @@ def serve(sock, reply):
                     action = action_for_next(reply)
                     if action == "answer":
                         # Answered at its end, as every other request.
-                        headers[event.stream_id] = (action,
-                                                    headers[event.stream_id])
+                        answer_at_end.add(event.stream_id)
                         action = None
                     else:
                         acted.add(event.stream_id)
@@ -153,10 +154,11 @@ def serve(sock, reply):
                 bodies.pop(event.stream_id, None)
                 if event.stream_id in acted:
                     continue
-                action = action_for_next(reply)
-                if isinstance(headers.get(event.stream_id), tuple):
-                    action, headers[event.stream_id] = headers[
-                        event.stream_id]
+                if event.stream_id in answer_at_end:
+                    answer_at_end.discard(event.stream_id)
+                    action = "answer"
+                else:
+                    action = action_for_next(reply)
             elif isinstance(event, h2.events.ConnectionTerminated):
                 sock.sendall(conn.data_to_send())
                 return
@@ -242,9 +244,9 @@ def main():
         "first": spec["first"],
         "count": spec["count"],
         "drain": spec["drain"],
-        "at_headers": spec.get("at_headers", False),
-        "give_window": spec.get("give_window", False),
-        "silence": spec.get("silence", False),
+        "at_headers": spec["at_headers"],
+        "give_window": spec["give_window"],
+        "silence": spec["silence"],
         "log": spec["log"],
     }
     # The whole reply fits the peer's initial flow-control window.
