@@ -182,6 +182,8 @@ errors::Result<std::unique_ptr<RawH2Server>> RawH2Server::Start(
       {"first", FirstName(reply.first)},
       {"count", reply.first_count},
       {"drain", reply.drain_connections},
+      {"hold", reply.hold_connections},
+      {"hold_ms", reply.hold_for.count()},
       {"at_headers", reply.at_headers},
       {"give_window", reply.give_window},
       {"listen", listen},
@@ -248,6 +250,18 @@ std::vector<RawH2Server::Request> RawH2Server::Requests() const {
     }
   }
   return requests;
+}
+
+std::vector<int> RawH2Server::Resets() const {
+  std::vector<int> resets;
+  std::ifstream in(log_path_);
+  for (std::string line; std::getline(in, line);) {
+    const nlohmann::json logged =
+        nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (logged.is_discarded() || !logged.contains("reset")) continue;
+    resets.push_back(logged.at("reset").get<int>());
+  }
+  return resets;
 }
 
 std::vector<std::string> RawH2Server::Connections() const {

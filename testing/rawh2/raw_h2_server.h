@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,14 @@ class RawH2Server {
     // server's SETTINGS and a GOAWAY that names no stream as taken, in one
     // write, before any request is read; then the connection is closed.
     int drain_connections = 0;
+    // How many of the first connections that are not drained are held:
+    // they allow one stream at a time, take its request without answering
+    // it ("held"), and close the socket `hold_for` after its headers came,
+    // without a GOAWAY. The requests queued behind it never reach the
+    // server; a stream that the client opened beside it before it knew of
+    // the limit is refused (REFUSED_STREAM, "refuse").
+    int hold_connections = 0;
+    std::chrono::milliseconds hold_for{500};
     // Whether a request that gets other than the reply gets it as soon as
     // its HEADERS came, before its body; otherwise at its end.
     bool at_headers = false;
@@ -101,7 +110,8 @@ class RawH2Server {
   struct Request {
     // What it got: "answer", "goaway-untaken", "refuse", "goaway-taken",
     // "headers-goaway-untaken", "headers-refuse", "drained" for one that
-    // came on a drained connection all the same, or "unended" for one whose
+    // came on a drained connection all the same, "held" for one taken
+    // unanswered on a held connection, or "unended" for one whose
     // message came without the end of the client's side (its stream reset
     // with PROTOCOL_ERROR then, rather than waited on).
     std::string got;
@@ -113,8 +123,11 @@ class RawH2Server {
 
   // The requests received so far, in order.
   std::vector<Request> Requests() const;
-  // The connections opened so far, in order: "drained" or "open".
+  // The connections opened so far, in order: "drained", "held" or "open".
   std::vector<std::string> Connections() const;
+  // The HTTP/2 error codes of the streams that the client reset so far, in
+  // order (8 for CANCEL).
+  std::vector<int> Resets() const;
 
  private:
   RawH2Server(pid_t pid, int stdin_fd, std::string address,

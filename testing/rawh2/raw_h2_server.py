@@ -5,8 +5,8 @@ Usage: raw_h2_server.py REPLY_JSON
 
 REPLY_JSON is {"headers": [[name, value], ...], "data": "<hex>",
 "trailers": [[name, value], ...] or null, "silence": SILENCE, "first": FIRST, "count": COUNT,
-"drain": DRAIN, "at_headers": AT_HEADERS, "give_window": GIVE_WINDOW,
-"listen": LISTEN, "log": PATH}. The reply's header and trailer values go out exactly as
+"drain": DRAIN, "hold": HOLD, "hold_ms": HOLD_MS, "at_headers": AT_HEADERS,
+"give_window": GIVE_WINDOW, "listen": LISTEN, "log": PATH}. The reply's header and trailer values go out exactly as
 given, unchecked, and the data as raw bytes, so a test can send what no
 real gRPC server would; with SILENCE, nothing follows the data, neither
 the trailers nor the end of the stream. FIRST says what the first COUNT requests get
@@ -36,7 +36,16 @@ SETTINGS and a GOAWAY that names no stream as taken go out in one write
 before anything is read, and the connection is closed once the client
 closes its side. A request that arrives on such a connection all the same
 is logged as "drained", unanswered. Every connection is logged as it
-opens, as {"connection": "drained"} or {"connection": "open"}.
+opens, as {"connection": "drained"} or {"connection": "open"}, and every
+stream that the client resets as {"reset": ERROR_CODE}.
+
+The first HOLD connections that are not drained allow one stream at a
+time (SETTINGS_MAX_CONCURRENT_STREAMS 1), take the request of that stream
+without answering it, logged as "held", and close the socket HOLD_MS
+milliseconds after its headers came, with no GOAWAY: the requests that the
+client queued behind it never reach the server. A stream that the client
+opened beside the first before it knew of the limit is refused, logged as
+"refuse".
 
 LISTEN is "ipv4" (127.0.0.1), "ipv6" (::1), "unix:<path>" or
 "unix-abstract:<name>"; on a port of the system's choice, which is printed
@@ -48,12 +57,14 @@ import os
 import socket
 import sys
 import threading
+import time
 
 import h2.config
 import h2.connection
 import h2.errors
 import h2.events
 import h2.exceptions
+import h2.settings
 
 # How many requests have come, over all connections; counted under the lock.
 lock = threading.Lock()
@@ -95,6 +106,16 @@ def drains_next(reply):
         return connections <= reply["drain"]
 
 
+held = 0
+
+
+def holds_next(reply):
+    global held
+    with lock:
+        held += 1
+        return held <= reply["hold"]
+
+
 def serve(sock, reply):
     config = h2.config.H2Configuration(
         client_side=False,
@@ -102,13 +123,23 @@ def serve(sock, reply):
         normalize_outbound_headers=False,
         validate_inbound_headers=False)
     conn = h2.connection.H2Connection(config=config)
-    conn.initiate_connection()
     if drains_next(reply):
+        conn.initiate_connection()
         log(reply, json.dumps({"connection": "drained"}))
         conn.close_connection(last_stream_id=0)
         sock.sendall(conn.data_to_send())
         drain(sock, conn, reply)
         return
+    if holds_next(reply):
+        conn.local_settings = h2.settings.Settings(
+            client=False,
+            initial_values={h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 1})
+        conn.initiate_connection()
+        log(reply, json.dumps({"connection": "held"}))
+        sock.sendall(conn.data_to_send())
+        hold(sock, conn, reply)
+        return
+    conn.initiate_connection()
     log(reply, json.dumps({"connection": "open"}))
     sock.sendall(conn.data_to_send())
     # The headers of each request whose headers came, until its end does.
@@ -159,6 +190,10 @@ def serve(sock, reply):
                     action = "answer"
                 else:
                     action = action_for_next(reply)
+            elif isinstance(event, h2.events.StreamReset):
+                if event.remote_reset:
+                    log(reply, json.dumps({"reset": int(event.error_code)}))
+                continue
             elif isinstance(event, h2.events.ConnectionTerminated):
                 sock.sendall(conn.data_to_send())
                 return
@@ -187,6 +222,45 @@ def serve(sock, reply):
                 return
             else:
                 answer(conn, event.stream_id, reply)
+        sock.sendall(conn.data_to_send())
+
+
+def hold(sock, conn, reply):
+    """Takes the first request of a held connection without answering it,
+    and closes the socket HOLD_MS after its headers came. A stream that the
+    client opened beside it before it knew of the limit is refused
+    (REFUSED_STREAM), as HTTP/2 has a server do, and logged as "refuse"."""
+    deadline = None
+    while True:
+        if deadline is not None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            sock.settimeout(left)
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            return
+        if not data:
+            return
+        for event in conn.receive_data(data):
+            if isinstance(event, h2.events.RequestReceived):
+                held = deadline is None
+                log(
+                    reply,
+                    json.dumps({
+                        "got":
+                        "held" if held else "refuse",
+                        "headers": [[
+                            k.decode("latin-1"),
+                            v.decode("latin-1")
+                        ] for k, v in event.headers]
+                    }))
+                if held:
+                    deadline = time.monotonic() + reply["hold_ms"] / 1000
+                else:
+                    conn.reset_stream(event.stream_id,
+                                      h2.errors.ErrorCodes.REFUSED_STREAM)
         sock.sendall(conn.data_to_send())
 
 
@@ -244,6 +318,8 @@ def main():
         "first": spec["first"],
         "count": spec["count"],
         "drain": spec["drain"],
+        "hold": spec["hold"],
+        "hold_ms": spec["hold_ms"],
         "at_headers": spec["at_headers"],
         "give_window": spec["give_window"],
         "silence": spec["silence"],
