@@ -9,9 +9,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rpc/channel_args.h"
@@ -281,6 +285,141 @@ TEST(CallContextTest, LibraryReportsTellTheCallsTheServerNeverTookApart) {
       }
     }
   }
+}
+
+// Runs one attempt of `kind` on `channel` as the call helpers run theirs,
+// to its end.
+Reported AttemptOn(grpc::Channel& channel, Kind kind) {
+  CallContext call;
+  call.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(1));
+  internal::Attempt attempt(call);
+  grpc::Slice slice(std::string("r"));
+  const grpc::ByteBuffer request(&slice, 1);
+  Reported got;
+  if (kind == Kind::kUnary) {
+    grpc::ByteBuffer reply;
+    got.ended =
+        internal::UnaryAttempt(channel, kPath, attempt, request, &reply);
+  } else {
+    internal::LibraryCall stream(channel, kPath, attempt, request);
+    grpc::ByteBuffer message;
+    while (stream.Read(&message)) {
+    }
+    got.ended = stream.Finish();
+  }
+  got.send_again = attempt.SendAgain(got.ended);
+  return got;
+}
+
+// The facts of an ending that did not have its headers written, or did.
+std::string FactsOf(const Reported& got) {
+  const internal::Ending& e = got.ended;
+  return Facts(e.headers_written, e.reply_headers, e.trailers_only,
+               e.transport_ended, e.messages, got.send_again);
+}
+
+// A connection that allows one stream at a time, takes it without an
+// answer and closes its socket without a GOAWAY: the call it took is the
+// server's, and fails; those queued behind it never had their headers
+// written, and the transport ends them in the words of the socket's end
+// ("Socket closed"), not those of a refusal. Each of them goes out again.
+TEST(CallContextTest, CallsQueuedBehindAStreamLimitWhenTheSocketClosesGoAgain) {
+  constexpr int kCalls = 8;
+  for (Kind kind : {Kind::kUnary, Kind::kStream}) {
+    SCOPED_TRACE(Name(kind));
+    RawH2Server::Reply reply{kGrpcHeaders, rawh2::GrpcFrame(""), kStatusOk};
+    reply.hold_connections = 1;
+    errors::Result<std::unique_ptr<RawH2Server>> server =
+        RawH2Server::Start(reply);
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    grpc::ChannelArguments args = ChannelArgs();
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
+        (*server)->address(), grpc::InsecureChannelCredentials(), args);
+    // Connected first, so that every call meets the held connection.
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() +
+                                          std::chrono::seconds(20)));
+    std::mutex mu;
+    std::vector<Reported> ended;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCalls; ++i) {
+      threads.emplace_back([&] {
+        Reported got = AttemptOn(*channel, kind);
+        std::lock_guard<std::mutex> lock(mu);
+        ended.push_back(std::move(got));
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    std::map<std::string, int> facts;
+    for (const Reported& got : ended) {
+      EXPECT_EQ(got.ended.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+      EXPECT_EQ(got.ended.status.error_message(), "Socket closed");
+      ++facts[FactsOf(got)];
+    }
+    EXPECT_EQ(facts, (std::map<std::string, int>{
+                         {Facts(/*headers_written=*/true, true, true, true, 0,
+                                /*send_again=*/false),
+                          1},
+                         {Facts(/*headers_written=*/false, true, true, true, 0,
+                                /*send_again=*/true),
+                          kCalls - 1},
+                     }));
+    std::vector<std::string> got;
+    for (const RawH2Server::Request& request : (*server)->Requests()) {
+      got.push_back(request.got);
+    }
+    EXPECT_EQ(got, std::vector<std::string>{"held"});
+  }
+}
+
+// Calls put on connections as they close, over and over (a server that
+// closes each one at the headers of its first request): whatever words
+// the transport ends a call with ("Broken pipe", "Socket closed", a reset
+// by the peer, ...), one whose headers were never written goes out again,
+// and one whose headers were is not, unless its words are a refusal's. The
+// library's report of each ending is checked against that; which words
+// come, and how often, is the machine's.
+TEST(CallContextTest, CallsPutOnClosingConnectionsGoAgainByWhatWasWritten) {
+  RawH2Server::Reply reply{kGrpcHeaders, rawh2::GrpcFrame(""), kStatusOk};
+  reply.hold_connections = 1 << 20;
+  reply.hold_for = std::chrono::milliseconds(0);
+  errors::Result<std::unique_ptr<RawH2Server>> server =
+      RawH2Server::Start(reply);
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  grpc::ChannelArguments args = ChannelArgs();
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
+      (*server)->address(), grpc::InsecureChannelCredentials(), args);
+  std::mutex mu;
+  std::map<std::string, int> seen;
+  int unwritten = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        const Kind kind = (t + i) % 2 == 0 ? Kind::kUnary : Kind::kStream;
+        const Reported got = AttemptOn(*channel, kind);
+        const internal::Ending& e = got.ended;
+        const std::string& text = e.status.error_message();
+        const bool refusal = text == kGoAway || text == kRefused;
+        std::lock_guard<std::mutex> lock(mu);
+        ++seen[text + ": " + FactsOf(got)];
+        EXPECT_EQ(e.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_EQ(e.messages, 0);
+        EXPECT_TRUE(e.transport_ended);
+        EXPECT_EQ(got.send_again, !e.headers_written || refusal);
+        if (!e.headers_written) ++unwritten;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::string report;
+  for (const auto& [facts, count] : seen) {
+    report += std::to_string(count) + " " + facts + "\n";
+  }
+  std::cout << report;
+  // The server takes one call a connection; the others queue behind it.
+  EXPECT_GT(unwritten, 0) << report;
 }
 
 // A place to listen, and each way of writing it as a target.

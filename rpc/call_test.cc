@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +33,10 @@
 #include "rpc/stream_reader.h"
 #include "testing/closed_port.h"
 #include "testing/fakes/fake_frontend.h"
+#include "testing/library_timers.h"
 #include "testing/no_threads.h"
 #include "testing/rawh2/raw_h2_server.h"
+#include "testing/run_binary.h"
 
 namespace kelto::rpc {
 namespace {
@@ -677,6 +681,112 @@ TEST(CallTest, TheWaitOnALibraryWithoutItsThreadsEndsAfterTheDeadline) {
         _exit(all ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A server that answers a call with its reply's headers, then nothing.
+rawh2::RawH2Server::Reply SilentAfterHeaders() {
+  rawh2::RawH2Server::Reply silent{
+      {{":status", "200"}, {"content-type", "application/grpc"}},
+      "",
+      std::nullopt};
+  silent.silence = true;
+  return silent;
+}
+
+constexpr std::chrono::milliseconds kGiveUpDeadline(200);
+// The grace that a library that ends no call gets past a deadline: long
+// enough that a working library under load always ends the call itself
+// first, short beside a call's deadline.
+constexpr std::chrono::seconds kPromisedGrace(2);
+
+// Makes one call of `kind` ("unary" or "stream") with a short deadline
+// against a silent server, with the library's timers stopped once it is
+// connected, and ends the process with status 0 when the call ended as it
+// must: given up by name, no sooner than the deadline and the grace, and
+// the server told by one reset (CANCEL). What it found goes to standard
+// error.
+[[noreturn]] void GiveUpAndReport(const std::string& kind) {
+  // A wait without a bound fails here, rather than at the suite's limit.
+  ::alarm(60);
+  auto server = rawh2::RawH2Server::Start(SilentAfterHeaders());
+  if (!server.ok()) _exit(2);
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
+      (*server)->address(), grpc::InsecureChannelCredentials(), ChannelArgs());
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() +
+                                 std::chrono::seconds(20))) {
+    _exit(3);
+  }
+  testutil::StopLibraryTimers();
+  CallContext context;
+  const auto start = std::chrono::steady_clock::now();
+  context.set_deadline(std::chrono::system_clock::now() + kGiveUpDeadline);
+  std::string error;
+  if (kind == "unary") {
+    errors::Result<google::protobuf::Empty> got =
+        Call(*channel, KELTO_RPC_METHOD(fe::Tags, DeleteTag), context,
+             fe::DeleteTagRequest());
+    error = got.ok() ? "through" : got.error().Message();
+  } else {
+    auto stream = OpenStream(*channel, KELTO_RPC_METHOD(fe::Objects, GetObject),
+                             context, fe::EnvironmentObjectId());
+    fe::ObjectChunk chunk;
+    errors::Result<bool> next = stream.Next(&chunk);
+    error = next.ok() ? "a message" : next.error().Message();
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  // The reset goes out as the call is cancelled; the server logs it as it
+  // comes.
+  std::vector<int> resets;
+  for (int i = 0; i < 200 && resets.empty(); ++i) {
+    ::usleep(50 * 1000);
+    resets = (*server)->Resets();
+  }
+  std::string got =
+      fmt::format("{}\nwaited at least the deadline and the grace: {}\n", error,
+                  waited >= kGiveUpDeadline + kPromisedGrace);
+  for (int code : resets) got += fmt::format("reset {}\n", code);
+  const std::string want = fmt::format(
+      "rpc error: code = DeadlineExceeded desc = the gRPC library did not end "
+      "the call within {} of its deadline\n"
+      "waited at least the deadline and the grace: true\n"
+      "reset 8\n",
+      kPromisedGrace);
+  std::fprintf(stderr, "got:\n%swant:\n%s", got.c_str(), want.c_str());
+  _exit(got == want ? 0 : 1);
+}
+
+// Where the library ends no call at its deadline (its timer threads
+// stopped) but its connection works, the caller gives a call up at its
+// deadline and the grace, no sooner, and cancels it: the server is told,
+// by a reset of the stream, rather than left with a call that nobody
+// waits for. A unary call and a stream alike, each in a process of its
+// own.
+TEST(CallTest, AGivenUpCallIsCancelledAtItsDeadlineAndTheGrace) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(GiveUpAndReport("unary"), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(GiveUpAndReport("stream"), ::testing::ExitedWithCode(0), "");
+}
+
+// Where the library runs, it ends a call at its deadline itself, in its
+// own words, well within the grace: the caller's give-up is only for a
+// library that cannot.
+TEST(CallTest, TheLibraryEndsACallAtItsDeadlineWithinTheGrace) {
+  errors::Result<std::unique_ptr<rawh2::RawH2Server>> server =
+      rawh2::RawH2Server::Start(SilentAfterHeaders());
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
+      (*server)->address(), grpc::InsecureChannelCredentials(), ChannelArgs());
+  for (int i = 0; i < 3; ++i) {
+    CallContext context;
+    context.set_deadline(std::chrono::system_clock::now() +
+                         std::chrono::milliseconds(200));
+    errors::Result<google::protobuf::Empty> got =
+        Call(*channel, KELTO_RPC_METHOD(fe::Tags, DeleteTag), context,
+             fe::DeleteTagRequest());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(),
+              "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  }
 }
 
 // A context serves one call: a second call under it fails at once and

@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <grpc/grpc.h>
+#include <grpc/support/time.h>
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/async_stream.h>
@@ -15,10 +16,6 @@
 
 namespace kelto::rpc::internal {
 namespace {
-
-// How often a wait on the library looks at the attempt's wait limit, which
-// a cancellation from another thread can bring forward.
-constexpr std::chrono::milliseconds kLimitTick{250};
 
 void* TagOf(int op) { return reinterpret_cast<void*>(op + 1); }
 int OpOf(void* tag) {
@@ -130,18 +127,27 @@ bool LibraryCall::Await(Op op) {
   const unsigned bit = 1u << op;
   while (flight_ != nullptr && !(done_ & bit)) {
     const auto limit = attempt_.WaitLimit();
-    const auto now = std::chrono::system_clock::now();
+    const auto now = std::chrono::steady_clock::now();
     if (now >= limit) {
       GiveUp();
       break;
     }
     void* tag = nullptr;
     bool ok = false;
-    const auto wake = std::min(limit, now + kLimitTick);
+    // The library takes the time to wake on its own monotonic clock, so a
+    // wall clock stepped meanwhile moves neither.
+    const auto wait = std::min<std::chrono::steady_clock::duration>(
+        limit - now, attempt_.LookInterval());
+    const gpr_timespec wake = gpr_time_add(
+        gpr_now(GPR_CLOCK_MONOTONIC),
+        gpr_time_from_nanos(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count(),
+            GPR_TIMESPAN));
     if (flight_->queue.AsyncNext(&tag, &ok, wake) ==
         grpc::CompletionQueue::GOT_EVENT) {
       Collect(static_cast<Op>(OpOf(tag)), ok);
     }
+    attempt_.Look();
   }
   if (!(done_ & bit)) return false;
   done_ &= ~bit;
@@ -160,9 +166,8 @@ void LibraryCall::Collect(Op op, bool ok) {
 }
 
 void LibraryCall::GiveUp() {
-  grpc::ClientContext& context = attempt_.context();
   attempt_.Cancel();
-  const bool late = std::chrono::system_clock::now() >= context.deadline();
+  const bool late = attempt_.PastDeadline();
   ending_.status = grpc::Status(
       late ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED,
       fmt::format("the gRPC library did not end the call within {} of its {}",

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/concurrency/fan_out.h"
-#include "base/concurrency/stall_watch.h"
 #include "base/concurrency/thread.h"
 #include "base/errors/os_error.h"
 #include "base/file/directory.h"
@@ -95,27 +94,16 @@ class ChunkRing {
 };
 
 // The chunk receiver of one download: the call's stream received into a
-// ring of messages, under a stall watch. Named for both parts because each
-// is what makes it safe to use: the ring keeps the data of a chunk valid
-// while it is hashed, the watch keeps a server that stops sending from
-// hanging the download.
-//
-// The ring and the watch are made before the call is opened: when memory
-// or threads run out, they fail before there is a call to cancel, which
-// itself takes memory.
-class WatchedChunkRing : public kilnutil::StreamingChunkReceiver {
+// ring of messages, which keeps the data of a chunk valid while it is
+// hashed. Each chunk that brings bytes is the call's progress, so that a
+// server that stops sending gives the call up at its stall limit
+// (`rpc::CallContext::WatchForStalls`) rather than hanging the download.
+class ChunkReceiver : public kilnutil::StreamingChunkReceiver {
  public:
-  // Watches the call of `context`, which `Open` then receives from.
-  WatchedChunkRing(
-      rpc::CallContext* context, std::chrono::milliseconds stall_limit,
-      hashes::HashType hashed,
-      std::function<concurrency::StallWatch::Clock::time_point()> now)
-      : ring_(hashed),
-        watch_(
-            stall_limit, [context] { context->TryCancel(); }, std::move(now)) {}
-
-  // Why the stream cannot be watched for stalls, which it must be.
-  const errors::Error& watch_error() const { return watch_.start_error(); }
+  // Receives from the stream of the call of `context`, which `Open` then
+  // opens.
+  ChunkReceiver(rpc::CallContext* context, hashes::HashType hashed)
+      : ring_(hashed), context_(context) {}
 
   // Receives from `stream` from now on; once, before `Recv`.
   void Open(rpc::StreamReader<fe::ObjectChunk> stream) {
@@ -126,9 +114,9 @@ class WatchedChunkRing : public kilnutil::StreamingChunkReceiver {
     fe::ObjectChunk& chunk = ring_.Next();
     errors::Result<bool> more = stream_->Next(&chunk);
     if (!more.ok()) {
-      if (watch_.fired()) {
+      if (context_->stalled()) {
         return errors::Errorf("no data received for {}",
-                              strutils::FormatDuration(watch_.limit()));
+                              strutils::FormatDuration(stall_limit_));
       }
       return more.error();
     }
@@ -137,8 +125,14 @@ class WatchedChunkRing : public kilnutil::StreamingChunkReceiver {
     // is as stalled as one that sends nothing. An empty chunk keeps no
     // message, so the next one is received into the same.
     if (chunk.data().empty()) return std::string_view();
-    watch_.Progress();
+    context_->Progress();
     return ring_.Take();
+  }
+
+  // Gives the call up once `limit` passes without a byte; before `Open`.
+  void WatchForStalls(std::chrono::milliseconds limit, rpc::StallClock now) {
+    stall_limit_ = limit;
+    context_->WatchForStalls(limit, std::move(now));
   }
 
   // The digest of the content received, as for `ChunkRing::Digest`.
@@ -149,9 +143,10 @@ class WatchedChunkRing : public kilnutil::StreamingChunkReceiver {
 
  private:
   ChunkRing ring_;
+  // Owned by the stream, which it outlives.
+  rpc::CallContext* context_;
+  std::chrono::milliseconds stall_limit_{0};
   std::optional<rpc::StreamReader<fe::ObjectChunk>> stream_;
-  // Declared last: stops watching before the stream and its context go.
-  concurrency::StallWatch watch_;
 };
 
 // Creates "_inprogress<random>_<hash>" in `dir` exclusively with mode 0600.
@@ -225,11 +220,12 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
 
 }  // namespace
 
-errors::Error DownloadFile(
-    const cli::CallAuth& auth, grpc::ChannelInterface& channel,
-    const std::string& sha256, const file::Directory& target_directory,
-    std::chrono::milliseconds stall_limit,
-    std::function<std::chrono::steady_clock::time_point()> now) {
+errors::Error DownloadFile(const cli::CallAuth& auth,
+                           grpc::ChannelInterface& channel,
+                           const std::string& sha256,
+                           const file::Directory& target_directory,
+                           std::chrono::milliseconds stall_limit,
+                           rpc::StallClock now) {
   const std::string destination =
       file::JoinPath(target_directory.path(), sha256);
   // A NUL would cut the name short in every system call below. Links are
@@ -257,10 +253,8 @@ errors::Error DownloadFile(
   // as the server gives it.
   const hashes::HashType kind = hashes::ContentDigestType(sha256);
   const bool verify = !(kind == hashes::HashType());
-  WatchedChunkRing chunks(raw_context, stall_limit, /*hashed=*/kind,
-                          std::move(now));
-  // Unwatched, a server that stops sending would hang the download.
-  RETURN_IF_ERROR(chunks.watch_error());
+  ChunkReceiver chunks(raw_context, /*hashed=*/kind);
+  chunks.WatchForStalls(stall_limit, std::move(now));
   chunks.Open(rpc::OpenStream(channel, KELTO_RPC_METHOD(fe::Objects, GetObject),
                               std::move(context), request));
   kilnutil::ObjectStreamReader reader(chunks);

@@ -24,6 +24,7 @@
 #include "base/file/directory.h"
 #include "cli/internal/framework/command.h"
 #include "plinthwork/frontend/api/objects.grpc.pb.h"
+#include "rpc/call_context.h"
 
 namespace kelto::cli {
 class Settings;
@@ -59,13 +60,15 @@ inline constexpr std::chrono::milliseconds kStallLimit =
 // "content does not match its MD5 (got %v)" ("SHA-1", "SHA-256"; the digest
 // received, lower case) and is not kept; other texts are not checked. The
 // stall limit is counted on the steady clock, or on `now` when given (a
-// test's clock). An allocation that fails throws std::bad_alloc, the
-// temporary file removed by then.
-errors::Error DownloadFile(
-    const cli::CallAuth& auth, grpc::ChannelInterface& channel,
-    const std::string& sha256, const file::Directory& target_directory,
-    std::chrono::milliseconds stall_limit = kStallLimit,
-    std::function<std::chrono::steady_clock::time_point()> now = nullptr);
+// test's clock), and looked at by the downloading thread as it waits. An
+// allocation that fails throws std::bad_alloc, the temporary file removed by
+// then.
+errors::Error DownloadFile(const cli::CallAuth& auth,
+                           grpc::ChannelInterface& channel,
+                           const std::string& sha256,
+                           const file::Directory& target_directory,
+                           std::chrono::milliseconds stall_limit = kStallLimit,
+                           rpc::StallClock now = nullptr);
 
 }  // namespace kelto::objects
 

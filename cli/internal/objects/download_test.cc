@@ -36,13 +36,13 @@ using testutil::Sha256Hex;
 using Clock = std::chrono::steady_clock;
 
 // The stall watch's clock for one download, moved by the download rather
-// than by the wall: each byte received (a reading on the downloading thread)
-// moves it on by `step`, so that steady bytes are never late however slowly
-// they are scheduled. Once `silent_after` chunks with bytes have come (never,
-// when not given) and the server has the call (`arrived`), the stream is
-// taken to be silent, and each look of the watch (a reading on its own
-// thread) moves the clock on by `look_step`: a call still on its way is not
-// silent, however slowly it goes.
+// than by the wall: each byte received (a reading at progress) moves it on
+// by `step`, so that steady bytes are never late however slowly they are
+// scheduled. Once `silent_after` chunks with bytes have come (never, when
+// not given) and the server has the call (`arrived`), the stream is taken
+// to be silent, and each look of the waiting thread moves the clock on by
+// `look_step`: a call still on its way is not silent, however slowly it
+// goes.
 class DownloadClock {
  public:
   DownloadClock(Clock::duration step, Clock::duration look_step,
@@ -53,9 +53,9 @@ class DownloadClock {
         silent_after_(silent_after),
         arrived_(std::move(arrived)) {}
 
-  Clock::time_point Now() {
+  Clock::time_point Now(rpc::StallReading reading) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (std::this_thread::get_id() == downloader_) {
+    if (reading == rpc::StallReading::kProgress) {
       // The first reading is the watch's start, the others bytes received.
       if (readings_++ > 0) now_ += step_;
     } else if (silent_after_ && readings_ > *silent_after_ && arrived_()) {
@@ -65,7 +65,6 @@ class DownloadClock {
   }
 
  private:
-  const std::thread::id downloader_ = std::this_thread::get_id();
   const Clock::duration step_;
   const Clock::duration look_step_;
   const std::optional<size_t> silent_after_;
@@ -80,10 +79,11 @@ class DownloadClock {
 // it sends nothing at all, stops after some, or keeps sending empty chunks;
 // the call is cancelled where it stalled and nothing is left in the target
 // directory. A stream that takes longer than the limit in all, but is never
-// silent that long, completes. The limit is counted on a clock that the
+// silent that long, completes. No thread watches: the downloading thread
+// looks while it waits. The limit is counted on a clock that the
 // download moves (see `DownloadClock`), so the outcome does not depend on
 // how fast the fake and the download are scheduled; the fake's short pauses
-// only give the watch the chance to look in between.
+// only give the waiting thread the chance to look in between.
 TEST(DownloadFileTest, StallLimitCountsFromTheLastByte) {
   const milliseconds kLimit(500);
   // Short beside the limit, and four of them longer than it.
@@ -144,8 +144,9 @@ TEST(DownloadFileTest, StallLimitCountsFromTheLastByte) {
     errors::Result<file::Directory> target_dir =
         file::Directory::Open(target.path());
     ASSERT_TRUE(target_dir.ok()) << target_dir.error().Message();
-    errors::Error err = DownloadFile(auth, *channel, hash, *target_dir, kLimit,
-                                     [&] { return clock.Now(); });
+    errors::Error err = DownloadFile(
+        auth, *channel, hash, *target_dir, kLimit,
+        [&](rpc::StallReading reading) { return clock.Now(reading); });
     std::vector<fakes::RecordedCall> calls =
         fake.AwaitEnded(path, 1, std::chrono::seconds(20));
     ASSERT_EQ(calls.size(), 1u);
