@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,6 +139,55 @@ TEST_F(RawReplyTest, DownloadWhoseLastMessageIsCutShortFailsItsDigest) {
       EXPECT_TRUE(fs::is_empty(Path("out")));
     }
   }
+}
+
+// A connection that allows one stream at a time, takes the first download
+// without an answer and closes its socket with no GOAWAY: the downloads
+// queued behind it never reached the server, and go out again on a new
+// connection, whatever words the closed socket ended them with; the one
+// the server took is its own, and fails. (A download sent again at once
+// may meet the closing connection still writing what it had, and have its
+// request written there, after the server's end: the library reports it
+// written, and it fails as one the server may have seen.)
+TEST_F(RawReplyTest, DownloadsQueuedBehindAClosedConnectionGoAgain) {
+  RawH2Server::Reply reply{kGrpcHeaders, Chunk("content"), kStatusOk};
+  reply.hold_connections = 1;
+  std::unique_ptr<RawH2Server> server = Serve(reply);
+  ASSERT_NE(server, nullptr);
+  // Names that are no digest: the content is taken as it comes.
+  constexpr int kObjects = 8;
+  std::string list;
+  for (int i = 0; i < kObjects; ++i) {
+    list += "object-" + std::to_string(i) + "\n";
+  }
+  Write(Path("objects.txt"), list);
+  fs::create_directories(Path("out"));
+  RunResult r =
+      RunAgainst(*server, "objects download -p 8 -t out -f objects.txt");
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  std::map<std::string, int> got;
+  for (const RawH2Server::Request& request : server->Requests()) {
+    ++got[request.got];
+  }
+  // The server held one download, and answered each of the others once.
+  const std::vector<std::string> arrived = Entries(Path("out"));
+  EXPECT_EQ(got["held"], 1) << r.err;
+  EXPECT_EQ(got["answer"], static_cast<int>(arrived.size())) << r.err;
+  for (const std::string& name : arrived) {
+    EXPECT_EQ(Read(Path("out") / name), "content") << name;
+  }
+  // Each of the others failed as a stream that went out ("io.Copy"),
+  // never as one whose request was never written ("client.GetObject").
+  const std::string sent = " download failed: io.Copy(";
+  size_t failed = 0;
+  for (size_t at = r.err.find(" download failed: "); at != std::string::npos;
+       at = r.err.find(" download failed: ", at + 1)) {
+    ++failed;
+    EXPECT_EQ(r.err.compare(at, sent.size(), sent), 0)
+        << r.err.substr(at, r.err.find('\n', at) - at);
+  }
+  EXPECT_GE(failed, 1u) << r.err;
+  EXPECT_EQ(failed + arrived.size(), static_cast<size_t>(kObjects)) << r.err;
 }
 
 // A reply whose stream ends with no status (trailers without one, or the
