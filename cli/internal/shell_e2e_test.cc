@@ -678,7 +678,8 @@ TEST_F(ShellTest, Completion) {
   std::string check = "bash -n '" + file.string() + "'";
   EXPECT_EQ(std::system(check.c_str()), 0);
 
-  // Loaded the way the help says, it completes commands and flags.
+  // Loaded the way the help says, it completes commands, flags and the
+  // configuration types.
   fs::path bin = Home() / "bin";
   fs::create_directories(bin);
   fs::create_symlink(testutil::KeltoBinary(), bin / "kelto");
@@ -688,13 +689,20 @@ TEST_F(ShellTest, Completion) {
       "COMP_WORDS=(kelto ver); COMP_CWORD=1; _kelto_complete; echo "
       "\"${COMPREPLY[*]}\"\n"
       "COMP_WORDS=(kelto -p 3 config --ty); COMP_CWORD=4; _kelto_complete; "
+      "echo \"${COMPREPLY[*]}\"\n"
+      "COMP_WORDS=(kelto config --type \"\"); COMP_CWORD=3; _kelto_complete; "
+      "echo \"${COMPREPLY[*]}\"\n"
+      "COMP_WORDS=(kelto config --type = pr); COMP_CWORD=4; _kelto_complete; "
       "echo \"${COMPREPLY[*]}\"' > '" +
       (Home() / "out").string() + "' 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream in(Home() / "out");
   std::stringstream out;
   out << in.rdbuf();
-  EXPECT_EQ(out.str(), "version\n--type\n");
+  EXPECT_EQ(out.str(),
+            "version\n--type\n"
+            "json toml yaml yml properties props prop hcl tfvars dotenv env "
+            "ini\nproperties props prop\n");
 }
 
 }  // namespace
