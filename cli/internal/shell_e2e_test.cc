@@ -123,32 +123,47 @@ TEST_F(ShellTest, BareRootPrintsSortedUsage) {
 }
 
 // A word that names no command, at the root or in any group, fails with
-// the framework's error for that command and a pointer to its help; a
-// mistyped sub-command must not pass for success.
+// the framework's error for that command and a pointer to its help, with
+// the names the user may have meant in between; a mistyped sub-command
+// must not pass for success.
 TEST_F(ShellTest, UnknownCommand) {
   struct Case {
     std::string command_line;
     std::string word;
     std::string path;
+    std::string suggested;  // the names suggested, one a line
   };
   const Case cases[] = {
-      {"--environment_id e bogus config", "bogus", "kelto"},
-      {"auth lgin", "lgin", "kelto auth"},
-      {"objects uplod dir", "uplod", "kelto objects"},
-      {"objects filter lst", "lst", "kelto objects filter"},
-      {"plinthwork getmatch", "getmatch", "kelto plinthwork"},
-      {"query asset", "asset", "kelto query"},
-      {"tags creat", "creat", "kelto tags"},
-      {"yara -p 2 uplaod rules.yar", "uplaod", "kelto yara"},
+      {"--environment_id e bogus config", "bogus", "kelto", ""},
+      {"confg", "confg", "kelto", "config\n"},
+      {"auth lgin", "lgin", "kelto auth", "login\n"},
+      {"objects uplod dir", "uplod", "kelto objects", "upload\n"},
+      {"objects filter lst", "lst", "kelto objects filter", "list\n"},
+      {"plinthwork getmatch", "getmatch", "kelto plinthwork", "getmatches\n"},
+      {"plinthwork get", "get", "kelto plinthwork",
+       "getenvs\ngetmatches\ngetorgs\n"},
+      {"query asset", "asset", "kelto query", "assets\n"},
+      {"tags creat", "creat", "kelto tags", "create\n"},
+      {"yara -p 2 uplaod rules.yar", "uplaod", "kelto yara", "upload\n"},
+      {"yara lsit", "lsit", "kelto yara", "list\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command_line);
     RunResult r = Run(c.command_line);
     const std::string error =
         "unknown command \"" + c.word + "\" for \"" + c.path + "\"";
+    std::string suggestion;
+    if (!c.suggested.empty()) {
+      suggestion = "\nDid you mean this?\n";
+      std::istringstream names(c.suggested);
+      for (std::string name; std::getline(names, name);) {
+        suggestion += "\t" + name + "\n";
+      }
+      suggestion += "\n";
+    }
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err,
-              "Error: " + error + "\nRun '" + c.path + " --help' for usage.\n");
+    EXPECT_EQ(r.err, "Error: " + error + "\n" + suggestion + "Run '" + c.path +
+                         " --help' for usage.\n");
     EXPECT_EQ(r.out, "Error running kelto: " + error + "\n");
   }
 }
@@ -678,7 +693,8 @@ TEST_F(ShellTest, Completion) {
   std::string check = "bash -n '" + file.string() + "'";
   EXPECT_EQ(std::system(check.c_str()), 0);
 
-  // Loaded the way the help says, it completes commands and flags.
+  // Loaded the way the help says, it completes commands, flags and the
+  // configuration types.
   fs::path bin = Home() / "bin";
   fs::create_directories(bin);
   fs::create_symlink(testutil::KeltoBinary(), bin / "kelto");
@@ -688,13 +704,20 @@ TEST_F(ShellTest, Completion) {
       "COMP_WORDS=(kelto ver); COMP_CWORD=1; _kelto_complete; echo "
       "\"${COMPREPLY[*]}\"\n"
       "COMP_WORDS=(kelto -p 3 config --ty); COMP_CWORD=4; _kelto_complete; "
+      "echo \"${COMPREPLY[*]}\"\n"
+      "COMP_WORDS=(kelto config --type \"\"); COMP_CWORD=3; _kelto_complete; "
+      "echo \"${COMPREPLY[*]}\"\n"
+      "COMP_WORDS=(kelto config --type = pr); COMP_CWORD=4; _kelto_complete; "
       "echo \"${COMPREPLY[*]}\"' > '" +
       (Home() / "out").string() + "' 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream in(Home() / "out");
   std::stringstream out;
   out << in.rdbuf();
-  EXPECT_EQ(out.str(), "version\n--type\n");
+  EXPECT_EQ(out.str(),
+            "version\n--type\n"
+            "json toml yaml yml properties props prop hcl tfvars dotenv env "
+            "ini\nproperties props prop\n");
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 
 namespace kelto::cli::config {
 
-// "config" with the local flag --type (default "yaml"); prints the
-// configuration of `settings` in that type on its output stream.
+// "config" with the local flag --type (default "yaml"; completion offers
+// the supported types); prints the configuration of `settings` in that type
+// on its output stream.
 std::unique_ptr<framework::Command> NewCmd(Settings& settings);
 
 }  // namespace kelto::cli::config

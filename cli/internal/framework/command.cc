@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <utility>
 
+#include "base/text/strutils/fold.h"
 #include "base/text/strutils/quote.h"
 #include "base/text/strutils/terminal.h"
 
@@ -31,15 +33,78 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 // A short flag letter as error messages show it: 'x'.
 std::string QuoteLetter(char c) { return fmt::format("'{}'", c); }
 
+// A word given to a command that names none of its sub-commands. It keeps
+// the word so that the report can suggest the names close to it.
+class UnknownCommandError : public errors::ErrorObject {
+ public:
+  UnknownCommandError(std::string word, const std::string& path)
+      : word_(std::move(word)),
+        message_(fmt::format("unknown command {} for {}",
+                             strutils::Quote(word_), strutils::Quote(path))) {}
+  std::string Message() const override { return message_; }
+  const std::string& word() const { return word_; }
+
+ private:
+  std::string word_;
+  std::string message_;
+};
+
+errors::Error UnknownCommand(const Command& cmd, std::string word) {
+  return errors::Error(std::make_shared<UnknownCommandError>(
+      std::move(word), cmd.CommandPath()));
+}
+
+// The Levenshtein distance between `a` and `b`: the fewest insertions,
+// deletions and substitutions of single bytes that turn one into the other.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                         diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The sub-commands of `cmd` whose names are at most this many edits away
+// from a mistyped word are suggested.
+constexpr size_t kSuggestionDistance = 2;
+
+// "Did you mean this?" and the names of the sub-commands of `cmd` close to
+// `word` (at most two edits away, or starting with it; letter case aside),
+// framed by empty lines; empty when none is.
+std::string Suggestions(const Command& cmd, std::string_view word) {
+  if (word.empty()) return "";
+  const std::string typed = strutils::ToLowerAscii(word);
+  std::string names;
+  for (const Command* child : cmd.SortedChildren()) {
+    const std::string name = strutils::ToLowerAscii(child->Name());
+    if (EditDistance(typed, name) <= kSuggestionDistance ||
+        StartsWith(name, typed)) {
+      names += "\t" + child->Name() + "\n";
+    }
+  }
+  if (names.empty()) return "";
+  return "\nDid you mean this?\n" + names + "\n";
+}
+
+// The suggestions for `err` when it is an unknown word given to `cmd`.
+std::string SuggestionsFor(const Command& cmd, const errors::Error& err) {
+  const auto* unknown = dynamic_cast<const UnknownCommandError*>(err.get());
+  return unknown == nullptr ? "" : Suggestions(cmd, unknown->word());
+}
+
 }  // namespace
 
 ArgsRule NoArgs() {
   return [](const Command& cmd, const std::vector<std::string>& args) {
-    if (!args.empty()) {
-      return errors::Errorf("unknown command {} for {}",
-                            strutils::Quote(args[0]),
-                            strutils::Quote(cmd.CommandPath()));
-    }
+    if (!args.empty()) return UnknownCommand(cmd, args[0]);
     return errors::OK();
   };
 }
@@ -366,11 +431,7 @@ Command::Found Command::Find(std::vector<std::string> args) {
   errors::Error err;
   if (!cmd->children_.empty() && !cmd->args_) {
     std::vector<size_t> w = words(*cmd, args);
-    if (!w.empty()) {
-      err = errors::Errorf("unknown command {} for {}",
-                           strutils::Quote(args[w[0]]),
-                           strutils::Quote(cmd->CommandPath()));
-    }
+    if (!w.empty()) err = UnknownCommand(*cmd, args[w[0]]);
   }
   return Found{cmd, std::move(args), std::move(err)};
 }
@@ -509,7 +570,8 @@ errors::Error Command::Execute(const std::vector<std::string>& args) {
   if (!found.err.ok()) {
     std::ostream& e = found.cmd->Err();
     e << "Error: " << found.err.Message() << "\n"
-      << "Run '" << found.cmd->CommandPath() << " --help' for usage.\n";
+      << SuggestionsFor(*found.cmd, found.err) << "Run '"
+      << found.cmd->CommandPath() << " --help' for usage.\n";
     e.flush();
     return found.err;
   }
@@ -517,7 +579,7 @@ errors::Error Command::Execute(const std::vector<std::string>& args) {
   if (!err.ok() && !IsReported(err)) {
     std::ostream& e = found.cmd->Err();
     e << "Error: " << strutils::TerminalSafe(err.Message()) << "\n"
-      << found.cmd->UsageString() << "\n";
+      << SuggestionsFor(*found.cmd, err) << found.cmd->UsageString() << "\n";
     e.flush();
   }
   return err;

@@ -23,6 +23,11 @@
 //   - a word at the root or at a group that names none of its commands:
 //     "Error: unknown command "x" for "kelto auth"" and "Run 'kelto auth
 //     --help' for usage." without usage.
+// Both reports of an unknown word (this one, and NoArgs's at a command
+// with sub-commands) name, after the error line, the sub-commands the user
+// may have meant: those at most two edits away from the word or starting
+// with it, letter case aside, under "Did you mean this?", one a line
+// indented by a tab, between empty lines.
 // It returns the error so that the caller can choose the exit status.
 #ifndef KELTO_CLI_INTERNAL_FRAMEWORK_COMMAND_H_
 #define KELTO_CLI_INTERNAL_FRAMEWORK_COMMAND_H_

@@ -309,6 +309,10 @@ TEST(CommandTest, FailingRunPrintsErrorAndUsage) {
   EXPECT_EQ(tree.out(), "");
 }
 
+// An unknown word fails with the same error whether or not names close to
+// it are suggested; the suggestions (sub-commands of the command the word
+// was given to, at most two edits away or starting with the word) go
+// between the error and the pointer to the help.
 TEST(CommandTest, UnknownCommand) {
   struct Case {
     std::string name;
@@ -328,10 +332,36 @@ TEST(CommandTest, UnknownCommand) {
       {"in a group",
        {"grp", "lef"},
        "unknown command \"lef\" for \"prog grp\"",
-       "Run 'prog grp --help' for usage.\n"},
+       "\nDid you mean this?\n\tleaf\n\nRun 'prog grp --help' for usage.\n"},
       {"in a group after flags",
        {"--plain", "grp", "-p", "3", "lef", "x"},
        "unknown command \"lef\" for \"prog grp\"",
+       "\nDid you mean this?\n\tleaf\n\nRun 'prog grp --help' for usage.\n"},
+      {"two edits away",
+       {"grp", "laef"},
+       "unknown command \"laef\" for \"prog grp\"",
+       "\nDid you mean this?\n\tleaf\n\nRun 'prog grp --help' for usage.\n"},
+      {"three edits away",
+       {"grp", "leaves"},
+       "unknown command \"leaves\" for \"prog grp\"",
+       "Run 'prog grp --help' for usage.\n"},
+      {"a prefix further away",
+       {"grp", "l"},
+       "unknown command \"l\" for \"prog grp\"",
+       "\nDid you mean this?\n\tleaf\n\nRun 'prog grp --help' for usage.\n"},
+      {"letter case aside",
+       {"GRP"},
+       "unknown command \"GRP\" for \"prog\"",
+       "\nDid you mean this?\n\tgrp\n\nRun 'prog --help' for usage.\n"},
+      // Added as grp, req and help; listed sorted by name.
+      {"several in the order of the usage",
+       {"hep"},
+       "unknown command \"hep\" for \"prog\"",
+       "\nDid you mean this?\n\tgrp\n\thelp\n\treq\n\n"
+       "Run 'prog --help' for usage.\n"},
+      {"only names of the command the word was given to",
+       {"grp", "req"},
+       "unknown command \"req\" for \"prog grp\"",
        "Run 'prog grp --help' for usage.\n"},
   };
   for (const Case& c : cases) {
@@ -365,6 +395,21 @@ constexpr char kGroupUsage[] =
     "\n"
     "Use \"prog grp [command] --help\" for more information about a "
     "command.\n";
+
+// A group that refuses any word with NoArgs reports a typo with its usage,
+// and the names close to it before that.
+TEST(CommandTest, NoArgsAtAGroupSuggestsSubCommands) {
+  Tree tree;
+  tree.root().FindChild("grp")->set_args(NoArgs());
+  errors::Error err = tree.Run({"grp", "fial"});
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.Message(), "unknown command \"fial\" for \"prog grp\"");
+  EXPECT_EQ(tree.err(),
+            "Error: unknown command \"fial\" for \"prog grp\"\n"
+            "\nDid you mean this?\n\tfail\n\n" +
+                std::string(kGroupUsage) + "\n");
+  EXPECT_EQ(tree.out(), "");
+}
 
 TEST(CommandTest, GroupWithoutSubCommandPrintsUsageAndSucceeds) {
   for (const std::vector<std::string>& args :

@@ -74,6 +74,9 @@ void Collect(Command& cmd, const std::string& prefix, std::string& specs,
     std::string action;
     if (f->hint() == CompletionHint::kDirectory) {
       action = "__" + prefix + "_dirs \"$3\"";
+    } else if (f->hint() == CompletionHint::kChoices) {
+      action = "COMPREPLY=($(compgen -W " + ShellQuote(Join(f->choices())) +
+               " -- \"$3\"))";
     } else {
       action = "__" + prefix + "_files \"$3\"";
       for (const std::string& ext : f->extensions()) {

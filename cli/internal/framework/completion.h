@@ -4,8 +4,8 @@
 // registers it with `complete`, so `. <(prog completion)` loads it. It
 // completes sub-command names, the flags each command sees (its own and the
 // inherited persistent ones), and flag values marked as file names (with
-// their extensions) or directory names; everything else falls back to the
-// shell's file-name completion.
+// their extensions), directory names or a fixed list of choices; everything
+// else falls back to the shell's file-name completion.
 #ifndef KELTO_CLI_INTERNAL_FRAMEWORK_COMPLETION_H_
 #define KELTO_CLI_INTERNAL_FRAMEWORK_COMPLETION_H_
 

@@ -32,7 +32,11 @@ std::unique_ptr<Command> MakeTree() {
   up->Flags().String("file", "f", "", "list file").MarkFilename();
   grp->AddCommand(std::move(up));
   root->AddCommand(std::move(grp));
-  root->AddCommand(std::make_unique<Command>("version", "Prints version"));
+  auto version = std::make_unique<Command>("version", "Prints version");
+  version->Flags()
+      .String("type", "", "yaml", "output type")
+      .MarkChoices({"yaml", "json", "yml"});
+  root->AddCommand(std::move(version));
   return root;
 }
 
@@ -120,6 +124,12 @@ TEST_F(CompletionTest, Completes) {
       {"file value without extensions",
        {"prog", "grp", "upload", "-f", ""},
        "a.yaml b.txt prog.bash subdir"},
+      {"choices, not file names",
+       {"prog", "version", "--type", ""},
+       "json yaml yml"},
+      {"choices by prefix", {"prog", "version", "--type", "y"}, "yaml yml"},
+      {"choices after equals", {"prog", "version", "--type", "=", "j"}, "json"},
+      {"no choice matches", {"prog", "version", "--type", "a"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -105,6 +105,13 @@ Flag& Flag::MarkDirname() {
   return *this;
 }
 
+Flag& Flag::MarkChoices(std::vector<std::string> choices) {
+  hint_ = CompletionHint::kChoices;
+  extensions_.clear();
+  choices_ = std::move(choices);
+  return *this;
+}
+
 std::string Flag::DisplayName() const {
   if (shorthand_.empty()) return "--" + name_;
   return fmt::format("-{}, --{}", shorthand_, name_);

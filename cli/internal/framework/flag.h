@@ -28,7 +28,7 @@ namespace kelto::cli::framework {
 enum class FlagKind { kString, kBool, kInt, kInt64, kDuration };
 
 // What the shell should offer when completing a flag's value.
-enum class CompletionHint { kNone, kFile, kDirectory };
+enum class CompletionHint { kNone, kFile, kDirectory, kChoices };
 
 // A flag's typed value: text, truth value, integer (kInt and kInt64) or a
 // length of time.
@@ -72,10 +72,14 @@ class Flag {
   // given without the dot) or directory names for the value.
   Flag& MarkFilename(std::vector<std::string> extensions = {});
   Flag& MarkDirname();
+  // Completion offers exactly `choices` (words without blanks) for the
+  // value, not file names.
+  Flag& MarkChoices(std::vector<std::string> choices);
 
   bool required() const { return required_; }
   CompletionHint hint() const { return hint_; }
   const std::vector<std::string>& extensions() const { return extensions_; }
+  const std::vector<std::string>& choices() const { return choices_; }
 
   // "-x, --name" or "--name", as error messages name the flag.
   std::string DisplayName() const;
@@ -91,6 +95,7 @@ class Flag {
   bool required_ = false;
   CompletionHint hint_ = CompletionHint::kNone;
   std::vector<std::string> extensions_;
+  std::vector<std::string> choices_;
 };
 
 // A set of flags with unique names and short forms.
