@@ -58,6 +58,56 @@ TEST(FanOutTest, RunsEveryTaskOnceWithAtMostParallelAtOnce) {
   }
 }
 
+// Workers that give their items back end, and their items go to those
+// left; the last one left is told so and keeps every item it takes. Every
+// item is done once, whatever gives back: here every task that is not the
+// last worker's gives its item back, so one worker ends up doing them all,
+// and each give-back is of a worker that then took nothing more.
+TEST(FanOutTest, ItemsGivenBackGoToTheWorkersLeft) {
+  for (int parallel : {1, 2, 4, 8}) {
+    SCOPED_TRACE("parallel " + std::to_string(parallel));
+    constexpr size_t kCount = 40;
+    std::mutex mu;
+    std::vector<int> done(kCount);
+    std::vector<std::thread::id> gave_back;
+    std::vector<std::thread::id> took_after_giving;
+    std::thread::id last_worker;
+    FanOutGivingBack(kCount, parallel, [&](size_t i, bool last) {
+      std::lock_guard<std::mutex> lock(mu);
+      const std::thread::id me = std::this_thread::get_id();
+      if (std::find(gave_back.begin(), gave_back.end(), me) !=
+          gave_back.end()) {
+        took_after_giving.push_back(me);
+      }
+      if (!last) {
+        gave_back.push_back(me);
+        return Taken::kGiveBack;
+      }
+      last_worker = me;
+      ++done[i];
+      return Taken::kDone;
+    });
+    for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(done[i], 1) << i;
+    EXPECT_TRUE(took_after_giving.empty());
+    EXPECT_LE(gave_back.size(), static_cast<size_t>(parallel - 1));
+  }
+}
+
+// A task that gives its item back as the last worker left gets it again,
+// told that it is the last: the item is never dropped.
+TEST(FanOutTest, TheLastWorkerKeepsWhatItGivesBack) {
+  std::vector<std::vector<bool>> calls(3);
+  FanOutGivingBack(3, 1, [&](size_t i, bool last) {
+    calls[i].push_back(last);
+    return calls[i].size() == 1 ? Taken::kGiveBack : Taken::kDone;
+  });
+  // One worker is always the last: its first call already says so, and a
+  // give-back all the same runs the item again.
+  for (const std::vector<bool>& c : calls) {
+    EXPECT_EQ(c, (std::vector<bool>{true, true}));
+  }
+}
+
 // The size of the process's address space now.
 size_t AddressSpace() {
   std::ifstream statm("/proc/self/statm");
