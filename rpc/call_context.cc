@@ -131,9 +131,12 @@ bool Attempt::SendAgain(const Ending& ended) {
   if (ended.Answered() || call_.sends_ >= kMaxSends) return false;
   const grpc::Status& status = ended.status;
   if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return false;
-  // Nothing of it reached the server, and the transport ended it: it met a
-  // connection, which went away or closed before the call's turn on it.
-  if (!ended.headers_written) return ended.transport_ended;
+  // Nothing of it reached the server: it met a connection that went away or
+  // closed before the call's turn on it, whatever the words. One that met
+  // none, where the channel cannot connect, would meet none again.
+  if (!ended.headers_written) {
+    return ended.transport_ended || !ended.channel_failing;
+  }
   if (status.error_message() != "GOAWAY received" &&
       status.error_message() != "Received RST_STREAM with error code 7") {
     return false;

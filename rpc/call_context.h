@@ -146,6 +146,10 @@ struct Ending {
   // Whether the transport, not the server, ended the call before a message
   // came (`grpc_call_failed_before_recv_message`).
   bool transport_ended = false;
+  // Whether the channel was failing to connect as the call ended (its state
+  // TRANSIENT_FAILURE): the call found no connection to go on, and none is
+  // to be had before the channel's own wait to connect again.
+  bool channel_failing = false;
   // How many messages of the reply came.
   int messages = 0;
 
@@ -196,12 +200,12 @@ class Attempt {
   // the server never took it, so that it cannot run twice, and while the
   // call has sends left (`kMaxSends`). That is when the server did not
   // answer (`Ending::Answered`), the status is Unavailable, and
-  //  - the request's headers were never written (`Ending::headers_written`)
-  //    and the transport ended the call (`Ending::transport_ended`: a
-  //    connection that went away or closed before the call's turn on it,
-  //    whatever its words): the server saw nothing, so it goes out again
-  //    as often as it takes. A call that found no connection at all met no
-  //    transport, and fails at once;
+  //  - the request's headers were never written (`Ending::headers_written`),
+  //    whatever the words: the server saw nothing, so it goes out again as
+  //    often as it takes. Unless it found no connection at all, with the
+  //    channel failing to connect (`Ending::channel_failing`) and no
+  //    transport that ended it (`Ending::transport_ended`): nothing listens
+  //    there, or nothing can be reached, and it fails at once;
   //  - or they were, and the transport says in its words that the server
   //    did not process the stream ("GOAWAY received" or "Received
   //    RST_STREAM with error code 7"): the server may have seen the call,

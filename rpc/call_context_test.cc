@@ -93,13 +93,14 @@ Reported FirstAttempt(Kind kind, const std::string& target,
 
 // The facts of one ending, on one line.
 std::string Facts(bool headers_written, bool reply_headers, bool trailers_only,
-                  bool transport_ended, int messages, bool send_again) {
+                  bool transport_ended, bool channel_failing, int messages,
+                  bool send_again) {
   auto no = [](bool fact) { return fact ? "" : "no "; };
   return std::string(no(headers_written)) + "headers written, " +
          no(reply_headers) + "reply headers, " + no(trailers_only) +
          "status alone, " + no(transport_ended) + "transport's end, " +
-         std::to_string(messages) + " messages, " + no(send_again) +
-         "send again";
+         no(channel_failing) + "channel failing, " + std::to_string(messages) +
+         " messages, " + no(send_again) + "send again";
 }
 
 // The facts by which `Attempt::SendAgain` tells a call that the server
@@ -129,6 +130,7 @@ TEST(CallContextTest, LibraryReportsTellTheCallsTheServerNeverTookApart) {
     bool reply_headers = true;
     bool trailers_only = false;
     bool transport_ended = false;
+    bool channel_failing = false;
     int messages = 0;
     bool send_again = false;
   };
@@ -251,7 +253,8 @@ TEST(CallContextTest, LibraryReportsTellTheCallsTheServerNeverTookApart) {
       {.name = "nothing listens",
        .text = kNoConnection,
        .headers_written = false,
-       .reply_headers = false},
+       .reply_headers = false,
+       .channel_failing = true},
   };
   for (const Row& row : rows) {
     for (Kind kind : {Kind::kUnary, Kind::kStream}) {
@@ -274,9 +277,11 @@ TEST(CallContextTest, LibraryReportsTellTheCallsTheServerNeverTookApart) {
       EXPECT_TRUE(e.status.error_message().starts_with(row.text))
           << e.status.error_message();
       EXPECT_EQ(Facts(e.headers_written, e.reply_headers, e.trailers_only,
-                      e.transport_ended, e.messages, got.send_again),
+                      e.transport_ended, e.channel_failing, e.messages,
+                      got.send_again),
                 Facts(row.headers_written, row.reply_headers, row.trailers_only,
-                      row.transport_ended, row.messages, row.send_again));
+                      row.transport_ended, row.channel_failing, row.messages,
+                      row.send_again));
       if (server != nullptr && !row.headers_written) {
         // A drained connection took nothing.
         for (const RawH2Server::Request& request : server->Requests()) {
@@ -315,7 +320,8 @@ Reported AttemptOn(grpc::Channel& channel, Kind kind) {
 std::string FactsOf(const Reported& got) {
   const internal::Ending& e = got.ended;
   return Facts(e.headers_written, e.reply_headers, e.trailers_only,
-               e.transport_ended, e.messages, got.send_again);
+               e.transport_ended, e.channel_failing, e.messages,
+               got.send_again);
 }
 
 // A connection that allows one stream at a time, takes it without an
@@ -357,10 +363,12 @@ TEST(CallContextTest, CallsQueuedBehindAStreamLimitWhenTheSocketClosesGoAgain) {
       ++facts[FactsOf(got)];
     }
     EXPECT_EQ(facts, (std::map<std::string, int>{
-                         {Facts(/*headers_written=*/true, true, true, true, 0,
+                         {Facts(/*headers_written=*/true, true, true, true,
+                                /*channel_failing=*/false, 0,
                                 /*send_again=*/false),
                           1},
-                         {Facts(/*headers_written=*/false, true, true, true, 0,
+                         {Facts(/*headers_written=*/false, true, true, true,
+                                /*channel_failing=*/false, 0,
                                 /*send_again=*/true),
                           kCalls - 1},
                      }));
@@ -406,7 +414,8 @@ TEST(CallContextTest, CallsPutOnClosingConnectionsGoAgainByWhatWasWritten) {
         ++seen[text + ": " + FactsOf(got)];
         EXPECT_EQ(e.status.error_code(), grpc::StatusCode::UNAVAILABLE);
         EXPECT_EQ(e.messages, 0);
-        EXPECT_TRUE(e.transport_ended);
+        // A server that listens throughout: the channel can connect.
+        EXPECT_FALSE(e.channel_failing);
         EXPECT_EQ(got.send_again, !e.headers_written || refusal);
         if (!e.headers_written) ++unwritten;
       }

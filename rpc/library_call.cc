@@ -46,7 +46,9 @@ struct LibraryCall::Flight {
 LibraryCall::LibraryCall(grpc::ChannelInterface& channel,
                          const std::string& path, Attempt& attempt,
                          const grpc::ByteBuffer& request)
-    : attempt_(attempt), flight_(std::make_unique<Flight>()) {
+    : channel_(channel),
+      attempt_(attempt),
+      flight_(std::make_unique<Flight>()) {
   grpc::internal::RpcMethod method(path.c_str(),
                                    grpc::internal::RpcMethod::BIDI_STREAMING);
   flight_->call.reset(
@@ -119,6 +121,8 @@ Ending LibraryCall::Finish() {
     ending_.status = flight_->status;
     ending_.transport_ended =
         grpc_call_failed_before_recv_message(attempt_.context().c_call()) != 0;
+    ending_.channel_failing = channel_.GetState(/*try_to_connect=*/false) ==
+                              GRPC_CHANNEL_TRANSIENT_FAILURE;
   }
   return ending_;
 }

@@ -57,6 +57,7 @@ class LibraryCall {
   void Collect(Op op, bool ok);
   void GiveUp();
 
+  grpc::ChannelInterface& channel_;
   Attempt& attempt_;
   // Null once given up: the library keeps it.
   std::unique_ptr<Flight> flight_;
