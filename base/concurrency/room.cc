@@ -89,6 +89,7 @@ uint64_t OpenDescriptors() {
 
 Usage CurrentUsage() {
   Usage usage;
+  usage.threads = Number(StatusField("/proc/self/status", "Threads:"), 0);
   // The system does not hold root to the limit of tasks.
   if (::getuid() != 0) {
     usage.task_limit = SoftLimit(RLIMIT_NPROC);
@@ -145,7 +146,7 @@ Room RoomWithin(int asked, const SlotNeeds& per_slot, const SlotNeeds& beside,
                        usage.address_space_limit.value_or(0) / 1024));
   Room room;
   room.slots = static_cast<int>(std::clamp<int64_t>(fit, 1, asked));
-  if (fit < asked) room.bound = bound;
+  if (room.slots < asked) room.bound = bound;
   return room;
 }
 

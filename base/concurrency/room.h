@@ -44,6 +44,8 @@ struct SlotNeeds {
 // The limits of the process and what it uses of each now. A limit that is
 // not set (or does not hold the process) is none.
 struct Usage {
+  // This process's threads now.
+  uint64_t threads = 0;
   // Of tasks (processes and threads) of the process's user, and the user's
   // tasks now.
   std::optional<uint64_t> task_limit;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/concurrency/room.h"
 #include "cli/internal/library_start.h"
 #include "cli/internal/settings.h"
 #include "crypto/truststore/trust_store.h"
@@ -81,8 +82,17 @@ errors::Result<std::shared_ptr<grpc::Channel>> Settings::Conn(
   if (!grpc_is_initialized()) {
     const int threads = internal::LibraryThreads();
     if (errors::Error e = internal::CheckThreads(threads); !e.ok()) {
-      return short_of(
-          e, fmt::format("the gRPC library starts {} threads", threads));
+      // The limits that hold threads, which the user can raise.
+      const concurrency::Usage usage = concurrency::CurrentUsage();
+      std::string need = fmt::format(
+          "the gRPC library starts {} threads beside the "
+          "program's {}",
+          threads, usage.threads);
+      if (const std::string limits = concurrency::ThreadLimits(usage);
+          !limits.empty()) {
+        need += ": " + limits;
+      }
+      return short_of(e, need);
     }
   }
   DialOptions options = DialOptionsWith(std::move(roots));

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/concurrency/room.h"
 #include "cli/internal/framework/flag.h"
 #include "cli/internal/library_start.h"
 #include "cli/internal/settings.h"
@@ -413,6 +414,22 @@ TEST_F(ConnectionsTest, TheCheckCountsTheThreadsTheLibraryStarts) {
   ::unsetenv("ASAN_OPTIONS");
 }
 
+// Sets the limits that hold threads to what a test knows: of address space
+// twice what is used, at least 1 TiB; of tasks none, which holds root not
+// at all. The limit of address space in bytes, or 0 when it could not be
+// set.
+rlim_t SetKnownThreadLimits() {
+  const rlim_t space_limit = std::max<rlim_t>(
+      rlim_t{1} << 40, 2 * concurrency::CurrentUsage().address_space);
+  const rlimit space{.rlim_cur = space_limit, .rlim_max = RLIM_INFINITY};
+  const rlimit tasks{.rlim_cur = RLIM_INFINITY, .rlim_max = RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_AS, &space) != 0 ||
+      (::geteuid() != 0 && ::setrlimit(RLIMIT_NPROC, &tasks) != 0)) {
+    return 0;
+  }
+  return space_limit;
+}
+
 // Where the threads that the library starts cannot start, the connection
 // fails with a named error before anything of the library started, which
 // would otherwise leave every call waiting for ever on a thread that never
@@ -423,12 +440,16 @@ TEST_F(ConnectionsTest, TooFewThreadsForTheLibraryIsANamedError) {
       {
         auto s = Make({{"plaintext", "true"}});
         if (!testutil::StartNoMoreThreads()) _exit(2);
+        const rlim_t space_limit = SetKnownThreadLimits();
+        if (space_limit == 0) _exit(3);
+        const int threads = Threads();
         errors::Result<std::shared_ptr<grpc::Channel>> channel =
             s->Conn("127.0.0.1:1");
         const std::string want = fmt::format(
             "grpc.Dial(127.0.0.1:1, false, true): resource temporarily "
-            "unavailable (the gRPC library starts {} threads)",
-            internal::LibraryThreads());
+            "unavailable (the gRPC library starts {} threads beside the "
+            "program's {}: ulimit -v {})",
+            internal::LibraryThreads(), threads, space_limit / 1024);
         const std::string got =
             channel.ok() ? "a channel" : channel.error().Message();
         std::fprintf(stderr, "%s\n", got.c_str());

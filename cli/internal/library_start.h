@@ -5,6 +5,7 @@
 #ifndef KELTO_CLI_INTERNAL_LIBRARY_START_H_
 #define KELTO_CLI_INTERNAL_LIBRARY_START_H_
 
+#include "base/concurrency/room.h"
 #include "base/errors/error.h"
 
 namespace kelto::cli::internal {
@@ -13,6 +14,18 @@ namespace kelto::cli::internal {
 // each with its wakeup), and the connection's socket. Short of the socket,
 // the call fails with a status of its own.
 inline constexpr int kChannelDescriptors = 5;
+
+// What the library takes, once it has started, beside the calls of a
+// command that works through many items (concurrency::RoomFor): the
+// threads its pool adds when calls back up (one a second), a connection
+// made again (its socket, and the handshake's pipes while the old one
+// closes), and the memory of the connection and of the library's own
+// bookkeeping, which it does not survive running out of.
+inline constexpr concurrency::SlotNeeds kLibraryBeside = {
+    .threads = 2,
+    .descriptors = kChannelDescriptors,
+    .address_space = uint64_t{16} << 20,
+};
 
 // The threads that the library starts with its first connection, on the
 // default stacks of the process: a timer thread and two executors as it

@@ -1,13 +1,17 @@
 #include "cli/internal/objects/detonate.h"
 
+#include <grpc/impl/codegen/grpc_types.h>
+
 #include <mutex>
 #include <new>
 #include <optional>
 
 #include "api/identifier_ops.h"
 #include "base/concurrency/fan_out.h"
+#include "base/concurrency/room.h"
 #include "base/concurrency/thread.h"
 #include "base/text/strutils/terminal.h"
+#include "cli/internal/library_start.h"
 #include "cli/internal/objects/hash_list.h"
 #include "cli/internal/output/line_writer.h"
 #include "cli/internal/prepare_workers.h"
@@ -25,6 +29,15 @@ namespace fe = ::orrindale::plinthwork::frontend::api;
 using cli::framework::Command;
 
 namespace {
+
+// What one detonation call at a time takes: its worker, with its stack, and
+// the call's reply as the library receives it and as it is read, each at
+// most as large as the library receives (4 MiB).
+constexpr concurrency::SlotNeeds kDetonateSlot = {
+    .threads = 1,
+    .address_space = concurrency::kThreadAddressSpace +
+                     2 * GRPC_DEFAULT_MAX_RECV_MESSAGE_LENGTH,
+};
 
 class JoinedError : public errors::ErrorObject {
  public:
@@ -87,7 +100,7 @@ errors::Error ObjectsDetonate(cli::Settings& settings, Command& cmd,
   ASSIGN_OR_RETURN(int parallel, settings.GetParallel());
   ASSIGN_OR_RETURN(HashWork work, PrepareHashWork(settings, cmd, args));
   return DetonateHashes(work.auth, *work.channel, work.hashes, retrieve,
-                        parallel, cmd.Out());
+                        parallel, cmd.Out(), cmd.Err());
 }
 
 }  // namespace
@@ -101,7 +114,8 @@ std::string DetonationReportLink(const std::string& hash) {
 errors::Error DetonateHashes(const cli::CallAuth& auth,
                              grpc::ChannelInterface& channel,
                              const std::vector<std::string>& hashes,
-                             bool retrieve, int parallel, std::ostream& out) {
+                             bool retrieve, int parallel, std::ostream& out,
+                             std::ostream& err) {
   // The workers make one of the calls.
   if (retrieve) {
     cli::PrepareWorkers({}, KELTO_RPC_METHOD(fe::Objects, GetDetonation));
@@ -136,30 +150,46 @@ errors::Error DetonateHashes(const cli::CallAuth& auth,
     std::optional<errors::Error> outcome;
   };
   std::vector<Untold> untold(hashes.size());
-  concurrency::FanOut(hashes.size(), parallel, [&](size_t i) {
-    bool started = false;
-    // A hash whose call or first line runs out of memory fails alone.
-    errors::Error e = concurrency::CatchOutOfMemory([&] {
-      start(i);
-      started = true;
-      return retrieve ? RetrieveDetonation(auth, channel, hashes[i])
-                      : TriggerDetonation(auth, channel, hashes[i]);
-    });
-    if (!e.ok()) {
-      std::lock_guard<std::mutex> lock(mu);
-      failures.push_back(e);
-    }
-    try {
-      if (!started) {
-        start(i);
-        started = true;
-      }
-      outcome(i, e);
-    } catch (const std::bad_alloc&) {
-      untold[i].started = started;
-      untold[i].outcome = std::move(e);
-    }
-  });
+  const concurrency::Room room = concurrency::RoomFor(
+      parallel, kDetonateSlot, cli::internal::kLibraryBeside);
+  if (!room.bound.empty()) {
+    cli::output::LineWriter(err).Write(room.Notice(parallel));
+  }
+  concurrency::FanOutGivingBack(
+      hashes.size(), room.slots, [&](size_t i, bool last) {
+        bool started = false;
+        bool out_of_memory = false;
+        // A hash whose call or first line runs out of memory fails alone.
+        errors::Error e;
+        try {
+          start(i);
+          started = true;
+          e = retrieve ? RetrieveDetonation(auth, channel, hashes[i])
+                       : TriggerDetonation(auth, channel, hashes[i]);
+        } catch (const std::bad_alloc&) {
+          e = concurrency::ErrOutOfMemory;
+          out_of_memory = true;
+        }
+        // Without memory for its first line, nothing of the hash was done: it
+        // is another worker's to do, while there is another.
+        if (out_of_memory && !started && !last)
+          return concurrency::Taken::kGiveBack;
+        if (!e.ok()) {
+          std::lock_guard<std::mutex> lock(mu);
+          failures.push_back(e);
+        }
+        try {
+          if (!started) {
+            start(i);
+            started = true;
+          }
+          outcome(i, e);
+        } catch (const std::bad_alloc&) {
+          untold[i].started = started;
+          untold[i].outcome = std::move(e);
+        }
+        return concurrency::Taken::kDone;
+      });
   for (size_t i = 0; i < hashes.size(); ++i) {
     if (!untold[i].outcome) continue;
     if (!untold[i].started) start(i);

@@ -26,15 +26,18 @@ std::unique_ptr<cli::framework::Command> NewDetonateCmd(
     cli::Settings& settings);
 
 // Triggers the detonation of each of `hashes` (with `retrieve`, retrieves
-// it), at most `parallel` at once, printing a line as each hash starts and
-// one with its outcome on `out`; the failures joined (JoinErrors). A hash
-// whose call or lines find no memory fails alone, with "out of memory"; a
-// line that finds none when it comes is printed once every call has
-// ended.
+// it), at most `parallel` at once and as many as the limits of the process
+// leave room for (saying so on `err` when that is fewer), printing a line
+// as each hash starts and one with its outcome on `out`; the failures
+// joined (JoinErrors). A hash whose call or lines find no memory fails
+// alone, with "out of memory", unless nothing of it was done and another
+// worker is left to take it up; a line that finds none when it comes is
+// printed once every call has ended.
 errors::Error DetonateHashes(const cli::CallAuth& auth,
                              grpc::ChannelInterface& channel,
                              const std::vector<std::string>& hashes,
-                             bool retrieve, int parallel, std::ostream& out);
+                             bool retrieve, int parallel, std::ostream& out,
+                             std::ostream& err);
 
 // The link to the detonation report of `hash` in the platform's web
 // application.

@@ -1,6 +1,7 @@
 #include "cli/internal/objects/download.h"
 
 #include <fcntl.h>
+#include <grpc/impl/codegen/grpc_types.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/concurrency/fan_out.h"
+#include "base/concurrency/room.h"
 #include "base/concurrency/thread.h"
 #include "base/errors/os_error.h"
 #include "base/file/directory.h"
@@ -23,6 +25,7 @@
 #include "base/text/strutils/quote.h"
 #include "base/text/strutils/terminal.h"
 #include "cli/internal/files.h"
+#include "cli/internal/library_start.h"
 #include "cli/internal/objects/download_digest.h"
 #include "cli/internal/objects/hash_list.h"
 #include "cli/internal/output/line_writer.h"
@@ -44,6 +47,27 @@ namespace {
 // of a MiB or more is not, and writing it is measurably slower.
 constexpr size_t kWritePiece = 256 * 1024;
 
+// The messages that a download receives its chunks into, when its content
+// is hashed: one being received and written, the others still being hashed.
+// With the chunk of a plain download, that bounds a download's memory
+// whatever the object's size.
+constexpr size_t kRingMessages = 4;
+
+// What one download at a time takes: its worker and the hashing beside it;
+// the temporary file; their stacks, the ring of messages and the message
+// that the library puts together as it arrives, each as large as the
+// library receives (4 MiB), and the library's buffers of the stream's data
+// besides. Measured, as the least address space at which a download of
+// chunks of 4 MB works, 22 MiB a download.
+constexpr concurrency::SlotNeeds kDownloadSlot = {
+    .threads = 2,
+    .descriptors = 1,
+    .address_space =
+        2 * concurrency::kThreadAddressSpace +
+        (kRingMessages + 1) * GRPC_DEFAULT_MAX_RECV_MESSAGE_LENGTH +
+        (uint64_t{2} << 20),
+};
+
 // The messages that one download receives its chunks into, and the hashing
 // of their data where the content is checked. The data is hashed in place
 // beside the download, so a message may be received into again only once
@@ -55,7 +79,7 @@ class ChunkRing {
   // invalid kind, nothing is kept past the next chunk and the ring is one
   // message.
   explicit ChunkRing(hashes::HashType hashed)
-      : messages_(hashed == hashes::HashType() ? 1 : kMessages) {
+      : messages_(hashed == hashes::HashType() ? 1 : kRingMessages) {
     if (!(hashed == hashes::HashType())) digest_.emplace(hashed, kPending);
   }
 
@@ -63,7 +87,8 @@ class ChunkRing {
   fe::ObjectChunk& Next() { return messages_[next_]; }
   // The data just received into `Next()`, which holds some, queued for
   // hashing. It stays valid until its message is received into again: after
-  // `kMessages` - 1 more takes when hashed, at the next receive otherwise.
+  // `kRingMessages` - 1 more takes when hashed, at the next receive
+  // otherwise.
   std::string_view Take() {
     std::string_view data = messages_[next_].data();
     if (digest_) digest_->Submit(data);
@@ -75,15 +100,12 @@ class ChunkRing {
   errors::Result<std::string> Digest() { return digest_->Finish(); }
 
  private:
-  // One message being received and written, the others still being hashed.
-  // With the chunk of a plain download, that bounds a download's memory
-  // whatever the object's size.
-  static constexpr size_t kMessages = 4;
-  // A message is received into again after `kMessages` - 1 more takes, and
-  // the hashing is done with a piece once `kPending` more are queued after
-  // it: with more pending, it could read a message while it is refilled.
-  static constexpr size_t kPending = kMessages - 1;
-  static_assert(kPending >= 1 && kPending <= kMessages - 1,
+  // A message is received into again after `kRingMessages` - 1 more takes,
+  // and the hashing is done with a piece once `kPending` more are queued
+  // after it: with more pending, it could read a message while it is
+  // refilled.
+  static constexpr size_t kPending = kRingMessages - 1;
+  static_assert(kPending >= 1 && kPending <= kRingMessages - 1,
                 "data must be hashed before its message is received into");
 
   std::vector<fe::ObjectChunk> messages_;
@@ -154,7 +176,7 @@ errors::Result<file::TempFile> CreateTemp(const file::Directory& dir,
                                           const std::string& hash) {
   auto fail = [&](const errors::Error& cause) {
     return errors::Errorf("os.CreateTemp({}, _inprogres*_{}): {}", dir.path(),
-                          hash, cause);
+                          hash, errors::W(cause));
   };
   if (hash.find('/') != std::string::npos) {
     return fail(errors::New("pattern contains path separator"));
@@ -201,17 +223,36 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
   std::vector<std::optional<errors::Error>> untold(hashes.size());
   cli::PrepareWorkers({.content_digests = true},
                       KELTO_RPC_METHOD(fe::Objects, GetObject));
-  concurrency::FanOut(hashes.size(), parallel, [&](size_t i) {
-    // A download that runs out of memory fails alone, its partial file
-    // removed on the way out.
-    errors::Error e = concurrency::CatchOutOfMemory(
-        [&] { return DownloadFile(work.auth, *work.channel, hashes[i], dir); });
-    try {
-      report(i, e);
-    } catch (const std::bad_alloc&) {
-      untold[i] = std::move(e);
-    }
-  });
+  const concurrency::Room room = concurrency::RoomFor(
+      parallel, kDownloadSlot, cli::internal::kLibraryBeside);
+  if (!room.bound.empty()) err.Write(room.Notice(parallel));
+  concurrency::FanOutGivingBack(
+      hashes.size(), room.slots, [&](size_t i, bool last) {
+        DownloadReach reach;
+        errors::Error e;
+        bool out_of_memory = false;
+        // A download that runs out of memory fails alone, its partial file
+        // removed on the way out.
+        try {
+          e = DownloadFile(work.auth, *work.channel, hashes[i], dir,
+                           kStallLimit, nullptr, &reach);
+        } catch (const std::bad_alloc&) {
+          e = concurrency::ErrOutOfMemory;
+          out_of_memory = true;
+        }
+        // What met a limit of the machine before its request went out is
+        // another worker's to do, while there is another.
+        if (!last && !reach.requested &&
+            (out_of_memory || reach.short_of_descriptors)) {
+          return concurrency::Taken::kGiveBack;
+        }
+        try {
+          report(i, e);
+        } catch (const std::bad_alloc&) {
+          untold[i] = std::move(e);
+        }
+        return concurrency::Taken::kDone;
+      });
   for (size_t i = 0; i < hashes.size(); ++i) {
     if (untold[i]) report(i, *untold[i]);
   }
@@ -225,7 +266,9 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
                            const std::string& sha256,
                            const file::Directory& target_directory,
                            std::chrono::milliseconds stall_limit,
-                           rpc::StallClock now) {
+                           rpc::StallClock now, DownloadReach* reach) {
+  DownloadReach unused;
+  if (reach == nullptr) reach = &unused;
   const std::string destination =
       file::JoinPath(target_directory.path(), sha256);
   // A NUL would cut the name short in every system call below. Links are
@@ -241,7 +284,13 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
     }
   }
 
-  ASSIGN_OR_RETURN(file::TempFile temp, CreateTemp(target_directory, sha256));
+  errors::Result<file::TempFile> created = CreateTemp(target_directory, sha256);
+  if (!created.ok()) {
+    const int e = errors::ErrnoOf(created.error());
+    reach->short_of_descriptors = e == EMFILE || e == ENFILE;
+    return created.error();
+  }
+  file::TempFile temp = std::move(*created);
 
   fe::EnvironmentObjectId request;
   request.set_sha256(sha256);
@@ -255,6 +304,7 @@ errors::Error DownloadFile(const cli::CallAuth& auth,
   const bool verify = !(kind == hashes::HashType());
   ChunkReceiver chunks(raw_context, /*hashed=*/kind);
   chunks.WatchForStalls(stall_limit, std::move(now));
+  reach->requested = true;
   chunks.Open(rpc::OpenStream(channel, KELTO_RPC_METHOD(fe::Objects, GetObject),
                               std::move(context), request));
   kilnutil::ObjectStreamReader reader(chunks);

@@ -44,6 +44,17 @@ std::unique_ptr<cli::framework::Command> NewDownloadCmd(
 inline constexpr std::chrono::milliseconds kStallLimit =
     std::chrono::minutes(2);
 
+// How far a download came before it ended: whether another worker may take
+// up one that failed, with nothing of it done twice.
+struct DownloadReach {
+  // Its request was handed to the library: from then on, what befalls it
+  // is the object's.
+  bool requested = false;
+  // Its temporary file found no descriptor (the limit of the process or of
+  // the system), before its request.
+  bool short_of_descriptors = false;
+};
+
 // Downloads the object `sha256` from the Objects service on `channel` into
 // the open `target_directory` as a file named by the hash, every step
 // through its descriptor, wherever the directory is now. Fails with "%v
@@ -62,13 +73,14 @@ inline constexpr std::chrono::milliseconds kStallLimit =
 // stall limit is counted on the steady clock, or on `now` when given (a
 // test's clock), and looked at by the downloading thread as it waits. An
 // allocation that fails throws std::bad_alloc, the temporary file removed by
-// then.
+// then. How far the download came is told in `reach`, when given.
 errors::Error DownloadFile(const cli::CallAuth& auth,
                            grpc::ChannelInterface& channel,
                            const std::string& sha256,
                            const file::Directory& target_directory,
                            std::chrono::milliseconds stall_limit = kStallLimit,
-                           rpc::StallClock now = nullptr);
+                           rpc::StallClock now = nullptr,
+                           DownloadReach* reach = nullptr);
 
 }  // namespace kelto::objects
 

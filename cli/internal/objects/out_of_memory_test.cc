@@ -432,7 +432,7 @@ TEST(DetonateOutOfMemoryTest, AnyAllocationOfTheWorkersFails) {
     {
       FailAllocations fail(fault);
       e = DetonateHashes(auth, *channel, hashes, /*retrieve=*/false,
-                         /*parallel=*/2, out);
+                         /*parallel=*/2, out, out);
       if (matched != nullptr) *matched = fail.matched();
     }
     *text = room.str();

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "base/concurrency/fan_out.h"
+#include "base/concurrency/room.h"
 #include "base/concurrency/thread.h"
 #include "base/file/path.h"
 #include "base/file/regular_file.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/environment_query.h"
 #include "cli/internal/files.h"
+#include "cli/internal/library_start.h"
 #include "cli/internal/prepare_workers.h"
 #include "cli/internal/yara/walk.h"
 #include "rpc/call.h"
@@ -186,25 +188,62 @@ class Uploader {
     // Made here, so that a worker records its rule's failure without
     // memory; the failures join the list once all are done.
     std::vector<errors::Error> failed(rules.size());
-    concurrency::FanOut(rules.size(), workers_, [&](size_t i) {
-      // A rule that runs out of memory fails alone.
-      errors::Error e = concurrency::CatchOutOfMemory([&] {
-        errors::Result<std::string> text =
-            ::kelto::yara::CanonicalRuleAt(content, rules[i]);
-        // The file printed whole a moment ago; only a fault of the program
-        // could fail this.
-        if (!text.ok()) return text.error();
-        return UploadOne(path, {rules[i].key, std::move(*text)});
-      });
-      if (!e.ok()) {
-        ++failed_rules_;
-        failed[i] = std::move(e);
-      }
-    });
+    const concurrency::Room room = RoomFor(rules);
+    if (!room.bound.empty() && !told_room_) {
+      if (line_open_) Print("\n");
+      Print(room.Notice(workers_));
+      told_room_ = true;
+    }
+    concurrency::FanOutGivingBack(
+        rules.size(), room.slots, [&](size_t i, bool last) {
+          bool sending = false;
+          errors::Error e;
+          try {
+            errors::Result<std::string> text =
+                ::kelto::yara::CanonicalRuleAt(content, rules[i]);
+            // The file printed whole a moment ago; only a fault of the program
+            // could fail this.
+            if (!text.ok()) {
+              e = text.error();
+            } else {
+              sending = true;
+              e = UploadOne(path, {rules[i].key, std::move(*text)});
+            }
+          } catch (const std::bad_alloc&) {
+            // Before anything of it was sent, the rule is another worker's to
+            // do, while there is another; else it fails alone.
+            if (!sending && !last) return concurrency::Taken::kGiveBack;
+            e = concurrency::ErrOutOfMemory;
+          }
+          if (!e.ok()) {
+            ++failed_rules_;
+            failed[i] = std::move(e);
+          }
+          return concurrency::Taken::kDone;
+        });
     // Every rule of the file is done here, before the next entry.
     for (size_t i = 0; i < rules.size(); ++i) {
       if (!failed[i].ok()) collected.push_back({path, rules[i].key, failed[i]});
     }
+  }
+
+  // How many of `workers_` rules fit in flight at once in the limits of the
+  // process. A rule in flight takes its worker, with its stack, and copies
+  // of its text: the parse that prints it, the printed text, the request
+  // and the reply that holds the rule again, as they are made, sent and
+  // received, each no larger than a few times the text.
+  concurrency::Room RoomFor(
+      const std::vector<::kelto::yara::RuleSpan>& rules) const {
+    size_t largest = 0;
+    for (const ::kelto::yara::RuleSpan& rule : rules) {
+      largest = std::max(largest, rule.end - rule.begin);
+    }
+    const concurrency::SlotNeeds per_rule = {
+        .threads = 1,
+        .address_space = concurrency::kThreadAddressSpace + 16 * largest +
+                         (uint64_t{1} << 20),
+    };
+    return concurrency::RoomFor(workers_, per_rule, internal::kLibraryBeside);
   }
 
   // Creates the rule, printing that it did; else its error.
@@ -248,6 +287,8 @@ class Uploader {
   std::atomic<int> failed_rules_{0};
   int failed_files_ = 0;    // main thread only
   bool line_open_ = false;  // main thread only
+  // The room for fewer workers than asked has been told.
+  bool told_room_ = false;  // main thread only
 };
 
 // "N rule(s)" and the like.
