@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "api/behavior.pb.h"
 #include "api/rule.pb.h"
 #include "api/tag.pb.h"
 #include "plinthwork/frontend/api/objects.pb.h"
@@ -80,6 +81,14 @@ class TightLimitsTest : public ::testing::Test {
         [](const fakes::RecordedCall& call) {
           return Reply::Ok(call.RequestAs<fe::CreateTagRequest>().tag());
         });
+    fake_.Handle(FakeFrontend::Path("Objects/CreateDetonation"),
+                 [](const fakes::RecordedCall&) {
+                   return Reply::Ok(orrindale::api::Detonation());
+                 });
+    fake_.Handle(FakeFrontend::Path("Rules/CreateRule"),
+                 [](const fakes::RecordedCall&) {
+                   return Reply::Ok(orrindale::api::Rule());
+                 });
     fake_.Handle(
         FakeFrontend::Path("Objects/GetObject"),
         [](const fakes::RecordedCall& call) {
@@ -100,6 +109,12 @@ class TightLimitsTest : public ::testing::Test {
                                  fs::perms::others_exec);
     std::ofstream list(dir_.Join("objects"));
     for (int i = 0; i < kObjects; ++i) list << fmt::format("h{:03}\n", i);
+    std::ofstream digests(dir_.Join("digests"));
+    std::ofstream rules(dir_.Join("rules.yar"));
+    for (int i = 0; i < kObjects; ++i) {
+      digests << fmt::format("{:064x}\n", i + 1);
+      rules << fmt::format("rule r{} {{ condition: true }}\n", i);
+    }
   }
 
   struct Command {
@@ -264,40 +279,69 @@ TEST_F(TightLimitsTest, UnderALimitOfTasksEveryCommandWorksOrFailsByName) {
   }
 }
 
-// A download of many objects asked to run more at once than the limits
-// leave room for runs fewer, says so once, and gets every object.
-TEST_F(TightLimitsTest, ManyDownloadsRunAsManyAtOnceAsTheLimitsLeaveRoomFor) {
+// Work over many items (objects downloaded or detonated, rules uploaded)
+// asked to run more at once than the limits leave room for runs fewer, says
+// so once, and does every item.
+TEST_F(TightLimitsTest, ManyItemsRunAsManyAtOnceAsTheLimitsLeaveRoomFor) {
+  struct Work {
+    std::string name;
+    std::vector<std::string> args;
+    // A line of standard output for each item done.
+    std::string done;
+  };
+  const Work download = {
+      "download",
+      {"objects", "download", "-t", target(), "-f", dir_.Join("objects")},
+      " download complete\n"};
+  const Work detonate = {"detonate",
+                         {"objects", "detonate", "-f", dir_.Join("digests")},
+                         "SUCCESS: Report at "};
+  const Work rules = {"yara upload",
+                      {"yara", "upload", dir_.Join("rules.yar")},
+                      "] - Successfully created\n"};
   struct Row {
+    const Work& work;
     std::string limit;
     int parallel;
     bool own_user;
   };
   std::vector<Row> rows = {
-      {"ulimit -n 24", 32, false},
-      {"ulimit -n 48", 64, false},
+      {download, "ulimit -n 24", 32, false},
+      {download, "ulimit -n 48", 64, false},
   };
 #if !defined(__SANITIZE_ADDRESS__)
-  rows.push_back({"ulimit -v 150000", 32, false});
-  rows.push_back({"ulimit -v 300000", 64, false});
+  for (const Work* work : {&download, &detonate, &rules}) {
+    rows.push_back({*work, "ulimit -v 150000", 32, false});
+  }
+  rows.push_back({download, "ulimit -v 300000", 64, false});
 #endif
   if (::geteuid() == 0) {
-    rows.push_back({"ulimit -u 22", 32, true});
-    rows.push_back({"ulimit -u 30", 64, true});
+    for (const Work* work : {&download, &detonate, &rules}) {
+      rows.push_back({*work, "ulimit -u 22", 32, true});
+    }
+    rows.push_back({download, "ulimit -u 30", 64, true});
   }
   const std::regex notice(R"(running (\d+) at once, not (\d+): (.*)\n)");
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.limit);
+    SCOPED_TRACE(row.work.name + " under " + row.limit);
+    std::vector<std::string> args = row.work.args;
+    args.insert(args.end(), {"-p", std::to_string(row.parallel)});
     RunResult r = RunUnder(
-        {"objects", "download", "-p", std::to_string(row.parallel), "-t",
-         target(), "-f", dir_.Join("objects")},
-        row.limit, row.own_user ? OwnUser() : std::vector<std::string>{});
+        args, row.limit, row.own_user ? OwnUser() : std::vector<std::string>{});
     ASSERT_FALSE(r.timed_out) << r.err;
     EXPECT_EQ(r.signal, 0) << r.err;
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err.find("download failed"), std::string::npos) << r.err;
-    EXPECT_EQ(std::distance(fs::directory_iterator(target()),
-                            fs::directory_iterator()),
-              kObjects);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    size_t done = 0;
+    for (size_t at = r.out.find(row.work.done); at != std::string::npos;
+         at = r.out.find(row.work.done, at + 1)) {
+      ++done;
+    }
+    EXPECT_EQ(done, static_cast<size_t>(kObjects)) << r.out << r.err;
+    if (&row.work == &download) {
+      EXPECT_EQ(std::distance(fs::directory_iterator(target()),
+                              fs::directory_iterator()),
+                kObjects);
+    }
     std::smatch told;
     ASSERT_TRUE(std::regex_search(r.err, told, notice)) << r.err;
     EXPECT_LT(std::stoi(told[1]), row.parallel);
