@@ -60,15 +60,22 @@ struct Reported {
   bool send_again = false;
 };
 
+// A plain-text channel to `target` through no proxy.
+std::shared_ptr<grpc::Channel> Direct(const std::string& target,
+                                      int max_receive_message_size = 0) {
+  grpc::ChannelArguments args = ChannelArgs(max_receive_message_size);
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(),
+                                   args);
+}
+
 // Runs the first attempt of a call to `target` with `request` as the call
 // helpers run theirs, to its end.
 Reported FirstAttempt(Kind kind, const std::string& target,
                       const std::string& request_bytes = "") {
   // A receive limit that only one row's reply passes.
-  grpc::ChannelArguments args = ChannelArgs(/*max_receive_message_size=*/16);
-  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
-      target, grpc::InsecureChannelCredentials(), args);
+  std::shared_ptr<grpc::Channel> channel =
+      Direct(target, /*max_receive_message_size=*/16);
   CallContext call;
   // A safety net: every row ends long before.
   call.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(1));
@@ -338,10 +345,7 @@ TEST(CallContextTest, CallsQueuedBehindAStreamLimitWhenTheSocketClosesGoAgain) {
     errors::Result<std::unique_ptr<RawH2Server>> server =
         RawH2Server::Start(reply);
     ASSERT_TRUE(server.ok()) << server.error().Message();
-    grpc::ChannelArguments args = ChannelArgs();
-    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-    std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
-        (*server)->address(), grpc::InsecureChannelCredentials(), args);
+    std::shared_ptr<grpc::Channel> channel = Direct((*server)->address());
     // Connected first, so that every call meets the held connection.
     ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() +
                                           std::chrono::seconds(20)));
@@ -394,10 +398,7 @@ TEST(CallContextTest, CallsPutOnClosingConnectionsGoAgainByWhatWasWritten) {
   errors::Result<std::unique_ptr<RawH2Server>> server =
       RawH2Server::Start(reply);
   ASSERT_TRUE(server.ok()) << server.error().Message();
-  grpc::ChannelArguments args = ChannelArgs();
-  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
-      (*server)->address(), grpc::InsecureChannelCredentials(), args);
+  std::shared_ptr<grpc::Channel> channel = Direct((*server)->address());
   std::mutex mu;
   std::map<std::string, int> seen;
   int unwritten = 0;
