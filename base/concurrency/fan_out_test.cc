@@ -60,36 +60,37 @@ TEST(FanOutTest, RunsEveryTaskOnceWithAtMostParallelAtOnce) {
 
 // Workers that give their items back end, and their items go to those
 // left; the last one left is told so and keeps every item it takes. Every
-// item is done once, whatever gives back: here every task that is not the
-// last worker's gives its item back, so one worker ends up doing them all,
-// and each give-back is of a worker that then took nothing more.
+// item is done once, whatever gives back: here every task that is not told
+// it is the last worker's gives its item back, so one worker ends up doing
+// them all, and no worker gives an item back twice (the last one, which may
+// have taken its item while another still ran, gets it back).
 TEST(FanOutTest, ItemsGivenBackGoToTheWorkersLeft) {
+  // The round in which this thread gave an item back; a new thread, whatever
+  // its id, has given none.
+  static thread_local int gave_in = -1;
+  static int rounds = 0;
   for (int parallel : {1, 2, 4, 8}) {
     SCOPED_TRACE("parallel " + std::to_string(parallel));
+    const int round = ++rounds;
     constexpr size_t kCount = 40;
     std::mutex mu;
     std::vector<int> done(kCount);
-    std::vector<std::thread::id> gave_back;
-    std::vector<std::thread::id> took_after_giving;
-    std::thread::id last_worker;
+    int gave_back = 0;
+    int gave_twice = 0;
     FanOutGivingBack(kCount, parallel, [&](size_t i, bool last) {
       std::lock_guard<std::mutex> lock(mu);
-      const std::thread::id me = std::this_thread::get_id();
-      if (std::find(gave_back.begin(), gave_back.end(), me) !=
-          gave_back.end()) {
-        took_after_giving.push_back(me);
-      }
       if (!last) {
-        gave_back.push_back(me);
+        if (gave_in == round) ++gave_twice;
+        gave_in = round;
+        ++gave_back;
         return Taken::kGiveBack;
       }
-      last_worker = me;
       ++done[i];
       return Taken::kDone;
     });
     for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(done[i], 1) << i;
-    EXPECT_TRUE(took_after_giving.empty());
-    EXPECT_LE(gave_back.size(), static_cast<size_t>(parallel - 1));
+    EXPECT_EQ(gave_twice, 0);
+    EXPECT_LE(gave_back, parallel);
   }
 }
 

@@ -190,7 +190,7 @@ TEST(RoomTest, ThreadLimitsNameTheLimitsThatAreSet) {
 
 // What the process uses is read as the limits count it: its open
 // descriptors and its mapped address space, each under a limit set here.
-TEST(RoomTest, CurrentUsageReadsTheLimitsAndWhatIsInUse) {
+TEST(RoomDeathTest, CurrentUsageReadsTheLimitsAndWhatIsInUse) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ReadUsageUnderLimits(), ::testing::ExitedWithCode(0), "");
 }
