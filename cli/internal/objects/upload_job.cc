@@ -15,14 +15,16 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <semaphore>
+#include <optional>
 #include <string_view>
 #include <thread>
 
+#include "base/concurrency/room.h"
 #include "base/concurrency/thread.h"
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
 #include "base/file/regular_file.h"
+#include "base/memory/heap.h"
 #include "base/text/strutils/fold.h"
 #include "base/text/strutils/lines.h"
 #include "base/text/strutils/quote.h"
@@ -39,6 +41,62 @@ namespace api = orrindale::plinthwork::intake::http::api;
 using strutils::Quote;
 
 namespace {
+
+// The buffer through which a file is hashed.
+constexpr size_t kHashBuffer = size_t{1} << 20;
+// The input buffer of a reader that unpacks a ".gz" file.
+constexpr size_t kGzipInput = size_t{256} << 10;
+
+// What one slot of the pool takes at most beside its call of the intake
+// client (httpintake::kCallNeeds), measured with the samples of
+// /proc/<pid>/status, /proc/<pid>/fd and /proc/<pid>/task of uploads at
+// -p 1 to 16 under `ulimit -v` (where every thread allocates from one
+// arena), and with strace of the mappings, threads and descriptors of one:
+//   - threads: the pool thread, and the thread that opens each file under
+//     a time limit (it ends once the file is open);
+//   - descriptors: the file;
+//   - address space: the stacks of those two threads; the hashing buffer;
+//     for a ".gz" file the input buffers of its two readers and their
+//     decompressors (about 45 KiB each: counted as 64 KiB); and 1 MiB for
+//     what the allocator cannot give again of the pieces freed by the
+//     slots (the peak grew by 7.4 MiB for each slot that ran at once,
+//     7.1 MiB of it these buffers and stacks and the client's upload
+//     buffer).
+constexpr concurrency::SlotNeeds kSlotNeeds{
+    .threads = 2,
+    .descriptors = 1,
+    .address_space = 2 * concurrency::kThreadAddressSpace + kHashBuffer +
+                     2 * (kGzipInput + (64 << 10)) + (1 << 20),
+};
+
+// What the upload takes beside its slots, the intake client's own
+// (httpintake::kClientNeeds) aside: the directory that the walk reads, one
+// at a time; and the names of a directory's entries, the queue and the
+// lines of output (counted as 1 MiB).
+constexpr concurrency::SlotNeeds kWalkNeeds{
+    .threads = 0,
+    .descriptors = 1,
+    .address_space = 1 << 20,
+};
+
+// What one slot of the pool takes in all.
+concurrency::SlotNeeds PerSlot() {
+  const concurrency::SlotNeeds& call = httpintake::kCallNeeds;
+  return {.threads = kSlotNeeds.threads + call.threads,
+          .descriptors = kSlotNeeds.descriptors + call.descriptors,
+          .address_space = kSlotNeeds.address_space + call.address_space};
+}
+
+// What the upload takes beside its slots in all: the walk's, the client's,
+// and the address space that the allocator's arenas may still take as the
+// slots' threads allocate.
+concurrency::SlotNeeds Beside() {
+  const concurrency::SlotNeeds& client = httpintake::kClientNeeds;
+  return {.threads = kWalkNeeds.threads + client.threads,
+          .descriptors = kWalkNeeds.descriptors + client.descriptors,
+          .address_space = kWalkNeeds.address_space + client.address_space +
+                           memory::ArenaAddressSpace()};
+}
 
 // The failed paths, in the order they were recorded.
 class StringList {
@@ -114,8 +172,13 @@ class ZeroOffsetReader : public httpintake::Reader {
   }
 
   errors::Error StartGzip() {
-    in_.resize(256 * 1024);
-    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) {
+    in_.resize(kGzipInput);
+    const int started = inflateInit2(&zs_, 16 + MAX_WBITS);
+    if (started == Z_MEM_ERROR) {
+      return errors::Errorf("gzip: cannot start decompressor: {}",
+                            errors::W(concurrency::ErrOutOfMemory));
+    }
+    if (started != Z_OK) {
       return errors::New("gzip: cannot start decompressor");
     }
     ASSIGN_OR_RETURN(bool more, Fill());
@@ -286,42 +349,84 @@ errors::Result<int> OpenForUpload(const std::string& path, int64_t max_size) {
   return fd;
 }
 
+// A path handed to the pool, and the attempt at it that comes next: a
+// slot that gives it back hands on its attempts with it.
+struct Item {
+  std::string path;
+  int attempt = 1;
+};
+
+// What became of a slot's turn at an item.
+enum class Taken {
+  kDone,
+  // The slot met a limit of the machine (no thread, descriptor or memory
+  // for it) before anything of the item's attempt was sent: another slot
+  // takes the item up, and this one ends.
+  kGiveBack,
+};
+
 struct Job {
   const UploadOptions& options;
   httpintake::Client& client;
   cli::output::LineWriter out;
   cli::output::LineWriter err;
   StringList failures;
-  // `parallel` slots; the walk takes one before it hands a path over.
-  std::counting_semaphore<> limiter;
-  // Paths handed to the workers. A list, so that a worker takes a path
-  // whole, with the entry that holds it, and can hand it on without an
-  // allocation.
-  std::mutex queue_mu;
-  std::condition_variable queue_cv;
-  std::list<std::string> queue;
+
+  // The pool. The walk hands paths over while fewer than `capacity` are in
+  // flight (queued or taken), starting a pool thread for each until
+  // `capacity` run. A slot that gives its item back puts it first in the
+  // queue and ends, and the pool runs one fewer from then on; the last slot
+  // keeps what it meets.
+  std::mutex mu;
+  // Tells the pool threads of an item queued, and of the end.
+  std::condition_variable work_cv;
+  // Tells the walk of an item done and of a thread that ended.
+  std::condition_variable walk_cv;
+  // A list, so that a slot takes an item whole, with the entry that holds
+  // it, and can hand it on without an allocation.
+  std::list<Item> queue;
+  int in_flight = 0;
+  // The slots that may run: those that fit the limits, one fewer for each
+  // that gave its item back, and no more than the threads that could start.
+  int capacity;
+  // The pool threads that take items now.
+  int live = 0;
   bool closed = false;
+  std::vector<std::thread> workers;
   // The paths that failed for want of memory when there was none to name
   // them either: named once the workers are done.
   std::mutex untold_mu;
-  std::list<std::string> untold;
-  std::vector<std::thread> workers;
+  std::list<Item> untold;
 
   Job(const UploadOptions& o, httpintake::Client& c, std::ostream& out_stream,
-      std::ostream& err_stream)
+      std::ostream& err_stream, int slots)
       : options(o),
         client(c),
         out(out_stream),
         err(err_stream),
-        limiter(std::max(o.parallel, 1)) {
-    // A thread started but not kept would end the program.
-    workers.reserve(static_cast<size_t>(std::max(o.parallel, 1)));
+        capacity(std::max(slots, 1)) {
+    // A thread started but not kept would end the program. No more start
+    // than the slots: each that ends by giving back takes one from
+    // `capacity`.
+    workers.reserve(static_cast<size_t>(capacity));
   }
 };
 
+// Whether `err` is that of a limit of the machine that a slot met: no
+// memory, no descriptor (of the process's or of the system's), no kernel
+// memory for one.
+bool IsMachineLimit(const errors::Error& err) {
+  if (errors::Is(err, concurrency::ErrOutOfMemory)) return true;
+  const int errnum = errors::ErrnoOf(err);
+  return errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM;
+}
+
+// Uploads the open file `fd`. `sending` is set just before the intake
+// client is called, so that what fails before can be given back: nothing
+// of it has gone out.
 errors::Error UploadFile(Job& job,
                          const httpintake::UploadCancellation& cancellation,
-                         int fd, const std::string& path) {
+                         int fd, const std::string& path, bool& sending) {
   const UploadOptions& o = job.options;
   const bool unpack = o.format == Format::kGzip && HasSuffix(path, ".gz");
 
@@ -340,7 +445,7 @@ errors::Error UploadFile(Job& job,
   }
   hashes::Sha256 sha;
   uint64_t size = 0;
-  std::vector<char> buf(1 << 20);
+  std::vector<char> buf(kHashBuffer);
   while (true) {
     errors::Result<size_t> n = (*first)->Read(buf.data(), buf.size());
     if (!n.ok()) {
@@ -371,11 +476,12 @@ errors::Error UploadFile(Job& job,
   }
   if (!o.store_filename) file.clear_file_path();
   UnchangedReader checked(**second, fd, size, *before);
+  sending = true;
   errors::Error add =
       job.client.AddObject(cancellation, checked, o.asset, file);
   if (!add.ok()) {
     return errors::Errorf("AddObject({}) file upload error: {}", Quote(path),
-                          add);
+                          errors::W(add));
   }
   if (o.format == Format::kRaw) {
     job.out.Write(fmt::format(
@@ -400,68 +506,116 @@ struct OpenResult {
   errors::Result<int> fd = errors::New("not opened");
 };
 
-void Worker(Job& job, const std::string& path) {
-  const UploadOptions& o = job.options;
-  for (int attempt = 1; attempt <= o.attempts; ++attempt) {
-    httpintake::UploadCancellation cancellation;
-    if (o.timeout.count() > 0) {
-      cancellation.deadline =
-          std::chrono::steady_clock::now() +
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-              o.timeout);
-    }
-    auto result = std::make_shared<OpenResult>();
-    auto open = [result, path, max = o.max_size] {
-      // Detached: nothing may leave the thread.
-      errors::Result<int> fd = concurrency::CatchOutOfMemory(
-          [&] { return OpenForUpload(path, max); });
-      std::lock_guard<std::mutex> lock(result->mu);
-      if (result->abandoned) {
-        if (fd.ok()) ::close(*fd);
-        return;
-      }
-      result->fd = std::move(fd);
-      result->done = true;
-      result->cv.notify_one();
-    };
-    errors::Result<std::thread> opener = concurrency::StartThread(open);
-    if (opener.ok()) {
-      opener->detach();
-    } else {
-      // No room for the thread: opened here, without the time limit.
-      open();
-    }
+// Closes a descriptor when it goes.
+class ClosedAtEnd {
+ public:
+  explicit ClosedAtEnd(int fd) : fd_(fd) {}
+  ~ClosedAtEnd() { ::close(fd_); }
+  ClosedAtEnd(const ClosedAtEnd&) = delete;
+  ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
 
-    errors::Result<int> fd = errors::New("not opened");
-    {
-      std::unique_lock<std::mutex> lock(result->mu);
-      if (!result->cv.wait_for(lock, o.open_limit,
-                               [&] { return result->done; })) {
-        result->abandoned = true;
-        lock.unlock();
-        job.err.Write(fmt::format("os.Open({}) timed out after 10 minutes\n",
-                                  Quote(path)));
-        job.failures.Append(path);
-        return;
-      }
-      fd = std::move(result->fd);
-    }
-    if (!fd.ok()) {
-      job.err.Write(
-          fmt::format("os.Open({}) error: {}\n", Quote(path), fd.error()));
-      // A file that could not be opened was not uploaded: say so at the end.
-      // A file over the size limit was skipped as asked.
-      if (errors::As<TooLargeError>(fd.error()) == nullptr) {
-        job.failures.Append(path);
-      }
+ private:
+  int fd_;
+};
+
+// One attempt at `item`: kDone when the item is done with (uploaded, or
+// failed for good), kGiveBack when the slot met a limit of the machine
+// before anything of the attempt was sent and is not the `last`, and
+// nothing when the attempt failed and the next may follow. `sending` is
+// set once the intake client is called.
+std::optional<Taken> Attempt(Job& job, const Item& item, bool last,
+                             bool& sending) {
+  const UploadOptions& o = job.options;
+  const std::string& path = item.path;
+  httpintake::UploadCancellation cancellation;
+  if (o.timeout.count() > 0) {
+    cancellation.deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            o.timeout);
+  }
+  auto result = std::make_shared<OpenResult>();
+  auto open = [result, path, max = o.max_size] {
+    // Detached: nothing may leave the thread.
+    errors::Result<int> fd =
+        concurrency::CatchOutOfMemory([&] { return OpenForUpload(path, max); });
+    std::lock_guard<std::mutex> lock(result->mu);
+    if (result->abandoned) {
+      if (fd.ok()) ::close(*fd);
       return;
     }
-    errors::Error uploaded = UploadFile(job, cancellation, *fd, path);
-    ::close(*fd);
-    if (uploaded.ok()) return;
-    job.err.Write(fmt::format("uploadFile({}): {}\n", Quote(path), uploaded));
-    if (attempt == o.attempts) job.failures.Append(path);
+    result->fd = std::move(fd);
+    result->done = true;
+    result->cv.notify_one();
+  };
+  errors::Result<std::thread> opener = concurrency::StartThread(open);
+  if (opener.ok()) {
+    opener->detach();
+  } else {
+    // No room for the thread: opened here, without the time limit.
+    open();
   }
+
+  errors::Result<int> fd = errors::New("not opened");
+  {
+    std::unique_lock<std::mutex> lock(result->mu);
+    if (!result->cv.wait_for(lock, o.open_limit,
+                             [&] { return result->done; })) {
+      result->abandoned = true;
+      lock.unlock();
+      job.err.Write(
+          fmt::format("os.Open({}) timed out after 10 minutes\n", Quote(path)));
+      job.failures.Append(path);
+      return Taken::kDone;
+    }
+    fd = std::move(result->fd);
+  }
+  if (!fd.ok()) {
+    if (!last && IsMachineLimit(fd.error())) return Taken::kGiveBack;
+    job.err.Write(
+        fmt::format("os.Open({}) error: {}\n", Quote(path), fd.error()));
+    // A file that could not be opened was not uploaded: say so at the end.
+    // A file over the size limit was skipped as asked.
+    if (errors::As<TooLargeError>(fd.error()) == nullptr) {
+      job.failures.Append(path);
+    }
+    return Taken::kDone;
+  }
+  errors::Error uploaded;
+  {
+    ClosedAtEnd closed(*fd);
+    uploaded = UploadFile(job, cancellation, *fd, path, sending);
+  }
+  if (uploaded.ok()) return Taken::kDone;
+  if (!last && (sending ? httpintake::MetLimitBeforeSending(uploaded)
+                        : IsMachineLimit(uploaded))) {
+    return Taken::kGiveBack;
+  }
+  job.err.Write(fmt::format("uploadFile({}): {}\n", Quote(path), uploaded));
+  if (item.attempt == o.attempts) {
+    job.failures.Append(path);
+    return Taken::kDone;
+  }
+  return std::nullopt;
+}
+
+// The attempts at `item` from its next one on, on a slot that is the
+// `last` or not. An allocation that fails before the intake client is
+// called is a limit of the machine like any other; one that fails later
+// fails the item (the caller names it).
+Taken Worker(Job& job, Item& item, bool last) {
+  for (; item.attempt <= job.options.attempts; ++item.attempt) {
+    bool sending = false;
+    try {
+      if (std::optional<Taken> taken = Attempt(job, item, last, sending)) {
+        return *taken;
+      }
+    } catch (const std::bad_alloc&) {
+      if (!sending && !last) return Taken::kGiveBack;
+      throw;
+    }
+  }
+  return Taken::kDone;
 }
 
 // Names `path` among the failures for want of memory: all of that, or
@@ -473,68 +627,134 @@ void TellOutOfMemory(Job& job, const std::string& path) {
   job.err.Write(line);
 }
 
-// Uploads the path that `taken` holds alone: an allocation that fails
-// fails that path alone, named among the failures like any other. When
+// Uploads the item that `taken` holds alone: an allocation that fails
+// fails that item alone, named among the failures like any other. When
 // naming it finds no memory either, the path moves to the job's untold.
-void UploadPath(Job& job, std::list<std::string>& taken) {
-  const std::string& path = taken.front();
+Taken UploadItem(Job& job, std::list<Item>& taken, bool last) {
+  Item& item = taken.front();
   try {
-    Worker(job, path);
-    return;
+    return Worker(job, item, last);
   } catch (const std::bad_alloc&) {
   }
   try {
-    TellOutOfMemory(job, path);
+    TellOutOfMemory(job, item.path);
   } catch (const std::bad_alloc&) {
     std::lock_guard<std::mutex> lock(job.untold_mu);
     job.untold.splice(job.untold.end(), taken);
   }
+  return Taken::kDone;
 }
 
-// A pool thread: takes paths until the queue is closed and empty; each
-// path's slot is given back when its work ends.
+// Ends the item of `taken` on a slot that is the last when `last`; when
+// the slot gives it back and is not the last, puts it back first in the
+// queue and returns false: the slot ends. `lock` holds job.mu, and is let
+// go while the item is worked on.
+bool EndItem(Job& job, std::list<Item>& taken, bool last,
+             std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  Taken done = UploadItem(job, taken, last);
+  lock.lock();
+  if (done == Taken::kGiveBack) {
+    if (job.capacity > 1) {
+      job.queue.splice(job.queue.begin(), taken);
+      --job.capacity;
+      job.work_cv.notify_one();
+      return false;
+    }
+    // The only slot left: the item is its own now.
+    lock.unlock();
+    UploadItem(job, taken, /*last=*/true);
+    lock.lock();
+  }
+  --job.in_flight;
+  if (job.closed && job.in_flight == 0) job.work_cv.notify_all();
+  job.walk_cv.notify_all();
+  return true;
+}
+
+// A pool thread: takes items until the walk is over and none is in
+// flight, or until it gives an item back.
 void PoolThread(Job& job) {
+  std::unique_lock<std::mutex> lock(job.mu);
   while (true) {
-    std::list<std::string> taken;
-    {
-      std::unique_lock<std::mutex> lock(job.queue_mu);
-      job.queue_cv.wait(lock, [&] { return job.closed || !job.queue.empty(); });
-      if (job.queue.empty()) return;
-      taken.splice(taken.end(), job.queue, job.queue.begin());
+    job.work_cv.wait(lock, [&] {
+      return !job.queue.empty() || (job.closed && job.in_flight == 0);
+    });
+    if (job.queue.empty()) break;
+    std::list<Item> taken;
+    taken.splice(taken.end(), job.queue, job.queue.begin());
+    if (!EndItem(job, taken, /*last=*/job.capacity == 1, lock)) {
+      // One slot fewer: the handles it used go back with their
+      // connections.
+      const int capacity = job.capacity;
+      --job.live;
+      job.walk_cv.notify_all();
+      lock.unlock();
+      job.client.KeepIdleHandles(static_cast<size_t>(capacity));
+      return;
     }
-    UploadPath(job, taken);
-    job.limiter.release();
+  }
+  --job.live;
+  job.walk_cv.notify_all();
+}
+
+// Starts a pool thread (job.mu held); when the system has no room for it,
+// the pool goes on with the threads it has. Whether it started.
+bool StartPoolThread(Job& job) {
+  errors::Result<std::thread> started =
+      concurrency::StartThread([&job] { PoolThread(job); });
+  if (!started.ok()) {
+    job.capacity = std::max(job.live, 1);
+    return false;
+  }
+  ++job.live;
+  job.workers.push_back(std::move(*started));
+  return true;
+}
+
+// Sees that an item queued has a pool thread to take it (`lock` holds
+// job.mu): starts one when none runs, and when none can start the walk
+// takes the items itself, as the only slot.
+void TendPool(Job& job, std::unique_lock<std::mutex>& lock) {
+  while (!job.queue.empty() && job.live == 0) {
+    if (StartPoolThread(job)) return;
+    job.capacity = 1;
+    std::list<Item> taken;
+    taken.splice(taken.end(), job.queue, job.queue.begin());
+    EndItem(job, taken, /*last=*/true, lock);
   }
 }
 
+// Hands `path` over to the pool once fewer than its capacity are in
+// flight.
 void StartWorker(Job& job, const std::string& path) {
-  job.limiter.acquire();
-  bool no_worker = false;
-  {
-    std::lock_guard<std::mutex> lock(job.queue_mu);
-    job.queue.push_back(path);
-    if (job.workers.size() <
-        static_cast<size_t>(std::max(job.options.parallel, 1))) {
-      // When the system has no room for another thread, the pool goes on
-      // with the threads it has.
-      errors::Result<std::thread> started =
-          concurrency::StartThread([&job] { PoolThread(job); });
-      if (started.ok()) job.workers.push_back(std::move(*started));
-    }
-    no_worker = job.workers.empty();
+  std::list<Item> entry;
+  entry.push_back(Item{path});
+  std::unique_lock<std::mutex> lock(job.mu);
+  while (true) {
+    TendPool(job, lock);
+    if (job.in_flight < job.capacity) break;
+    job.walk_cv.wait(lock);
   }
-  if (no_worker) {
-    // Not even one: the walk uploads the file itself.
-    std::list<std::string> taken;
-    {
-      std::lock_guard<std::mutex> lock(job.queue_mu);
-      taken.splice(taken.end(), job.queue, job.queue.begin());
-    }
-    UploadPath(job, taken);
-    job.limiter.release();
-    return;
+  job.queue.splice(job.queue.end(), entry);
+  ++job.in_flight;
+  if (job.live < job.capacity) StartPoolThread(job);
+  job.work_cv.notify_one();
+  TendPool(job, lock);
+}
+
+// Waits until every item handed over is done, then lets the pool threads
+// end.
+void DrainPool(Job& job) {
+  std::unique_lock<std::mutex> lock(job.mu);
+  job.closed = true;
+  job.work_cv.notify_all();
+  while (true) {
+    TendPool(job, lock);
+    if (job.in_flight == 0) break;
+    job.walk_cv.wait(lock);
   }
-  job.queue_cv.notify_one();
+  job.work_cv.notify_all();
 }
 
 // Walks `path` depth first, entries in byte order, links not followed.
@@ -586,8 +806,13 @@ errors::Error ObjectsUpload(const UploadOptions& options,
     for (std::string& line : lines) paths.push_back(std::move(line));
   }
 
-  Job job(options, client, out, err);
   cli::PrepareWorkers({.content_digests = true, .intake_json = true});
+  // As many slots as the limits leave room for.
+  const int asked = std::max(options.parallel, 1);
+  const concurrency::Room room = concurrency::RoomFor(
+      asked, PerSlot(), Beside(), concurrency::FirstSlot::kOwnThread);
+  Job job(options, client, out, err, room.slots);
+  if (!room.bound.empty()) job.err.Write(room.Notice(asked));
   for (const std::string& path : paths) {
     errors::Error walked = Walk(job, path);
     if (!walked.ok()) {
@@ -597,14 +822,10 @@ errors::Error ObjectsUpload(const UploadOptions& options,
       job.failures.Append(path);
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(job.queue_mu);
-    job.closed = true;
-  }
-  job.queue_cv.notify_all();
+  DrainPool(job);
   for (std::thread& t : job.workers) t.join();
   // Their memory is back now.
-  for (const std::string& path : job.untold) TellOutOfMemory(job, path);
+  for (const Item& item : job.untold) TellOutOfMemory(job, item.path);
   if (!job.failures.empty()) {
     return errors::Errorf("failed to upload paths: {}", job.failures.String());
   }
