@@ -29,6 +29,7 @@
 #include "base/text/strutils/lines.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/files.h"
+#include "cli/internal/objects/upload_pool.h"
 #include "cli/internal/output/line_writer.h"
 #include "cli/internal/prepare_workers.h"
 #include "crypto/hashes/sha256.h"
@@ -349,67 +350,21 @@ errors::Result<int> OpenForUpload(const std::string& path, int64_t max_size) {
   return fd;
 }
 
-// A path handed to the pool, and the attempt at it that comes next: a
-// slot that gives it back hands on its attempts with it.
-struct Item {
-  std::string path;
-  int attempt = 1;
-};
-
-// What became of a slot's turn at an item.
-enum class Taken {
-  kDone,
-  // The slot met a limit of the machine (no thread, descriptor or memory
-  // for it) before anything of the item's attempt was sent: another slot
-  // takes the item up, and this one ends.
-  kGiveBack,
-};
-
 struct Job {
   const UploadOptions& options;
   httpintake::Client& client;
   cli::output::LineWriter out;
   cli::output::LineWriter err;
   StringList failures;
-
-  // The pool. The walk hands paths over while fewer than `capacity` are in
-  // flight (queued or taken), starting a pool thread for each until
-  // `capacity` run. A slot that gives its item back puts it first in the
-  // queue and ends, and the pool runs one fewer from then on; the last slot
-  // keeps what it meets.
-  std::mutex mu;
-  // Tells the pool threads of an item queued, and of the end.
-  std::condition_variable work_cv;
-  // Tells the walk of an item done and of a thread that ended.
-  std::condition_variable walk_cv;
-  // A list, so that a slot takes an item whole, with the entry that holds
-  // it, and can hand it on without an allocation.
-  std::list<Item> queue;
-  int in_flight = 0;
-  // The slots that may run: those that fit the limits, one fewer for each
-  // that gave its item back, and no more than the threads that could start.
-  int capacity;
-  // The pool threads that take items now.
-  int live = 0;
-  bool closed = false;
-  std::vector<std::thread> workers;
   // The paths that failed for want of memory when there was none to name
   // them either: named once the workers are done.
   std::mutex untold_mu;
-  std::list<Item> untold;
+  std::list<UploadItem> untold;
+  // Last, so that its threads end before what they use goes.
+  UploadPool pool;
 
   Job(const UploadOptions& o, httpintake::Client& c, std::ostream& out_stream,
-      std::ostream& err_stream, int slots)
-      : options(o),
-        client(c),
-        out(out_stream),
-        err(err_stream),
-        capacity(std::max(slots, 1)) {
-    // A thread started but not kept would end the program. No more start
-    // than the slots: each that ends by giving back takes one from
-    // `capacity`.
-    workers.reserve(static_cast<size_t>(capacity));
-  }
+      std::ostream& err_stream, int slots);
 };
 
 // Whether `err` is that of a limit of the machine that a slot met: no
@@ -523,7 +478,7 @@ class ClosedAtEnd {
 // before anything of the attempt was sent and is not the `last`, and
 // nothing when the attempt failed and the next may follow. `sending` is
 // set once the intake client is called.
-std::optional<Taken> Attempt(Job& job, const Item& item, bool last,
+std::optional<Taken> Attempt(Job& job, const UploadItem& item, bool last,
                              bool& sending) {
   const UploadOptions& o = job.options;
   const std::string& path = item.path;
@@ -603,7 +558,7 @@ std::optional<Taken> Attempt(Job& job, const Item& item, bool last,
 // `last` or not. An allocation that fails before the intake client is
 // called is a limit of the machine like any other; one that fails later
 // fails the item (the caller names it).
-Taken Worker(Job& job, Item& item, bool last) {
+Taken Worker(Job& job, UploadItem& item, bool last) {
   for (; item.attempt <= job.options.attempts; ++item.attempt) {
     bool sending = false;
     try {
@@ -630,8 +585,8 @@ void TellOutOfMemory(Job& job, const std::string& path) {
 // Uploads the item that `taken` holds alone: an allocation that fails
 // fails that item alone, named among the failures like any other. When
 // naming it finds no memory either, the path moves to the job's untold.
-Taken UploadItem(Job& job, std::list<Item>& taken, bool last) {
-  Item& item = taken.front();
+Taken UploadTaken(Job& job, std::list<UploadItem>& taken, bool last) {
+  UploadItem& item = taken.front();
   try {
     return Worker(job, item, last);
   } catch (const std::bad_alloc&) {
@@ -645,117 +600,22 @@ Taken UploadItem(Job& job, std::list<Item>& taken, bool last) {
   return Taken::kDone;
 }
 
-// Ends the item of `taken` on a slot that is the last when `last`; when
-// the slot gives it back and is not the last, puts it back first in the
-// queue and returns false: the slot ends. `lock` holds job.mu, and is let
-// go while the item is worked on.
-bool EndItem(Job& job, std::list<Item>& taken, bool last,
-             std::unique_lock<std::mutex>& lock) {
-  lock.unlock();
-  Taken done = UploadItem(job, taken, last);
-  lock.lock();
-  if (done == Taken::kGiveBack) {
-    if (job.capacity > 1) {
-      job.queue.splice(job.queue.begin(), taken);
-      --job.capacity;
-      job.work_cv.notify_one();
-      return false;
-    }
-    // The only slot left: the item is its own now.
-    lock.unlock();
-    UploadItem(job, taken, /*last=*/true);
-    lock.lock();
-  }
-  --job.in_flight;
-  if (job.closed && job.in_flight == 0) job.work_cv.notify_all();
-  job.walk_cv.notify_all();
-  return true;
-}
-
-// A pool thread: takes items until the walk is over and none is in
-// flight, or until it gives an item back.
-void PoolThread(Job& job) {
-  std::unique_lock<std::mutex> lock(job.mu);
-  while (true) {
-    job.work_cv.wait(lock, [&] {
-      return !job.queue.empty() || (job.closed && job.in_flight == 0);
-    });
-    if (job.queue.empty()) break;
-    std::list<Item> taken;
-    taken.splice(taken.end(), job.queue, job.queue.begin());
-    if (!EndItem(job, taken, /*last=*/job.capacity == 1, lock)) {
-      // One slot fewer: the handles it used go back with their
-      // connections.
-      const int capacity = job.capacity;
-      --job.live;
-      job.walk_cv.notify_all();
-      lock.unlock();
-      job.client.KeepIdleHandles(static_cast<size_t>(capacity));
-      return;
-    }
-  }
-  --job.live;
-  job.walk_cv.notify_all();
-}
-
-// Starts a pool thread (job.mu held); when the system has no room for it,
-// the pool goes on with the threads it has. Whether it started.
-bool StartPoolThread(Job& job) {
-  errors::Result<std::thread> started =
-      concurrency::StartThread([&job] { PoolThread(job); });
-  if (!started.ok()) {
-    job.capacity = std::max(job.live, 1);
-    return false;
-  }
-  ++job.live;
-  job.workers.push_back(std::move(*started));
-  return true;
-}
-
-// Sees that an item queued has a pool thread to take it (`lock` holds
-// job.mu): starts one when none runs, and when none can start the walk
-// takes the items itself, as the only slot.
-void TendPool(Job& job, std::unique_lock<std::mutex>& lock) {
-  while (!job.queue.empty() && job.live == 0) {
-    if (StartPoolThread(job)) return;
-    job.capacity = 1;
-    std::list<Item> taken;
-    taken.splice(taken.end(), job.queue, job.queue.begin());
-    EndItem(job, taken, /*last=*/true, lock);
-  }
-}
-
-// Hands `path` over to the pool once fewer than its capacity are in
-// flight.
-void StartWorker(Job& job, const std::string& path) {
-  std::list<Item> entry;
-  entry.push_back(Item{path});
-  std::unique_lock<std::mutex> lock(job.mu);
-  while (true) {
-    TendPool(job, lock);
-    if (job.in_flight < job.capacity) break;
-    job.walk_cv.wait(lock);
-  }
-  job.queue.splice(job.queue.end(), entry);
-  ++job.in_flight;
-  if (job.live < job.capacity) StartPoolThread(job);
-  job.work_cv.notify_one();
-  TendPool(job, lock);
-}
-
-// Waits until every item handed over is done, then lets the pool threads
-// end.
-void DrainPool(Job& job) {
-  std::unique_lock<std::mutex> lock(job.mu);
-  job.closed = true;
-  job.work_cv.notify_all();
-  while (true) {
-    TendPool(job, lock);
-    if (job.in_flight == 0) break;
-    job.walk_cv.wait(lock);
-  }
-  job.work_cv.notify_all();
-}
+Job::Job(const UploadOptions& o, httpintake::Client& c,
+         std::ostream& out_stream, std::ostream& err_stream, int slots)
+    : options(o),
+      client(c),
+      out(out_stream),
+      err(err_stream),
+      pool(
+          slots,
+          [this](std::list<UploadItem>& taken, bool last) {
+            return UploadTaken(*this, taken, last);
+          },
+          // The handles of the slot that ended go back with their
+          // connections.
+          [this](int left) {
+            client.KeepIdleHandles(static_cast<size_t>(left));
+          }) {}
 
 // Walks `path` depth first, entries in byte order, links not followed.
 errors::Error Walk(Job& job, const std::string& path) {
@@ -763,7 +623,7 @@ errors::Error Walk(Job& job, const std::string& path) {
   if (lstat(path.c_str(), &st) != 0)
     return errors::OsError("lstat", path, errno);
   if (!S_ISDIR(st.st_mode)) {
-    StartWorker(job, path);
+    job.pool.Add(path);
     return errors::OK();
   }
   DIR* dir = opendir(path.c_str());
@@ -822,10 +682,9 @@ errors::Error ObjectsUpload(const UploadOptions& options,
       job.failures.Append(path);
     }
   }
-  DrainPool(job);
-  for (std::thread& t : job.workers) t.join();
+  job.pool.Finish();
   // Their memory is back now.
-  for (const Item& item : job.untold) TellOutOfMemory(job, item.path);
+  for (const UploadItem& item : job.untold) TellOutOfMemory(job, item.path);
   if (!job.failures.empty()) {
     return errors::Errorf("failed to upload paths: {}", job.failures.String());
   }

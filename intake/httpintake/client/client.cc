@@ -845,16 +845,12 @@ void Client::CloseHandle(void* handle) {
 }
 
 void Client::KeepIdleHandles(size_t handles) {
-  std::vector<void*> closing;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    idle_limit_ = handles;
-    while (handles_.size() > idle_limit_) {
-      closing.push_back(handles_.back());
-      handles_.pop_back();
-    }
+  std::lock_guard<std::mutex> lock(mu_);
+  idle_limit_ = handles;
+  while (handles_.size() > idle_limit_) {
+    CloseHandle(handles_.back());
+    handles_.pop_back();
   }
-  for (void* h : closing) CloseHandle(h);
 }
 
 errors::Error Client::CheckRoots(const std::string& url) {
