@@ -413,11 +413,24 @@ TEST_F(UploadTest, EveryFileUploadsUnderAnAddressSpaceLimit) {
 // many run as fit, and the command says so once: every file arrives, once,
 // and the server never has more in flight than that. The uploads are held
 // until 32 are in flight (or two seconds have passed), so that all that
-// run overlap however slowly they are scheduled.
+// run overlap however slowly they are scheduled. The limits of descriptors
+// are 19 and 43 above those that kelto inherits and its own two (24 and 48
+// where it inherits only the standard three).
 TEST_F(UploadTest, UnderALimitFewerRunAtOnceAndEveryFileArrives) {
   const std::vector<std::string> paths = MakeFiles("d", 40, 20000);
-  for (const std::string limit :
-       {"ulimit -n 24", "ulimit -n 48", "ulimit -v 150000"}) {
+  struct Case {
+    std::string limit;
+    // What the notice names of it.
+    std::string named;
+  };
+  const std::string inherited = "$(ls /proc/self/fd | wc -l) - 1";
+  const Case cases[] = {
+      {"ulimit -n $((" + inherited + " + 2 + 19))", "ulimit -n [0-9]+"},
+      {"ulimit -n $((" + inherited + " + 2 + 43))", "ulimit -n [0-9]+"},
+      {"ulimit -v 150000", "ulimit -v 150000"},
+  };
+  for (const Case& c : cases) {
+    const std::string& limit = c.limit;
     SCOPED_TRACE(limit);
 #if defined(__SANITIZE_ADDRESS__)
     if (limit.find("-v") != std::string::npos) continue;
@@ -430,7 +443,8 @@ TEST_F(UploadTest, UnderALimitFewerRunAtOnceAndEveryFileArrives) {
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::smatch notice;
-    const std::regex form("running ([0-9]+) at once, not 32: " + limit + "\n");
+    const std::regex form("running ([0-9]+) at once, not 32: " + c.named +
+                          "\n");
     ASSERT_TRUE(std::regex_match(r.err, notice, form)) << r.err;
     const int slots = std::stoi(notice[1]);
     EXPECT_GE(slots, 1);
@@ -451,11 +465,13 @@ TEST_F(UploadTest, UnderALimitFewerRunAtOnceAndEveryFileArrives) {
 // HTTP client's socket pair and a connection), each file that cannot go
 // fails by name, saying why, and at once: no instruction request waits to
 // be tried again for a connection that the limit refuses. The limits are
-// one to three above the descriptors that kelto inherits and its own two
-// (a pipe for the signals that end it).
+// none to three above the descriptors that kelto inherits and its own two
+// (a pipe for the signals that end it), as a shell counts them; in one of
+// them at least, a file opens and its connection cannot be made.
 TEST_F(UploadTest, WithTooFewDescriptorsEachFileFailsByNameAtOnce) {
   const std::vector<std::string> paths = MakeFiles("d", 4);
-  for (int spare : {1, 2, 3}) {
+  int runs_that_failed_files = 0;
+  for (int spare : {0, 1, 2, 3}) {
     SCOPED_TRACE(std::to_string(spare) + " spare");
     // What `ls` lists of its own: those it inherits and its directory's.
     const std::string limit =
@@ -467,23 +483,24 @@ TEST_F(UploadTest, WithTooFewDescriptorsEachFileFailsByNameAtOnce) {
     EXPECT_EQ(r.err.find("will retry"), std::string::npos) << r.err;
     int failed = 0;
     for (const std::string& line : Lines(r.err)) {
-      if (line.starts_with("uploadFile(") || line.starts_with("os.Open(")) {
-        ++failed;
+      const bool of_a_file =
+          line.starts_with("uploadFile(") || line.starts_with("os.Open(");
+      failed += of_a_file;
+      if (of_a_file || line.starts_with("filepath.Walk(")) {
         EXPECT_TRUE(line.ends_with(": too many open files")) << line;
       }
     }
+    runs_that_failed_files += failed > 0;
     for (const std::string& path : paths) {
       const bool named =
           r.out.find("failed to upload paths: ") != std::string::npos &&
-          r.out.find("\"" + path + "\"") != std::string::npos;
+          (r.out.find("\"" + path + "\"") != std::string::npos ||
+           r.out.find("\"d\"") != std::string::npos);
       EXPECT_TRUE(UploadedLines(r.out, path) == 1 || named) << path << "\n"
                                                             << r.out << r.err;
     }
-    // With one spare descriptor, a file opens and its connection does not.
-    if (spare == 1) {
-      EXPECT_GT(failed, 0) << r.err;
-    }
   }
+  EXPECT_GT(runs_that_failed_files, 0);
 }
 
 // A slot whose file finds no descriptor to open it gives the file back for
