@@ -1129,6 +1129,11 @@ TEST(ClientLimitDeathTest, WhatLibcurlSaysWithoutADescriptor) {
 // instruction request is not tried again, the error says that nothing was
 // sent, and the server saw nothing.
 TEST(ClientLimitDeathTest, NoDescriptorForTheFirstRequestFailsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its checks of C++ objects test memory through a pipe, which cannot be
+  // made with every descriptor taken.
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   FakeIntakeServer server;
   ASSERT_TRUE(server.Start());
@@ -1183,6 +1188,11 @@ TEST(ClientLimitDeathTest, NoDescriptorForTheFirstRequestFailsAtOnce) {
 // request went out. The instruction's server takes every descriptor left
 // before it replies; the upload goes to another server.
 TEST(ClientLimitDeathTest, NoDescriptorForTheUploadIsAfterSending) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its checks of C++ objects test memory through a pipe, which cannot be
+  // made with every descriptor taken.
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   FakeIntakeServer instructions;
   FakeIntakeServer uploads;
