@@ -1,9 +1,13 @@
 // End-to-end tests of `kelto objects upload` against the fake intake server.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -458,6 +462,87 @@ TEST_F(UploadTest, UnderALimitFewerRunAtOnceAndEveryFileArrives) {
       stored += u.complete && u.reply_status == 200;
     }
     EXPECT_EQ(stored, 40);
+  }
+}
+
+// A user id that no account has and no process runs as, from 43300 up;
+// 0 when none is found. Its limit of tasks then counts only what runs as
+// it.
+uid_t FreeUserId() {
+  std::vector<uid_t> running;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(proc)) {
+      struct stat st;
+      const std::string path = std::string("/proc/") + entry->d_name;
+      if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' &&
+          ::stat(path.c_str(), &st) == 0) {
+        running.push_back(st.st_uid);
+      }
+    }
+    ::closedir(proc);
+  }
+  for (uid_t uid = 43300; uid < 43400; ++uid) {
+    if (::getpwuid(uid) == nullptr &&
+        std::find(running.begin(), running.end(), uid) == running.end()) {
+      return uid;
+    }
+  }
+  return 0;
+}
+
+// Under a limit of tasks, as a user that runs nothing else, as many
+// uploads run at once as leave room for their threads, and every file
+// arrives.
+TEST_F(UploadTest, UnderALimitOfTasksFewerRunAtOnceAndEveryFileArrives) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user takes root";
+  const uid_t uid = FreeUserId();
+  ASSERT_NE(uid, 0u);
+  const std::vector<std::string> paths = MakeFiles("d", 40, 2000);
+  namespace fs = std::filesystem;
+  // Open to the user, and kelto where the user can run it.
+  for (const fs::directory_entry& entry :
+       fs::recursive_directory_iterator(dir_.path())) {
+    fs::permissions(entry.path(), fs::perms::all);
+  }
+  fs::permissions(dir_.path(), fs::perms::all);
+  const std::string binary = dir_.Join("kelto");
+  fs::copy_file(testutil::KeltoBinary(), binary);
+  fs::permissions(binary, fs::perms::all);
+  FakeIntakeServer server;
+  ASSERT_TRUE(server.Start());
+  server.HoldUploadsUntilInFlight(32, std::chrono::seconds(2));
+  RunOptions opts;
+  const std::string id = std::to_string(uid);
+  opts.args = {"--reuid=" + id,
+               "--regid=" + id,
+               "--clear-groups",
+               "/bin/bash",
+               "-c",
+               "ulimit -c 0; ulimit -u 12; exec \"$0\" \"$@\"",
+               binary,
+               "objects",
+               "upload",
+               "--asset",
+               "tok",
+               "-p",
+               "32",
+               "d"};
+  opts.work_dir = dir_.path();
+  opts.home = dir_.path();
+  opts.env = {{"KELTO_INTAKE_SERVER_ADDRESS", server.BaseURL()}};
+  opts.timeout = std::chrono::seconds(100);
+  RunResult r = RunBinary("/usr/bin/setpriv", opts);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::smatch notice;
+  ASSERT_TRUE(std::regex_match(
+      r.err, notice,
+      std::regex("running ([0-9]+) at once, not 32: ulimit -u 12\n")))
+      << r.err;
+  EXPECT_LE(server.MaxInFlightUploads(), std::stoi(notice[1]));
+  for (const std::string& path : paths) {
+    EXPECT_EQ(UploadedLines(r.out, path), 1) << path << "\n" << r.out;
   }
 }
 
