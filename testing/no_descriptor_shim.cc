@@ -1,6 +1,6 @@
 // A library to preload into a test's child process that makes the opens of
 // one file fail as they do when the process has no descriptor left
-// (EMFILE): every open of a path whose last part is
+// (EMFILE): every open of a path whose file name is
 // $KELTO_TEST_NO_DESCRIPTOR_NAME fails, or only the first
 // $KELTO_TEST_NO_DESCRIPTOR_TIMES of them when that is set. Other paths
 // open as usual.
