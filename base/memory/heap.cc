@@ -40,6 +40,20 @@ int ArenaMax() {
       std::clamp<rlim_t>(limit.rlim_cur / kAddressSpacePerArena, 1, kArenaMax));
 }
 
+// The address space of an arena beyond the first: the allocator's
+// HEAP_MAX_SIZE, twice its largest mapping threshold on a 64-bit system.
+constexpr uint64_t kArenaAddressSpace = uint64_t{64} << 20;
+
+uint64_t ArenaAddressSpace() {
+#if defined(__GLIBC__)
+  const int arenas = ArenaMax();
+  if (arenas <= 1) return 0;
+  return static_cast<uint64_t>(arenas) * kArenaAddressSpace;
+#else
+  return 0;
+#endif
+}
+
 void KeepFreedHeapForReuse() {
 #if defined(__GLIBC__)
   // Setting either turns off the allocator's own adjustment of both.

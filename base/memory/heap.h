@@ -13,6 +13,8 @@
 #ifndef KELTO_BASE_MEMORY_HEAP_H_
 #define KELTO_BASE_MEMORY_HEAP_H_
 
+#include <cstdint>
+
 namespace kelto::memory {
 
 // Makes the allocator keep freed memory for reuse instead of returning it
@@ -24,6 +26,14 @@ namespace kelto::memory {
 // later calls change nothing. A no-op with an allocator other than the GNU C
 // library's.
 void KeepFreedHeapForReuse();
+
+// The address space that the allocator's arenas beyond the first may
+// take, for work that counts what fits under a limit on it: 64 MiB for
+// each arena that the settings above allow beyond the first, and 64 MiB
+// more for the moment in which one is made (the allocator maps twice its
+// size to align it). 0 where every thread allocates from the first (below
+// 1 GiB of a limit, or with an allocator other than the GNU C library's).
+uint64_t ArenaAddressSpace();
 
 }  // namespace kelto::memory
 

@@ -264,53 +264,78 @@ TEST(ProgramOutOfMemoryTest, AnyAllocationOfTheDownloadWorkersFails) {
 }
 
 // Each file's first pass hashes through a buffer of 1 MiB, the largest
-// allocation of an upload. When every other one fails, those files fail
-// with "out of memory" and are named in the summary; the others upload.
+// allocation of an upload. A slot that finds no memory for it gives the
+// file back and ends while other slots run, and another slot uploads it;
+// the last slot's failures are the files' own: on one slot, when every
+// other buffer finds no memory, those files fail with "out of memory" and
+// are named in the summary, and the others upload.
 TEST(UploadOutOfMemoryTest, NoMemoryForTheHashingBuffer) {
-  testutil::FakeIntakeServer server;
-  ASSERT_TRUE(server.Start());
-  testutil::TempDir dir;
-  fs::create_directory(dir.Join("d"));
-  std::vector<std::string> paths;
-  for (int i = 0; i < 8; ++i) {
-    paths.push_back(dir.Join("d/f" + std::to_string(i)));
-    std::ofstream(paths.back()) << "content " << i;
-  }
-  std::unique_ptr<httpintake::Client> client =
-      httpintake::Client::New(server.BaseURL());
-  UploadOptions options;
-  options.asset = "tok";
-  options.parallel = 4;
-  std::ostringstream out, err;
-  errors::Error result;
-  int failed = 0;
-  {
-    FailAllocations fail(
-        {.min_size = 1 << 20, .max_size = 1 << 20, .every = 2});
-    result = ObjectsUpload(options, {dir.Join("d")}, *client, out, err);
-    failed = fail.failed();
-  }
-  EXPECT_EQ(failed, 4);
-  int uploaded = 0;
-  std::string named;
-  for (const std::string& path : paths) {
-    SCOPED_TRACE(path);
-    const bool done =
-        out.str().find("Uploaded file \"" + path + "\"") != std::string::npos;
-    const bool out_of_memory =
-        err.str().find("uploadFile(\"" + path + "\"): out of memory\n") !=
-        std::string::npos;
-    EXPECT_NE(done, out_of_memory) << out.str() << err.str();
-    uploaded += done;
-    if (out_of_memory) {
-      EXPECT_NE(result.Message().find("\"" + path + "\""), std::string::npos)
-          << result.Message();
+  struct Case {
+    std::string name;
+    int parallel;
+    AllocFault fault;
+    // Files that fail.
+    int failed;
+  };
+  const AllocFault buffer{.min_size = 1 << 20, .max_size = 1 << 20};
+  AllocFault every_other = buffer;
+  every_other.every = 2;
+  AllocFault once = buffer;
+  once.once = true;
+  const Case cases[] = {
+      {"one slot, every other buffer", 1, every_other, 4},
+      {"four slots, one buffer", 4, once, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::FakeIntakeServer server;
+    ASSERT_TRUE(server.Start());
+    testutil::TempDir dir;
+    fs::create_directory(dir.Join("d"));
+    std::vector<std::string> paths;
+    for (int i = 0; i < 8; ++i) {
+      paths.push_back(dir.Join("d/f" + std::to_string(i)));
+      std::ofstream(paths.back()) << "content " << i;
     }
+    std::unique_ptr<httpintake::Client> client =
+        httpintake::Client::New(server.BaseURL());
+    UploadOptions options;
+    options.asset = "tok";
+    options.parallel = c.parallel;
+    std::ostringstream out, err;
+    errors::Error result;
+    int failed_allocations = 0;
+    {
+      FailAllocations fail(c.fault);
+      result = ObjectsUpload(options, {dir.Join("d")}, *client, out, err);
+      failed_allocations = fail.failed();
+    }
+    EXPECT_EQ(failed_allocations, c.parallel == 1 ? c.failed : 1);
+    int uploaded = 0;
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path);
+      const bool done =
+          out.str().find("Uploaded file \"" + path + "\"") != std::string::npos;
+      const bool out_of_memory =
+          err.str().find("uploadFile(\"" + path + "\"): out of memory\n") !=
+          std::string::npos;
+      EXPECT_NE(done, out_of_memory) << out.str() << err.str();
+      uploaded += done;
+      if (out_of_memory) {
+        EXPECT_NE(result.Message().find("\"" + path + "\""), std::string::npos)
+            << result.Message();
+      }
+    }
+    EXPECT_EQ(uploaded, 8 - c.failed);
+    if (c.failed > 0) {
+      EXPECT_EQ(result.Message().rfind("failed to upload paths: ", 0), 0u)
+          << result.Message();
+    } else {
+      EXPECT_TRUE(result.ok()) << result.Message();
+      EXPECT_EQ(err.str(), "");
+    }
+    EXPECT_EQ(server.Uploads().size(), static_cast<size_t>(uploaded));
   }
-  EXPECT_EQ(uploaded, 8 - failed);
-  EXPECT_EQ(result.Message().rfind("failed to upload paths: ", 0), 0u)
-      << result.Message();
-  EXPECT_EQ(server.Uploads().size(), static_cast<size_t>(uploaded));
 }
 
 // Whichever allocation of the program's uploading workers of a size from

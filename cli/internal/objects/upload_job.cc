@@ -15,18 +15,21 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <semaphore>
+#include <optional>
 #include <string_view>
 #include <thread>
 
+#include "base/concurrency/room.h"
 #include "base/concurrency/thread.h"
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
 #include "base/file/regular_file.h"
+#include "base/memory/heap.h"
 #include "base/text/strutils/fold.h"
 #include "base/text/strutils/lines.h"
 #include "base/text/strutils/quote.h"
 #include "cli/internal/files.h"
+#include "cli/internal/objects/upload_pool.h"
 #include "cli/internal/output/line_writer.h"
 #include "cli/internal/prepare_workers.h"
 #include "crypto/hashes/sha256.h"
@@ -39,6 +42,62 @@ namespace api = orrindale::plinthwork::intake::http::api;
 using strutils::Quote;
 
 namespace {
+
+// The buffer through which a file is hashed.
+constexpr size_t kHashBuffer = size_t{1} << 20;
+// The input buffer of a reader that unpacks a ".gz" file.
+constexpr size_t kGzipInput = size_t{256} << 10;
+
+// What one slot of the pool takes at most beside its call of the intake
+// client (httpintake::kCallNeeds), measured with the samples of
+// /proc/<pid>/status, /proc/<pid>/fd and /proc/<pid>/task of uploads at
+// -p 1 to 16 under `ulimit -v` (where every thread allocates from one
+// arena), and with strace of the mappings, threads and descriptors of one:
+//   - threads: the pool thread, and the thread that opens each file under
+//     a time limit (it ends once the file is open);
+//   - descriptors: the file;
+//   - address space: the stacks of those two threads; the hashing buffer;
+//     for a ".gz" file the input buffers of its two readers and their
+//     decompressors (about 45 KiB each: counted as 64 KiB); and 1 MiB for
+//     what the allocator cannot give again of the pieces freed by the
+//     slots (the peak grew by 7.4 MiB for each slot that ran at once,
+//     7.1 MiB of it these buffers and stacks and the client's upload
+//     buffer).
+constexpr concurrency::SlotNeeds kSlotNeeds{
+    .threads = 2,
+    .descriptors = 1,
+    .address_space = 2 * concurrency::kThreadAddressSpace + kHashBuffer +
+                     2 * (kGzipInput + (64 << 10)) + (1 << 20),
+};
+
+// What the upload takes beside its slots, the intake client's own
+// (httpintake::kClientNeeds) aside: the directory that the walk reads, one
+// at a time; and the names of a directory's entries, the queue and the
+// lines of output (counted as 1 MiB).
+constexpr concurrency::SlotNeeds kWalkNeeds{
+    .threads = 0,
+    .descriptors = 1,
+    .address_space = 1 << 20,
+};
+
+// What one slot of the pool takes in all.
+concurrency::SlotNeeds PerSlot() {
+  const concurrency::SlotNeeds& call = httpintake::kCallNeeds;
+  return {.threads = kSlotNeeds.threads + call.threads,
+          .descriptors = kSlotNeeds.descriptors + call.descriptors,
+          .address_space = kSlotNeeds.address_space + call.address_space};
+}
+
+// What the upload takes beside its slots in all: the walk's, the client's,
+// and the address space that the allocator's arenas may still take as the
+// slots' threads allocate.
+concurrency::SlotNeeds Beside() {
+  const concurrency::SlotNeeds& client = httpintake::kClientNeeds;
+  return {.threads = kWalkNeeds.threads + client.threads,
+          .descriptors = kWalkNeeds.descriptors + client.descriptors,
+          .address_space = kWalkNeeds.address_space + client.address_space +
+                           memory::ArenaAddressSpace()};
+}
 
 // The failed paths, in the order they were recorded.
 class StringList {
@@ -114,8 +173,13 @@ class ZeroOffsetReader : public httpintake::Reader {
   }
 
   errors::Error StartGzip() {
-    in_.resize(256 * 1024);
-    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) {
+    in_.resize(kGzipInput);
+    const int started = inflateInit2(&zs_, 16 + MAX_WBITS);
+    if (started == Z_MEM_ERROR) {
+      return errors::Errorf("gzip: cannot start decompressor: {}",
+                            errors::W(concurrency::ErrOutOfMemory));
+    }
+    if (started != Z_OK) {
       return errors::New("gzip: cannot start decompressor");
     }
     ASSIGN_OR_RETURN(bool more, Fill());
@@ -292,36 +356,32 @@ struct Job {
   cli::output::LineWriter out;
   cli::output::LineWriter err;
   StringList failures;
-  // `parallel` slots; the walk takes one before it hands a path over.
-  std::counting_semaphore<> limiter;
-  // Paths handed to the workers. A list, so that a worker takes a path
-  // whole, with the entry that holds it, and can hand it on without an
-  // allocation.
-  std::mutex queue_mu;
-  std::condition_variable queue_cv;
-  std::list<std::string> queue;
-  bool closed = false;
   // The paths that failed for want of memory when there was none to name
   // them either: named once the workers are done.
   std::mutex untold_mu;
-  std::list<std::string> untold;
-  std::vector<std::thread> workers;
+  std::list<UploadItem> untold;
+  // Last, so that its threads end before what they use goes.
+  UploadPool pool;
 
   Job(const UploadOptions& o, httpintake::Client& c, std::ostream& out_stream,
-      std::ostream& err_stream)
-      : options(o),
-        client(c),
-        out(out_stream),
-        err(err_stream),
-        limiter(std::max(o.parallel, 1)) {
-    // A thread started but not kept would end the program.
-    workers.reserve(static_cast<size_t>(std::max(o.parallel, 1)));
-  }
+      std::ostream& err_stream, int slots);
 };
 
+// Whether `err` is that of a limit of the machine that a slot met: no
+// memory, no descriptor (of the process's or of the system's), no kernel
+// memory for one.
+bool IsMachineLimit(const errors::Error& err) {
+  if (errors::Is(err, concurrency::ErrOutOfMemory)) return true;
+  const int errnum = errors::ErrnoOf(err);
+  return errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM;
+}
+
+// Uploads the open file `fd`. `sending` is set just before the intake
+// client is called, so that what fails before can be given back: nothing
+// of it has gone out.
 errors::Error UploadFile(Job& job,
                          const httpintake::UploadCancellation& cancellation,
-                         int fd, const std::string& path) {
+                         int fd, const std::string& path, bool& sending) {
   const UploadOptions& o = job.options;
   const bool unpack = o.format == Format::kGzip && HasSuffix(path, ".gz");
 
@@ -340,7 +400,7 @@ errors::Error UploadFile(Job& job,
   }
   hashes::Sha256 sha;
   uint64_t size = 0;
-  std::vector<char> buf(1 << 20);
+  std::vector<char> buf(kHashBuffer);
   while (true) {
     errors::Result<size_t> n = (*first)->Read(buf.data(), buf.size());
     if (!n.ok()) {
@@ -371,11 +431,12 @@ errors::Error UploadFile(Job& job,
   }
   if (!o.store_filename) file.clear_file_path();
   UnchangedReader checked(**second, fd, size, *before);
+  sending = true;
   errors::Error add =
       job.client.AddObject(cancellation, checked, o.asset, file);
   if (!add.ok()) {
     return errors::Errorf("AddObject({}) file upload error: {}", Quote(path),
-                          add);
+                          errors::W(add));
   }
   if (o.format == Format::kRaw) {
     job.out.Write(fmt::format(
@@ -400,68 +461,116 @@ struct OpenResult {
   errors::Result<int> fd = errors::New("not opened");
 };
 
-void Worker(Job& job, const std::string& path) {
-  const UploadOptions& o = job.options;
-  for (int attempt = 1; attempt <= o.attempts; ++attempt) {
-    httpintake::UploadCancellation cancellation;
-    if (o.timeout.count() > 0) {
-      cancellation.deadline =
-          std::chrono::steady_clock::now() +
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-              o.timeout);
-    }
-    auto result = std::make_shared<OpenResult>();
-    auto open = [result, path, max = o.max_size] {
-      // Detached: nothing may leave the thread.
-      errors::Result<int> fd = concurrency::CatchOutOfMemory(
-          [&] { return OpenForUpload(path, max); });
-      std::lock_guard<std::mutex> lock(result->mu);
-      if (result->abandoned) {
-        if (fd.ok()) ::close(*fd);
-        return;
-      }
-      result->fd = std::move(fd);
-      result->done = true;
-      result->cv.notify_one();
-    };
-    errors::Result<std::thread> opener = concurrency::StartThread(open);
-    if (opener.ok()) {
-      opener->detach();
-    } else {
-      // No room for the thread: opened here, without the time limit.
-      open();
-    }
+// Closes a descriptor when it goes.
+class ClosedAtEnd {
+ public:
+  explicit ClosedAtEnd(int fd) : fd_(fd) {}
+  ~ClosedAtEnd() { ::close(fd_); }
+  ClosedAtEnd(const ClosedAtEnd&) = delete;
+  ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
 
-    errors::Result<int> fd = errors::New("not opened");
-    {
-      std::unique_lock<std::mutex> lock(result->mu);
-      if (!result->cv.wait_for(lock, o.open_limit,
-                               [&] { return result->done; })) {
-        result->abandoned = true;
-        lock.unlock();
-        job.err.Write(fmt::format("os.Open({}) timed out after 10 minutes\n",
-                                  Quote(path)));
-        job.failures.Append(path);
-        return;
-      }
-      fd = std::move(result->fd);
-    }
-    if (!fd.ok()) {
-      job.err.Write(
-          fmt::format("os.Open({}) error: {}\n", Quote(path), fd.error()));
-      // A file that could not be opened was not uploaded: say so at the end.
-      // A file over the size limit was skipped as asked.
-      if (errors::As<TooLargeError>(fd.error()) == nullptr) {
-        job.failures.Append(path);
-      }
+ private:
+  int fd_;
+};
+
+// One attempt at `item`: kDone when the item is done with (uploaded, or
+// failed for good), kGiveBack when the slot met a limit of the machine
+// before anything of the attempt was sent and is not the `last`, and
+// nothing when the attempt failed and the next may follow. `sending` is
+// set once the intake client is called.
+std::optional<Taken> Attempt(Job& job, const UploadItem& item, bool last,
+                             bool& sending) {
+  const UploadOptions& o = job.options;
+  const std::string& path = item.path;
+  httpintake::UploadCancellation cancellation;
+  if (o.timeout.count() > 0) {
+    cancellation.deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            o.timeout);
+  }
+  auto result = std::make_shared<OpenResult>();
+  auto open = [result, path, max = o.max_size] {
+    // Detached: nothing may leave the thread.
+    errors::Result<int> fd =
+        concurrency::CatchOutOfMemory([&] { return OpenForUpload(path, max); });
+    std::lock_guard<std::mutex> lock(result->mu);
+    if (result->abandoned) {
+      if (fd.ok()) ::close(*fd);
       return;
     }
-    errors::Error uploaded = UploadFile(job, cancellation, *fd, path);
-    ::close(*fd);
-    if (uploaded.ok()) return;
-    job.err.Write(fmt::format("uploadFile({}): {}\n", Quote(path), uploaded));
-    if (attempt == o.attempts) job.failures.Append(path);
+    result->fd = std::move(fd);
+    result->done = true;
+    result->cv.notify_one();
+  };
+  errors::Result<std::thread> opener = concurrency::StartThread(open);
+  if (opener.ok()) {
+    opener->detach();
+  } else {
+    // No room for the thread: opened here, without the time limit.
+    open();
   }
+
+  errors::Result<int> fd = errors::New("not opened");
+  {
+    std::unique_lock<std::mutex> lock(result->mu);
+    if (!result->cv.wait_for(lock, o.open_limit,
+                             [&] { return result->done; })) {
+      result->abandoned = true;
+      lock.unlock();
+      job.err.Write(
+          fmt::format("os.Open({}) timed out after 10 minutes\n", Quote(path)));
+      job.failures.Append(path);
+      return Taken::kDone;
+    }
+    fd = std::move(result->fd);
+  }
+  if (!fd.ok()) {
+    if (!last && IsMachineLimit(fd.error())) return Taken::kGiveBack;
+    job.err.Write(
+        fmt::format("os.Open({}) error: {}\n", Quote(path), fd.error()));
+    // A file that could not be opened was not uploaded: say so at the end.
+    // A file over the size limit was skipped as asked.
+    if (errors::As<TooLargeError>(fd.error()) == nullptr) {
+      job.failures.Append(path);
+    }
+    return Taken::kDone;
+  }
+  errors::Error uploaded;
+  {
+    ClosedAtEnd closed(*fd);
+    uploaded = UploadFile(job, cancellation, *fd, path, sending);
+  }
+  if (uploaded.ok()) return Taken::kDone;
+  if (!last && (sending ? httpintake::MetLimitBeforeSending(uploaded)
+                        : IsMachineLimit(uploaded))) {
+    return Taken::kGiveBack;
+  }
+  job.err.Write(fmt::format("uploadFile({}): {}\n", Quote(path), uploaded));
+  if (item.attempt == o.attempts) {
+    job.failures.Append(path);
+    return Taken::kDone;
+  }
+  return std::nullopt;
+}
+
+// The attempts at `item` from its next one on, on a slot that is the
+// `last` or not. An allocation that fails before the intake client is
+// called is a limit of the machine like any other; one that fails later
+// fails the item (the caller names it).
+Taken Worker(Job& job, UploadItem& item, bool last) {
+  for (; item.attempt <= job.options.attempts; ++item.attempt) {
+    bool sending = false;
+    try {
+      if (std::optional<Taken> taken = Attempt(job, item, last, sending)) {
+        return *taken;
+      }
+    } catch (const std::bad_alloc&) {
+      if (!sending && !last) return Taken::kGiveBack;
+      throw;
+    }
+  }
+  return Taken::kDone;
 }
 
 // Names `path` among the failures for want of memory: all of that, or
@@ -473,69 +582,40 @@ void TellOutOfMemory(Job& job, const std::string& path) {
   job.err.Write(line);
 }
 
-// Uploads the path that `taken` holds alone: an allocation that fails
-// fails that path alone, named among the failures like any other. When
+// Uploads the item that `taken` holds alone: an allocation that fails
+// fails that item alone, named among the failures like any other. When
 // naming it finds no memory either, the path moves to the job's untold.
-void UploadPath(Job& job, std::list<std::string>& taken) {
-  const std::string& path = taken.front();
+Taken UploadTaken(Job& job, std::list<UploadItem>& taken, bool last) {
+  UploadItem& item = taken.front();
   try {
-    Worker(job, path);
-    return;
+    return Worker(job, item, last);
   } catch (const std::bad_alloc&) {
   }
   try {
-    TellOutOfMemory(job, path);
+    TellOutOfMemory(job, item.path);
   } catch (const std::bad_alloc&) {
     std::lock_guard<std::mutex> lock(job.untold_mu);
     job.untold.splice(job.untold.end(), taken);
   }
+  return Taken::kDone;
 }
 
-// A pool thread: takes paths until the queue is closed and empty; each
-// path's slot is given back when its work ends.
-void PoolThread(Job& job) {
-  while (true) {
-    std::list<std::string> taken;
-    {
-      std::unique_lock<std::mutex> lock(job.queue_mu);
-      job.queue_cv.wait(lock, [&] { return job.closed || !job.queue.empty(); });
-      if (job.queue.empty()) return;
-      taken.splice(taken.end(), job.queue, job.queue.begin());
-    }
-    UploadPath(job, taken);
-    job.limiter.release();
-  }
-}
-
-void StartWorker(Job& job, const std::string& path) {
-  job.limiter.acquire();
-  bool no_worker = false;
-  {
-    std::lock_guard<std::mutex> lock(job.queue_mu);
-    job.queue.push_back(path);
-    if (job.workers.size() <
-        static_cast<size_t>(std::max(job.options.parallel, 1))) {
-      // When the system has no room for another thread, the pool goes on
-      // with the threads it has.
-      errors::Result<std::thread> started =
-          concurrency::StartThread([&job] { PoolThread(job); });
-      if (started.ok()) job.workers.push_back(std::move(*started));
-    }
-    no_worker = job.workers.empty();
-  }
-  if (no_worker) {
-    // Not even one: the walk uploads the file itself.
-    std::list<std::string> taken;
-    {
-      std::lock_guard<std::mutex> lock(job.queue_mu);
-      taken.splice(taken.end(), job.queue, job.queue.begin());
-    }
-    UploadPath(job, taken);
-    job.limiter.release();
-    return;
-  }
-  job.queue_cv.notify_one();
-}
+Job::Job(const UploadOptions& o, httpintake::Client& c,
+         std::ostream& out_stream, std::ostream& err_stream, int slots)
+    : options(o),
+      client(c),
+      out(out_stream),
+      err(err_stream),
+      pool(
+          slots,
+          [this](std::list<UploadItem>& taken, bool last) {
+            return UploadTaken(*this, taken, last);
+          },
+          // The handles of the slot that ended go back with their
+          // connections.
+          [this](int left) {
+            client.KeepIdleHandles(static_cast<size_t>(left));
+          }) {}
 
 // Walks `path` depth first, entries in byte order, links not followed.
 errors::Error Walk(Job& job, const std::string& path) {
@@ -543,7 +623,7 @@ errors::Error Walk(Job& job, const std::string& path) {
   if (lstat(path.c_str(), &st) != 0)
     return errors::OsError("lstat", path, errno);
   if (!S_ISDIR(st.st_mode)) {
-    StartWorker(job, path);
+    job.pool.Add(path);
     return errors::OK();
   }
   DIR* dir = opendir(path.c_str());
@@ -586,8 +666,13 @@ errors::Error ObjectsUpload(const UploadOptions& options,
     for (std::string& line : lines) paths.push_back(std::move(line));
   }
 
-  Job job(options, client, out, err);
   cli::PrepareWorkers({.content_digests = true, .intake_json = true});
+  // As many slots as the limits leave room for.
+  const int asked = std::max(options.parallel, 1);
+  const concurrency::Room room = concurrency::RoomFor(
+      asked, PerSlot(), Beside(), concurrency::FirstSlot::kOwnThread);
+  Job job(options, client, out, err, room.slots);
+  if (!room.bound.empty()) job.err.Write(room.Notice(asked));
   for (const std::string& path : paths) {
     errors::Error walked = Walk(job, path);
     if (!walked.ok()) {
@@ -597,14 +682,9 @@ errors::Error ObjectsUpload(const UploadOptions& options,
       job.failures.Append(path);
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(job.queue_mu);
-    job.closed = true;
-  }
-  job.queue_cv.notify_all();
-  for (std::thread& t : job.workers) t.join();
+  job.pool.Finish();
   // Their memory is back now.
-  for (const std::string& path : job.untold) TellOutOfMemory(job, path);
+  for (const UploadItem& item : job.untold) TellOutOfMemory(job, item.path);
   if (!job.failures.empty()) {
     return errors::Errorf("failed to upload paths: {}", job.failures.String());
   }

@@ -6,6 +6,13 @@
 // `attempts` attempts per file. It prints one line per uploaded file on
 // `out`, one line per failure on `err`, and fails at the end with the list
 // of failed paths.
+//
+// Where the limits of the process (`ulimit -u`, `-n`, `-v`) leave room for
+// fewer workers than `parallel`, it runs as many as fit, at least one, and
+// says so once on `err` ("running 6 at once, not 32: ulimit -n 48"). A
+// worker that meets a limit of the machine all the same before anything of
+// its file went out gives the file back for another worker and ends; the
+// last worker's failure is the file's own.
 #ifndef KELTO_CLI_INTERNAL_OBJECTS_UPLOAD_JOB_H_
 #define KELTO_CLI_INTERNAL_OBJECTS_UPLOAD_JOB_H_
 

@@ -1,11 +1,18 @@
 // End-to-end tests of `kelto objects upload` against the fake intake server.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,9 +64,65 @@ class UploadTest : public ::testing::Test {
     return RunBinary(testutil::KeltoBinary(), opts);
   }
 
+  // Runs `kelto objects upload --asset tok <args>` against `server` in the
+  // test's directory, under the shell's `limit` ("ulimit -n 24", say),
+  // with `env` added.
+  RunResult UploadUnder(FakeIntakeServer& server, const std::string& limit,
+                        std::vector<std::string> args,
+                        std::map<std::string, std::string> env = {}) {
+    RunOptions opts;
+    opts.args = {"-c",
+                 "ulimit -c 0; " + limit + "; exec \"$0\" \"$@\"",
+                 testutil::KeltoBinary(),
+                 "objects",
+                 "upload",
+                 "--asset",
+                 "tok"};
+    for (auto& a : args) opts.args.push_back(a);
+    opts.work_dir = dir_.path();
+    opts.env = std::move(env);
+    opts.env["KELTO_INTAKE_SERVER_ADDRESS"] = server.BaseURL();
+    opts.timeout = std::chrono::seconds(100);
+    return RunBinary("/bin/sh", opts);
+  }
+
+  // Files "<dir>/f0" ... of `size` bytes of different content; their paths.
+  std::vector<std::string> MakeFiles(const std::string& dir, int count,
+                                     size_t size = 5) {
+    mkdir(dir_.Join(dir).c_str(), 0755);
+    std::vector<std::string> paths;
+    std::mt19937 gen(count);
+    for (int i = 0; i < count; ++i) {
+      std::string data(size, '\0');
+      for (char& c : data) c = static_cast<char>(gen());
+      paths.push_back(dir + "/f" + std::to_string(i));
+      WriteFile(dir_.Join(paths.back()), data);
+    }
+    return paths;
+  }
+
   FakeIntakeServer server_;
   TempDir dir_;
 };
+
+// How many "Uploaded file" lines of standard output `out` name `path`.
+int UploadedLines(const std::string& out, const std::string& path) {
+  int lines = 0;
+  const std::string start = "Uploaded file \"" + path + "\" ";
+  for (size_t at = out.find(start); at != std::string::npos;
+       at = out.find(start, at + 1)) {
+    ++lines;
+  }
+  return lines;
+}
+
+// The lines of `text`.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 constexpr char kHelloSha[] =
     "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
@@ -346,6 +409,241 @@ TEST_F(UploadTest, EveryFileUploadsUnderAnAddressSpaceLimit) {
             << path << "\n"
             << r.out;
       }
+    }
+  }
+}
+
+// Under a limit that leaves room for fewer uploads at once than asked, as
+// many run as fit, and the command says so once: every file arrives, once,
+// and the server never has more in flight than that. The uploads are held
+// until 32 are in flight (or two seconds have passed), so that all that
+// run overlap however slowly they are scheduled. The limits of descriptors
+// are 19 and 43 above those that kelto inherits and its own two (24 and 48
+// where it inherits only the standard three).
+TEST_F(UploadTest, UnderALimitFewerRunAtOnceAndEveryFileArrives) {
+  const std::vector<std::string> paths = MakeFiles("d", 40, 20000);
+  struct Case {
+    std::string limit;
+    // What the notice names of it.
+    std::string named;
+  };
+  const std::string inherited = "$(ls /proc/self/fd | wc -l) - 1";
+  const Case cases[] = {
+      {"ulimit -n $((" + inherited + " + 2 + 19))", "ulimit -n [0-9]+"},
+      {"ulimit -n $((" + inherited + " + 2 + 43))", "ulimit -n [0-9]+"},
+      {"ulimit -v 150000", "ulimit -v 150000"},
+  };
+  for (const Case& c : cases) {
+    const std::string& limit = c.limit;
+    SCOPED_TRACE(limit);
+#if defined(__SANITIZE_ADDRESS__)
+    if (limit.find("-v") != std::string::npos) continue;
+#endif
+    FakeIntakeServer server;
+    ASSERT_TRUE(server.Start());
+    server.HoldUploadsUntilInFlight(32, std::chrono::seconds(2));
+    RunResult r = UploadUnder(server, limit, {"-p", "32", "d"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::smatch notice;
+    const std::regex form("running ([0-9]+) at once, not 32: " + c.named +
+                          "\n");
+    ASSERT_TRUE(std::regex_match(r.err, notice, form)) << r.err;
+    const int slots = std::stoi(notice[1]);
+    EXPECT_GE(slots, 1);
+    EXPECT_LT(slots, 32);
+    EXPECT_LE(server.MaxInFlightUploads(), slots);
+    for (const std::string& path : paths) {
+      EXPECT_EQ(UploadedLines(r.out, path), 1) << path << "\n" << r.out;
+    }
+    int stored = 0;
+    for (const testutil::UploadRecord& u : server.Uploads()) {
+      stored += u.complete && u.reply_status == 200;
+    }
+    EXPECT_EQ(stored, 40);
+  }
+}
+
+// A user id that no account has and no process runs as, from 43300 up;
+// 0 when none is found. Its limit of tasks then counts only what runs as
+// it.
+uid_t FreeUserId() {
+  std::vector<uid_t> running;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(proc)) {
+      struct stat st;
+      const std::string path = std::string("/proc/") + entry->d_name;
+      if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' &&
+          ::stat(path.c_str(), &st) == 0) {
+        running.push_back(st.st_uid);
+      }
+    }
+    ::closedir(proc);
+  }
+  for (uid_t uid = 43300; uid < 43400; ++uid) {
+    if (::getpwuid(uid) == nullptr &&
+        std::find(running.begin(), running.end(), uid) == running.end()) {
+      return uid;
+    }
+  }
+  return 0;
+}
+
+// Under a limit of tasks, as a user that runs nothing else, as many
+// uploads run at once as leave room for their threads, and every file
+// arrives.
+TEST_F(UploadTest, UnderALimitOfTasksFewerRunAtOnceAndEveryFileArrives) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user takes root";
+  const uid_t uid = FreeUserId();
+  ASSERT_NE(uid, 0u);
+  const std::vector<std::string> paths = MakeFiles("d", 40, 2000);
+  namespace fs = std::filesystem;
+  // Open to the user, and kelto where the user can run it.
+  for (const fs::directory_entry& entry :
+       fs::recursive_directory_iterator(dir_.path())) {
+    fs::permissions(entry.path(), fs::perms::all);
+  }
+  fs::permissions(dir_.path(), fs::perms::all);
+  const std::string binary = dir_.Join("kelto");
+  fs::copy_file(testutil::KeltoBinary(), binary);
+  fs::permissions(binary, fs::perms::all);
+  FakeIntakeServer server;
+  ASSERT_TRUE(server.Start());
+  server.HoldUploadsUntilInFlight(32, std::chrono::seconds(2));
+  RunOptions opts;
+  const std::string id = std::to_string(uid);
+  opts.args = {"--reuid=" + id,
+               "--regid=" + id,
+               "--clear-groups",
+               "/bin/bash",
+               "-c",
+               "ulimit -c 0; ulimit -u 12; exec \"$0\" \"$@\"",
+               binary,
+               "objects",
+               "upload",
+               "--asset",
+               "tok",
+               "-p",
+               "32",
+               "d"};
+  opts.work_dir = dir_.path();
+  opts.home = dir_.path();
+  opts.env = {{"KELTO_INTAKE_SERVER_ADDRESS", server.BaseURL()}};
+  opts.timeout = std::chrono::seconds(100);
+  RunResult r = RunBinary("/usr/bin/setpriv", opts);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::smatch notice;
+  ASSERT_TRUE(std::regex_match(
+      r.err, notice,
+      std::regex("running ([0-9]+) at once, not 32: ulimit -u 12\n")))
+      << r.err;
+  EXPECT_LE(server.MaxInFlightUploads(), std::stoi(notice[1]));
+  for (const std::string& path : paths) {
+    EXPECT_EQ(UploadedLines(r.out, path), 1) << path << "\n" << r.out;
+  }
+}
+
+// With too few descriptors for even one upload at a time (its file, the
+// HTTP client's socket pair and a connection), each file that cannot go
+// fails by name, saying why, and at once: no instruction request waits to
+// be tried again for a connection that the limit refuses. The limits are
+// none to three above the descriptors that kelto inherits and its own two
+// (a pipe for the signals that end it), as a shell counts them; in one of
+// them at least, a file opens and its connection cannot be made.
+TEST_F(UploadTest, WithTooFewDescriptorsEachFileFailsByNameAtOnce) {
+  const std::vector<std::string> paths = MakeFiles("d", 4);
+  int runs_that_failed_files = 0;
+  for (int spare : {0, 1, 2, 3}) {
+    SCOPED_TRACE(std::to_string(spare) + " spare");
+    // What `ls` lists of its own: those it inherits and its directory's.
+    const std::string limit =
+        "ulimit -n $(($(ls /proc/self/fd | wc -l) - 1 + 2 + " +
+        std::to_string(spare) + "))";
+    RunResult r = UploadUnder(server_, limit, {"-p", "2", "d"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.err.find("will retry"), std::string::npos) << r.err;
+    int failed = 0;
+    for (const std::string& line : Lines(r.err)) {
+      const bool of_a_file =
+          line.starts_with("uploadFile(") || line.starts_with("os.Open(");
+      failed += of_a_file;
+      if (of_a_file || line.starts_with("filepath.Walk(")) {
+        EXPECT_TRUE(line.ends_with(": too many open files")) << line;
+      }
+    }
+    runs_that_failed_files += failed > 0;
+    for (const std::string& path : paths) {
+      const bool named =
+          r.out.find("failed to upload paths: ") != std::string::npos &&
+          (r.out.find("\"" + path + "\"") != std::string::npos ||
+           r.out.find("\"d\"") != std::string::npos);
+      EXPECT_TRUE(UploadedLines(r.out, path) == 1 || named) << path << "\n"
+                                                            << r.out << r.err;
+    }
+  }
+  EXPECT_GT(runs_that_failed_files, 0);
+}
+
+// A slot whose file finds no descriptor to open it gives the file back for
+// another slot and ends, and the pool runs one fewer from then on; the last
+// slot's failure is the file's own, named once. The opens of "d/f0" fail
+// as when the process has no descriptor left (a library preloaded), once
+// or always. The uploads are held until two are in flight (or two seconds
+// have passed): two never are once the slot that met the limit has ended.
+TEST_F(UploadTest, ASlotWithoutADescriptorGivesItsFileBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's library must be the first one loaded";
+#endif
+  struct Case {
+    std::string name;
+    int parallel;
+    // How many opens of d/f0 fail; empty: all.
+    std::string times;
+    // Whether d/f0 fails, by name.
+    bool fails;
+  };
+  const Case cases[] = {
+      {"two slots, the first open fails", 2, "1", false},
+      {"four slots, every open fails", 4, "", true},
+      {"one slot, the first open fails", 1, "1", true},
+  };
+  const std::vector<std::string> paths = MakeFiles("d", 6);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIntakeServer server;
+    ASSERT_TRUE(server.Start());
+    server.HoldUploadsUntilInFlight(2, std::chrono::seconds(2));
+    std::map<std::string, std::string> env = {
+        {"LD_PRELOAD", KELTO_NO_DESCRIPTOR_SHIM},
+        {"KELTO_TEST_NO_DESCRIPTOR_NAME", "f0"}};
+    if (!c.times.empty()) env["KELTO_TEST_NO_DESCRIPTOR_TIMES"] = c.times;
+    RunResult r = UploadUnder(server, "true",
+                              {"-p", std::to_string(c.parallel), "d"}, env);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    for (size_t i = 1; i < paths.size(); ++i) {
+      EXPECT_EQ(UploadedLines(r.out, paths[i]), 1) << paths[i] << "\n"
+                                                   << r.out << r.err;
+    }
+    if (c.fails) {
+      EXPECT_EQ(r.exit_code, 1);
+      // Then the usage.
+      EXPECT_TRUE(r.err.starts_with(
+          "os.Open(\"d/f0\") error: open d/f0: too many open files\n"
+          "Error: failed to upload paths: \"d/f0\"\n"))
+          << r.err;
+      EXPECT_EQ(UploadedLines(r.out, "d/f0"), 0) << r.out;
+      EXPECT_EQ(server.Uploads().size(), paths.size() - 1);
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(UploadedLines(r.out, "d/f0"), 1) << r.out;
+      EXPECT_EQ(server.Uploads().size(), paths.size());
+      EXPECT_EQ(server.MaxInFlightUploads(), 1);
     }
   }
 }

@@ -1,10 +1,34 @@
 #include "intake/httpintake/client/backoff.h"
 
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace kelto::httpintake {
+
+namespace {
+
+// An error that ends the retries.
+class PermanentError : public errors::ErrorObject {
+ public:
+  explicit PermanentError(errors::Error err) : err_(std::move(err)) {}
+  std::string Message() const override { return err_.Message(); }
+  std::vector<errors::Error> Unwrapped() const override { return {err_}; }
+  const errors::Error& err() const { return err_; }
+
+ private:
+  errors::Error err_;
+};
+
+}  // namespace
+
+errors::Error Permanent(errors::Error err) {
+  if (err.ok()) return err;
+  return errors::Error(std::make_shared<PermanentError>(std::move(err)));
+}
 
 BackoffEnv BackoffEnv::Real() {
   BackoffEnv env;
@@ -30,6 +54,10 @@ errors::Error RetryWithBackoff(
   while (true) {
     errors::Error err = attempt();
     if (err.ok()) return err;
+    if (const auto* permanent =
+            dynamic_cast<const PermanentError*>(err.get())) {
+      return permanent->err();
+    }
     if (retries >= policy.max_retries) return err;
     const double delta = policy.randomization_factor * current;
     const double low = current - delta;

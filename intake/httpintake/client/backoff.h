@@ -38,9 +38,14 @@ struct BackoffEnv {
   static BackoffEnv Real();
 };
 
-// Runs `attempt` until it succeeds or the policy gives up; `notify` is
-// called with the attempt's error and the wait before each wait. Returns
-// the last attempt's error, unchanged, or success.
+// `err`, marked as a failure that no wait cures: `RetryWithBackoff` ends
+// at it and returns `err` itself.
+errors::Error Permanent(errors::Error err);
+
+// Runs `attempt` until it succeeds, fails with a `Permanent` error or the
+// policy gives up; `notify` is called with the attempt's error and the wait
+// before each wait. Returns the last attempt's error, unchanged (a
+// permanent one unmarked), or success.
 errors::Error RetryWithBackoff(
     const BackoffPolicy& policy, const BackoffEnv& env,
     const std::function<errors::Error()>& attempt,

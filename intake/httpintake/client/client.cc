@@ -1,14 +1,22 @@
 #include "intake/httpintake/client/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string_view>
 
+#include "base/concurrency/thread.h"
 #include "base/errors/base_error.h"
+#include "base/errors/os_error.h"
 #include "base/file/path.h"
 #include "base/log/log.h"
 #include "base/text/strutils/duration.h"
@@ -102,6 +110,150 @@ std::string URLPart(CURLU* url, CURLUPart what) {
   return part;
 }
 
+// A request that a limit of this machine stopped before it went out:
+// "socket: too many open files".
+class LimitError : public errors::ErrorObject {
+ public:
+  LimitError(std::string text, errors::Error cause)
+      : text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string Message() const override { return text_; }
+  std::vector<errors::Error> Unwrapped() const override {
+    if (cause_.ok()) return {};
+    return {cause_};
+  }
+
+ private:
+  std::string text_;
+  errors::Error cause_;
+};
+
+errors::Error Limit(std::string text, errors::Error cause = errors::OK()) {
+  return errors::Error(
+      std::make_shared<LimitError>(std::move(text), std::move(cause)));
+}
+
+// The error of a call that met a limit of the machine before any of its
+// requests went out; its text is that of `err`.
+class NothingSentError : public errors::ErrorObject {
+ public:
+  explicit NothingSentError(errors::Error err) : err_(std::move(err)) {}
+  std::string Message() const override { return err_.Message(); }
+  std::vector<errors::Error> Unwrapped() const override { return {err_}; }
+
+ private:
+  errors::Error err_;
+};
+
+// "out of memory" before anything was sent, made once, so that reporting
+// it needs no memory.
+const errors::Error& NothingSentOutOfMemory() {
+  static const errors::Error* err =
+      new errors::Error(std::make_shared<NothingSentError>(
+          Limit("out of memory", concurrency::ErrOutOfMemory)));
+  return *err;
+}
+
+// What a transfer's callbacks saw of its connection.
+struct Outgoing {
+  // Set when a request of the call is about to go out, on a connection
+  // made or kept.
+  bool* call_sent = nullptr;
+  bool sent = false;
+  // The error of the last socket that could not be made, and its address.
+  int socket_errno = 0;
+  sockaddr_storage socket_address{};
+};
+
+// Makes the sockets of the connections, noting why one could not be made:
+// libcurl reports that only as a connection it could not make
+// (CURLE_COULDNT_CONNECT), with no error number (CURLINFO_OS_ERRNO is 0).
+curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* outgoing = static_cast<Outgoing*>(user);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC,
+                          address->protocol);
+  if (fd >= 0) return fd;
+  outgoing->socket_errno = errno;
+  std::memcpy(&outgoing->socket_address, &address->addr,
+              std::min<size_t>(address->addrlen, sizeof(sockaddr_storage)));
+  return CURL_SOCKET_BAD;
+}
+
+// Called once a connection is up and before the request goes out on it.
+int BeforeRequest(void* user, char*, char*, int, int) {
+  auto* outgoing = static_cast<Outgoing*>(user);
+  outgoing->sent = true;
+  *outgoing->call_sent = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// "127.0.0.1:8080", "[::1]:8080".
+std::string SocketAddress(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    return fmt::format("{}:{}", text, ntohs(in.sin_port));
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    return fmt::format("[{}]:{}", text, ntohs(in6.sin6_port));
+  }
+  return "?";
+}
+
+// What libcurl says when it cannot start the look-up of a host's name:
+// that takes a socket pair and a thread.
+constexpr char kLookupNotStarted[] = "getaddrinfo() thread failed to start";
+
+// Why the look-up could not start: without a descriptor for its socket
+// pair, the pair that is tried here fails too.
+std::string LookupStartFailure() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return errors::ErrnoText(errno);
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return "could not start a thread for it";
+}
+
+// The limit of this machine that ended the transfer to `url`, with `rc`
+// and curl's text `detail`, before its request went out; OK when it ended
+// for something else.
+errors::Error MachineLimit(CURLcode rc, const std::string& detail,
+                           const Outgoing& outgoing, const std::string& url) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      switch (outgoing.socket_errno) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          return Limit(fmt::format("dial tcp {}: socket: {}",
+                                   SocketAddress(outgoing.socket_address),
+                                   errors::ErrnoText(outgoing.socket_errno)),
+                       errors::Errno(outgoing.socket_errno));
+        default:
+          return errors::OK();
+      }
+    case CURLE_COULDNT_RESOLVE_HOST: {
+      if (detail != kLookupNotStarted) return errors::OK();
+      ParsedURL parsed;
+      const std::string host = ParseURL(url, parsed) == CURLUE_OK
+                                   ? URLPart(parsed.get(), CURLUPART_HOST)
+                                   : url;
+      return Limit(fmt::format("lookup {}: {}", strutils::TerminalSafe(host),
+                               LookupStartFailure()));
+    }
+    case CURLE_OUT_OF_MEMORY:
+      if (outgoing.sent) return errors::OK();
+      return Limit("out of memory", concurrency::ErrOutOfMemory);
+    default:
+      return errors::OK();
+  }
+}
+
 // A reply body read up to a limit. Past it, the reply either ends (`stop`)
 // or its rest is read and thrown away.
 struct BoundedBody {
@@ -166,7 +318,8 @@ std::string BodyFailure(CURLcode rc, const std::string& detail) {
 // limit.
 void SetRequestOptions(CURL* h, const std::string& url, curl_slist* headers,
                        BoundedBody* reply, char* error_buf,
-                       std::chrono::seconds connect_timeout) {
+                       std::chrono::seconds connect_timeout,
+                       Outgoing* outgoing) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -177,6 +330,11 @@ void SetRequestOptions(CURL* h, const std::string& url, curl_slist* headers,
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
                    static_cast<long>(connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(kKeptConnections));
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, outgoing);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, BeforeRequest);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, outgoing);
 }
 
 std::string FormatMap(const HeaderMap& m) {
@@ -250,19 +408,23 @@ struct InstructionReply {
   bool head_done = false;
   BoundedBody body{kMaxInstructionReply, /*stop=*/true};
   std::string curl_detail;
+  // The limit of the machine that stopped the request before it went out.
+  errors::Error limit;
 };
 
-// Posts `json` to `url` on `h`.
+// Posts `json` to `url` on `h`; `sent` is set once it is about to go out.
 InstructionReply PostInstructionRequest(CURL* h, const std::string& url,
                                         const std::string& json,
-                                        const TransportLimits& limits) {
+                                        const TransportLimits& limits,
+                                        bool& sent) {
   InstructionReply reply;
   ReplyHead head{h};
+  Outgoing outgoing{&sent};
   char error_buf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers =
       curl_slist_append(nullptr, "Content-Type: application/json");
   SetRequestOptions(h, url, headers, &reply.body, error_buf,
-                    limits.connect_timeout);
+                    limits.connect_timeout, &outgoing);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, json.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                    static_cast<curl_off_t>(json.size()));
@@ -278,6 +440,9 @@ InstructionReply PostInstructionRequest(CURL* h, const std::string& url,
   curl_slist_free_all(headers);
   reply.head_done = head.done;
   reply.curl_detail = error_buf;
+  if (reply.rc != CURLE_OK) {
+    reply.limit = MachineLimit(reply.rc, reply.curl_detail, outgoing, url);
+  }
   return reply;
 }
 
@@ -292,8 +457,11 @@ errors::Result<std::string> InstructionReplyBody(const std::string& url,
                                                  InstructionReply reply) {
   if (reply.rc != CURLE_OK && !reply.head_done) {
     errors::Error cause =
-        errors::Errorf("Post {}: {}", strutils::Quote(url),
-                       CurlError(reply.rc, reply.curl_detail));
+        !reply.limit.ok()
+            ? errors::Errorf("Post {}: {}", strutils::Quote(url),
+                             errors::W(reply.limit))
+            : errors::Errorf("Post {}: {}", strutils::Quote(url),
+                             CurlError(reply.rc, reply.curl_detail));
     return errors::Newf("POST {}: {}", strutils::Quote(kUploadPath),
                         errors::W(cause));
   }
@@ -477,12 +645,15 @@ struct UploadReply {
   std::string curl_detail;
   // The transfer's time limit, set from the caller's deadline; 0 for none.
   std::chrono::milliseconds time_limit{0};
+  // The limit of the machine that stopped the request before it went out.
+  errors::Error limit;
 };
 
-// Sends the body of `state` to `url` on `h`.
+// Sends the body of `state` to `url` on `h`; `sent` is set once the
+// request is about to go out.
 UploadReply SendUpload(CURL* h, UploadState& state, const std::string& method,
                        const std::string& url, const HeaderMap& headers,
-                       std::chrono::seconds connect_timeout) {
+                       std::chrono::seconds connect_timeout, bool& sent) {
   curl_slist* lines = nullptr;
   for (const auto& [name, value] : headers) {
     lines = curl_slist_append(lines, (name + ": " + value).c_str());
@@ -492,15 +663,18 @@ UploadReply SendUpload(CURL* h, UploadState& state, const std::string& method,
 
   UploadReply reply;
   ReplyHead head{h, &state.body_done};
+  Outgoing outgoing{&sent};
   char error_buf[CURL_ERROR_SIZE] = {0};
-  SetRequestOptions(h, url, lines, &reply.body, error_buf, connect_timeout);
+  SetRequestOptions(h, url, lines, &reply.body, error_buf, connect_timeout,
+                    &outgoing);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadBody);
   curl_easy_setopt(h, CURLOPT_READDATA, &state);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE,
+                   static_cast<long>(kUploadBufferSize));
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, UploadProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
@@ -522,6 +696,9 @@ UploadReply SendUpload(CURL* h, UploadState& state, const std::string& method,
   curl_slist_free_all(lines);
   reply.head_done = head.done;
   reply.curl_detail = error_buf;
+  if (reply.rc != CURLE_OK) {
+    reply.limit = MachineLimit(reply.rc, reply.curl_detail, outgoing, url);
+  }
   return reply;
 }
 
@@ -561,6 +738,10 @@ errors::Error UploadTransferError(const UploadReply& reply,
   };
   if (!state.read_error.ok()) return doing(state.read_error);
   if (!state.cancellation_error.ok()) return doing(state.cancellation_error);
+  if (!reply.limit.ok()) {
+    return doing(errors::Errorf("{} {}: {}", method, QuoteServer(url),
+                                errors::W(reply.limit)));
+  }
   // Once the body goes out, the transfer's only time limit is the one
   // derived from the deadline; curl's clock can fire it a moment before
   // ours sees it pass. Before, the nearer of that and the connect limit
@@ -621,11 +802,16 @@ Client::Client(std::string base_url)
 std::unique_ptr<Client> Client::New(std::string base_url) {
   GlobalInit();
   ErrNoFileActions();
+  NothingSentOutOfMemory();
   return std::unique_ptr<Client>(new Client(std::move(base_url)));
 }
 
 Client::~Client() {
   for (void* h : handles_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+bool MetLimitBeforeSending(const errors::Error& err) {
+  return errors::As<NothingSentError>(err) != nullptr;
 }
 
 void* Client::TakeHandle() {
@@ -639,13 +825,32 @@ void* Client::TakeHandle() {
     }
   }
   if (h == nullptr) h = curl_easy_init();
-  UseRoots(h);
+  if (h != nullptr) UseRoots(h);
   return h;
 }
 
 void Client::ReturnHandle(void* handle) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (handles_.size() < idle_limit_) {
+      handles_.push_back(handle);
+      return;
+    }
+  }
+  CloseHandle(handle);
+}
+
+void Client::CloseHandle(void* handle) {
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+void Client::KeepIdleHandles(size_t handles) {
   std::lock_guard<std::mutex> lock(mu_);
-  handles_.push_back(handle);
+  idle_limit_ = handles;
+  while (handles_.size() > idle_limit_) {
+    CloseHandle(handles_.back());
+    handles_.pop_back();
+  }
 }
 
 errors::Error Client::CheckRoots(const std::string& url) {
@@ -671,19 +876,40 @@ errors::Error Client::AddObject(const UploadCancellation& cancellation,
                                 Reader& file_to_add,
                                 const std::string& asset_id,
                                 const api::File& file_meta) {
+  bool sent = false;
+  try {
+    errors::Error err =
+        Add(cancellation, file_to_add, asset_id, file_meta, sent);
+    if (err.ok() || sent || errors::As<LimitError>(err) == nullptr) return err;
+    try {
+      return errors::Error(std::make_shared<NothingSentError>(std::move(err)));
+    } catch (const std::bad_alloc&) {
+      return NothingSentOutOfMemory();
+    }
+  } catch (const std::bad_alloc&) {
+    // Once a request may have gone out, the caller cannot make the call
+    // again as if nothing had happened.
+    if (sent) throw;
+    return NothingSentOutOfMemory();
+  }
+}
+
+errors::Error Client::Add(const UploadCancellation& cancellation,
+                          Reader& file_to_add, const std::string& asset_id,
+                          const api::File& file_meta, bool& sent) {
   ASSIGN_OR_RETURN(const std::string json,
                    InstructionRequestBody(asset_id, file_meta));
   ASSIGN_OR_RETURN(const std::string url, InstructionURL(base_));
   ASSIGN_OR_RETURN(const UploadInstruction instruction,
-                   FetchInstruction(url, json));
+                   FetchInstruction(url, json, sent));
   if (instruction.action != kActionUpload) return errors::OK();
   const std::string file_name =
       file_meta.file_path().empty() ? "uploaded_file" : file_meta.file_path();
-  return Upload(cancellation, instruction, file_name, file_to_add);
+  return Upload(cancellation, instruction, file_name, file_to_add, sent);
 }
 
 errors::Result<UploadInstruction> Client::FetchInstruction(
-    const std::string& url, const std::string& json) {
+    const std::string& url, const std::string& json, bool& sent) {
   if (errors::Error roots = CheckRoots(url); !roots.ok()) {
     return errors::Newf("POST {}: {}", strutils::Quote(kUploadPath),
                         errors::W(roots));
@@ -691,11 +917,23 @@ errors::Result<UploadInstruction> Client::FetchInstruction(
   UploadInstruction instruction;
   auto attempt = [&]() -> errors::Error {
     CURL* h = static_cast<CURL*>(TakeHandle());
-    InstructionReply reply = PostInstructionRequest(h, url, json, limits_);
-    ReturnHandle(h);
-    ASSIGN_OR_RETURN(const std::string body,
-                     InstructionReplyBody(url, std::move(reply)));
-    ASSIGN_OR_RETURN(instruction, SingleInstruction(body));
+    if (h == nullptr)
+      return Permanent(Limit("out of memory", concurrency::ErrOutOfMemory));
+    InstructionReply reply =
+        PostInstructionRequest(h, url, json, limits_, sent);
+    const bool limited = !reply.limit.ok();
+    // What the handle holds goes back to the machine, for the other calls.
+    if (limited) {
+      CloseHandle(h);
+    } else {
+      ReturnHandle(h);
+    }
+    errors::Result<std::string> body =
+        InstructionReplyBody(url, std::move(reply));
+    // A limit of the machine is not waited out: the caller hears of it at
+    // once.
+    if (!body.ok()) return limited ? Permanent(body.error()) : body.error();
+    ASSIGN_OR_RETURN(instruction, SingleInstruction(*body));
     return errors::OK();
   };
   RETURN_IF_ERROR(RetryWithBackoff(policy_, backoff_env_, attempt, WarnRetry));
@@ -704,7 +942,8 @@ errors::Result<UploadInstruction> Client::FetchInstruction(
 
 errors::Error Client::Upload(const UploadCancellation& cancellation,
                              const UploadInstruction& instruction,
-                             const std::string& file_name, Reader& file) {
+                             const std::string& file_name, Reader& file,
+                             bool& sent) {
   ASSIGN_OR_RETURN(const std::string method, UploadMethod(instruction.method));
   RETURN_IF_ERROR(CheckUploadURL(instruction.upload_url));
   if (errors::Error roots = CheckRoots(instruction.upload_url); !roots.ok()) {
@@ -719,9 +958,18 @@ errors::Error Client::Upload(const UploadCancellation& cancellation,
   UploadState state{&body, errors::OK(), &cancellation, errors::OK(),
                     limits_.stall_timeout};
   CURL* h = static_cast<CURL*>(TakeHandle());
+  if (h == nullptr) {
+    return errors::Newf(
+        "doing HTTP request: {}",
+        errors::W(Limit("out of memory", concurrency::ErrOutOfMemory)));
+  }
   const UploadReply reply = SendUpload(h, state, method, instruction.upload_url,
-                                       headers, limits_.connect_timeout);
-  ReturnHandle(h);
+                                       headers, limits_.connect_timeout, sent);
+  if (reply.limit.ok()) {
+    ReturnHandle(h);
+  } else {
+    CloseHandle(h);
+  }
   // The head of a 2xx reply to the whole body says the file is stored,
   // whatever then befell the reply's body: the transfer may even have been
   // ended there on purpose. Calling that a failure would send it again.

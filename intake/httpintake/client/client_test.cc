@@ -1,13 +1,21 @@
 #include "intake/httpintake/client/client.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -947,6 +955,275 @@ TEST(JoinUploadPathTest, Cases) {
     SCOPED_TRACE(c.base);
     EXPECT_EQ(JoinUploadPath(c.base), c.want);
   }
+}
+
+// The descriptors open in this process.
+int OpenDescriptorCount() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int open = 0;
+  while (const dirent* entry = ::readdir(dir)) open += entry->d_name[0] != '.';
+  ::closedir(dir);
+  return open - 1;
+}
+
+// Takes every descriptor left, under a limit a little above those open
+// now so that it takes few; GiveBack closes them again.
+class AllDescriptorsTaken {
+ public:
+  AllDescriptorsTaken() {
+    const int open = OpenDescriptorCount();
+    rlimit limit;
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(open + 16);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    taken_.reserve(64);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+      taken_.push_back(fd);
+    }
+    errno_ = errno;
+  }
+  ~AllDescriptorsTaken() { GiveBack(); }
+  void GiveBack() {
+    for (int fd : taken_) ::close(fd);
+    taken_.clear();
+  }
+  // Why the last open failed: EMFILE, when all were taken.
+  int why() const { return errno_; }
+
+ private:
+  std::vector<int> taken_;
+  int errno_ = 0;
+};
+
+// Checks of a process of its own, which end it: status 0 when all held,
+// else 1, with what did not hold on standard error.
+class Checks {
+ public:
+  void Expect(bool holds, const std::string& what) {
+    if (holds) return;
+    std::fprintf(stderr, "%s\n", what.c_str());
+    right_ = false;
+  }
+  [[noreturn]] void End() {
+    std::fflush(stderr);
+    _exit(right_ ? 0 : 1);
+  }
+
+ private:
+  bool right_ = true;
+};
+
+// Whether this process can have a network namespace of its own, with no
+// address but its own loopback, which is down: where the look-up of a
+// name, should one start, reaches no name server.
+bool NetworkOfItsOwn() {
+  return ::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0;
+}
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// What the socket callback of a transfer saw.
+struct SocketsSeen {
+  int made = 0;
+  int failed_errno = 0;
+};
+
+curl_socket_t NoteSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* seen = static_cast<SocketsSeen*>(user);
+  const int fd =
+      ::socket(address->family, address->socktype, address->protocol);
+  if (fd < 0) {
+    seen->failed_errno = errno;
+    return CURL_SOCKET_BAD;
+  }
+  ++seen->made;
+  return fd;
+}
+
+// What libcurl reported of a transfer.
+struct Reported {
+  CURLcode rc = CURLE_OK;
+  long os_errno = -1;
+  std::string text;
+  SocketsSeen sockets;
+};
+
+// A GET of `url` on a new handle, its sockets made through NoteSocket
+// when `note`.
+Reported Get(const std::string& url, bool note) {
+  Reported reported;
+  CURL* h = curl_easy_init();
+  char text[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, text);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
+  if (note) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, NoteSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &reported.sockets);
+  }
+  reported.rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &reported.os_errno);
+  reported.text = text;
+  curl_easy_cleanup(h);
+  return reported;
+}
+
+// What libcurl says of a transfer that finds no descriptor for its
+// socket, which the client relies on to tell a limit of the machine from a
+// server that cannot be reached: it could not connect, and says neither
+// why (CURLINFO_OS_ERRNO is 0) nor that it never tried; its socket
+// callback is asked for the socket, and sees EMFILE. The look-up of a
+// name, which needs a socket pair and a thread, does not start, and says
+// so in those words (where the process can have a network of its own,
+// should the look-up start all the same).
+[[noreturn]] void PinWhatLibcurlSays(int port) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  Checks checks;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const bool own_network = NetworkOfItsOwn();
+  AllDescriptorsTaken taken;
+  checks.Expect(taken.why() == EMFILE, "not all descriptors taken");
+  for (bool note : {false, true}) {
+    const Reported r = Get(url, note);
+    const std::string how = note ? "with the socket callback: " : "";
+    checks.Expect(r.rc == CURLE_COULDNT_CONNECT,
+                  how + "rc " + std::to_string(r.rc));
+    checks.Expect(r.os_errno == 0,
+                  how + "os errno " + std::to_string(r.os_errno));
+    checks.Expect(r.text.starts_with("Failed to connect to 127.0.0.1 port ") &&
+                      r.text.ends_with(": Couldn't connect to server"),
+                  how + "text " + r.text);
+    if (note) {
+      checks.Expect(r.sockets.made == 0 && r.sockets.failed_errno == EMFILE,
+                    "the socket callback saw errno " +
+                        std::to_string(r.sockets.failed_errno));
+    }
+  }
+  if (own_network) {
+    const Reported r = Get("http://kelto-test.invalid:1/", true);
+    checks.Expect(r.rc == CURLE_COULDNT_RESOLVE_HOST,
+                  "look-up: rc " + std::to_string(r.rc));
+    checks.Expect(r.text == "getaddrinfo() thread failed to start",
+                  "look-up: text " + r.text);
+    checks.Expect(r.sockets.made == 0 && r.sockets.failed_errno == 0,
+                  "look-up: a socket was asked for");
+  }
+  checks.End();
+}
+
+TEST(ClientLimitDeathTest, WhatLibcurlSaysWithoutADescriptor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Listening, so that a connection made would succeed.
+  int port = 0;
+  const int listener = ListenOnLoopback(4, &port);
+  ASSERT_NE(port, 0);
+  EXPECT_EXIT(PinWhatLibcurlSays(port), ::testing::ExitedWithCode(0), "");
+  ::close(listener);
+}
+
+// A call whose first request finds no descriptor for its socket (or, for
+// a name, for its look-up) fails at once: the limit is named, the
+// instruction request is not tried again, the error says that nothing was
+// sent, and the server saw nothing.
+TEST(ClientLimitDeathTest, NoDescriptorForTheFirstRequestFailsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its checks of C++ objects test memory through a pipe, which cannot be
+  // made with every descriptor taken.
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FakeIntakeServer server;
+  ASSERT_TRUE(server.Start());
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string name;
+    std::string base_url;
+    std::string want_end;
+    // Only in a network of its own.
+    bool looks_up;
+  };
+  const Case cases[] = {
+      {"an address", server.BaseURL(),
+       "POST \"/v2021.05/upload\": Post \"http://127.0.0.1:" + port +
+           "/v2021.05/upload\": dial tcp 127.0.0.1:" + port +
+           ": socket: too many open files",
+       false},
+      {"a name", "http://kelto-test.invalid:1",
+       "POST \"/v2021.05/upload\": Post "
+       "\"http://kelto-test.invalid:1/v2021.05/upload\": lookup "
+       "kelto-test.invalid: too many open files",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = [&] {
+      Checks checks;
+      if (c.looks_up && !NetworkOfItsOwn()) checks.End();
+      auto client = Client::New(c.base_url);
+      int waits = 0;
+      BackoffEnv env = BackoffEnv::Real();
+      env.sleep = [&](Duration) { ++waits; };
+      ClientTestPeer::SetBackoffEnv(*client, env);
+      StringReader file("hello");
+      AllDescriptorsTaken taken;
+      const errors::Error err =
+          client->AddObject(UploadCancellation{}, file, "t", MetaFor("f"));
+      taken.GiveBack();
+      checks.Expect(WithoutRequestId(err.Message()) == c.want_end,
+                    "error " + err.Message());
+      checks.Expect(MetLimitBeforeSending(err), "not marked as unsent");
+      checks.Expect(waits == 0, "tried again");
+      checks.Expect(server.Instructions().empty(), "the server saw it");
+      checks.End();
+    };
+    EXPECT_EXIT(call(), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// An upload whose socket cannot be made once its instruction has come
+// fails with the limit named, and is not marked as unsent: the instruction
+// request went out. The instruction's server takes every descriptor left
+// before it replies; the upload goes to another server.
+TEST(ClientLimitDeathTest, NoDescriptorForTheUploadIsAfterSending) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its checks of C++ objects test memory through a pipe, which cannot be
+  // made with every descriptor taken.
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FakeIntakeServer instructions;
+  FakeIntakeServer uploads;
+  ASSERT_TRUE(uploads.Start());
+  ASSERT_TRUE(instructions.Start());
+  const std::string upload_url = uploads.UploadURL();
+  auto call = [&] {
+    Checks checks;
+    std::optional<AllDescriptorsTaken> taken;
+    FakeReply reply{200, FakeIntakeServer::UploadInstructionBody(upload_url)};
+    reply.before_reply = [&] { taken.emplace(); };
+    instructions.ScriptInstruction(reply);
+    auto client = ClientWithoutWaits(instructions.BaseURL());
+    StringReader file("hello");
+    const errors::Error err =
+        client->AddObject(UploadCancellation{}, file, "t", MetaFor("f"));
+    taken.reset();
+    const std::string port = std::to_string(uploads.port());
+    checks.Expect(WithoutRequestId(err.Message()) ==
+                      "doing HTTP request: POST \"" + upload_url +
+                          "\": dial tcp 127.0.0.1:" + port +
+                          ": socket: too many open files",
+                  "error " + err.Message());
+    checks.Expect(!MetLimitBeforeSending(err), "marked as unsent");
+    checks.Expect(instructions.Instructions().size() == 1,
+                  "instruction requests: " +
+                      std::to_string(instructions.Instructions().size()));
+    checks.Expect(uploads.Uploads().empty(), "the upload arrived");
+    checks.End();
+  };
+  EXPECT_EXIT(call(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
