@@ -1,7 +1,8 @@
 // A library to preload into a test's child process that makes the opens of
-// one file fail as they do when the process has no descriptor left
-// (EMFILE): every open of a path whose file name is
-// $KELTO_TEST_NO_DESCRIPTOR_NAME fails, or only the first
+// some files fail as they do when the process has no descriptor left
+// (EMFILE), as when another process took the last ones meanwhile: every
+// open of a path whose file name is $KELTO_TEST_NO_DESCRIPTOR_NAME (or
+// holds $KELTO_TEST_NO_DESCRIPTOR_NAME_PART) fails, or only the first
 // $KELTO_TEST_NO_DESCRIPTOR_TIMES of them when that is set. Other paths
 // open as usual.
 //
@@ -24,9 +25,12 @@ std::atomic<long> failed{0};
 // Whether the open of `path` is to fail.
 bool Fails(const char* path) {
   const char* name = std::getenv("KELTO_TEST_NO_DESCRIPTOR_NAME");
-  if (name == nullptr || path == nullptr) return false;
+  const char* part = std::getenv("KELTO_TEST_NO_DESCRIPTOR_NAME_PART");
+  if ((name == nullptr && part == nullptr) || path == nullptr) return false;
   const char* slash = std::strrchr(path, '/');
-  if (std::strcmp(slash == nullptr ? path : slash + 1, name) != 0) {
+  const char* file_name = slash == nullptr ? path : slash + 1;
+  if (name != nullptr ? std::strcmp(file_name, name) != 0
+                      : std::strstr(file_name, part) == nullptr) {
     return false;
   }
   const char* times = std::getenv("KELTO_TEST_NO_DESCRIPTOR_TIMES");

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/memory/heap.h"
+
 namespace kelto::concurrency {
 
 namespace {
@@ -152,7 +154,8 @@ Room RoomWithin(int asked, const SlotNeeds& per_slot, const SlotNeeds& beside,
 
 Room RoomFor(int asked, const SlotNeeds& per_slot, const SlotNeeds& beside,
              FirstSlot first) {
-  return RoomWithin(asked, per_slot, beside, CurrentUsage(), first);
+  const SlotNeeds arenas = {.address_space = memory::ArenaAddressSpace()};
+  return RoomWithin(asked, per_slot, beside + arenas, CurrentUsage(), first);
 }
 
 std::string ThreadLimits(const Usage& usage) {

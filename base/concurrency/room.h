@@ -41,6 +41,13 @@ struct SlotNeeds {
   uint64_t address_space = 0;
 };
 
+// What `a` and `b` take together.
+constexpr SlotNeeds operator+(const SlotNeeds& a, const SlotNeeds& b) {
+  return {.threads = a.threads + b.threads,
+          .descriptors = a.descriptors + b.descriptors,
+          .address_space = a.address_space + b.address_space};
+}
+
 // The limits of the process and what it uses of each now. A limit that is
 // not set (or does not hold the process) is none.
 struct Usage {
@@ -87,7 +94,9 @@ enum class FirstSlot {
 Room RoomWithin(int asked, const SlotNeeds& per_slot, const SlotNeeds& beside,
                 const Usage& usage, FirstSlot first = FirstSlot::kOnCaller);
 
-// The same, in the limits and use of this process now.
+// The same, in the limits and use of this process now, where beside
+// `beside` the allocator's arenas may still take address space as the
+// slots' threads allocate (memory::ArenaAddressSpace).
 Room RoomFor(int asked, const SlotNeeds& per_slot, const SlotNeeds& beside = {},
              FirstSlot first = FirstSlot::kOnCaller);
 

@@ -371,9 +371,9 @@ TEST_F(TightLimitsTest, ADownloadShortOfADescriptorGivesItsObjectBack) {
         RunUnder({"objects", "download", "-p", std::to_string(row.parallel),
                   "-t", target(), "-f", dir_.Join("objects")},
                  "true", {},
-                 {{"LD_PRELOAD", KELTO_DESCRIPTOR_SHIM},
-                  {"KELTO_TEST_EMFILE_MATCH", "_inprogress"},
-                  {"KELTO_TEST_EMFILE_COUNT", "5"}});
+                 {{"LD_PRELOAD", KELTO_NO_DESCRIPTOR_SHIM},
+                  {"KELTO_TEST_NO_DESCRIPTOR_NAME_PART", "_inprogress"},
+                  {"KELTO_TEST_NO_DESCRIPTOR_TIMES", "5"}});
     ASSERT_FALSE(r.timed_out) << r.err;
     EXPECT_EQ(r.exit_code, row.failed == 0 ? 0 : 1) << r.err;
     std::vector<std::string> failures;

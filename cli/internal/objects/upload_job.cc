@@ -24,7 +24,6 @@
 #include "base/errors/os_error.h"
 #include "base/file/path.h"
 #include "base/file/regular_file.h"
-#include "base/memory/heap.h"
 #include "base/text/strutils/fold.h"
 #include "base/text/strutils/lines.h"
 #include "base/text/strutils/quote.h"
@@ -81,23 +80,12 @@ constexpr concurrency::SlotNeeds kWalkNeeds{
 };
 
 // What one slot of the pool takes in all.
-concurrency::SlotNeeds PerSlot() {
-  const concurrency::SlotNeeds& call = httpintake::kCallNeeds;
-  return {.threads = kSlotNeeds.threads + call.threads,
-          .descriptors = kSlotNeeds.descriptors + call.descriptors,
-          .address_space = kSlotNeeds.address_space + call.address_space};
-}
+constexpr concurrency::SlotNeeds kPerSlot = kSlotNeeds + httpintake::kCallNeeds;
 
-// What the upload takes beside its slots in all: the walk's, the client's,
-// and the address space that the allocator's arenas may still take as the
-// slots' threads allocate.
-concurrency::SlotNeeds Beside() {
-  const concurrency::SlotNeeds& client = httpintake::kClientNeeds;
-  return {.threads = kWalkNeeds.threads + client.threads,
-          .descriptors = kWalkNeeds.descriptors + client.descriptors,
-          .address_space = kWalkNeeds.address_space + client.address_space +
-                           memory::ArenaAddressSpace()};
-}
+// What the upload takes beside its slots in all: the walk's and the
+// client's.
+constexpr concurrency::SlotNeeds kBeside =
+    kWalkNeeds + httpintake::kClientNeeds;
 
 // The failed paths, in the order they were recorded.
 class StringList {
@@ -670,7 +658,7 @@ errors::Error ObjectsUpload(const UploadOptions& options,
   // As many slots as the limits leave room for.
   const int asked = std::max(options.parallel, 1);
   const concurrency::Room room = concurrency::RoomFor(
-      asked, PerSlot(), Beside(), concurrency::FirstSlot::kOwnThread);
+      asked, kPerSlot, kBeside, concurrency::FirstSlot::kOwnThread);
   Job job(options, client, out, err, room.slots);
   if (!room.bound.empty()) job.err.Write(room.Notice(asked));
   for (const std::string& path : paths) {
