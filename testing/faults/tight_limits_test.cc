@@ -354,6 +354,20 @@ TEST_F(TightLimitsTest, ManyItemsRunAsManyAtOnceAsTheLimitsLeaveRoomFor) {
   }
 }
 
+// Fewer objects than there is room for run all at once, and nothing is
+// said of the limit.
+TEST_F(TightLimitsTest, FewItemsUnderALimitRunAllAtOnceUntold) {
+  std::ofstream(dir_.Join("few")) << "h000\nh001\nh002\n";
+  RunResult r = RunUnder({"objects", "download", "-p", "32", "-t", target(),
+                          "-f", dir_.Join("few")},
+                         "ulimit -n 24", {});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(target()), fs::directory_iterator()),
+      3);
+}
+
 // A download that finds no descriptor for its file before it asked for
 // anything, as when another process took the last ones meanwhile, gives its
 // object back to a worker that is left; the last worker's failures are the

@@ -2,6 +2,7 @@
 
 #include <grpc/impl/codegen/grpc_types.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -150,10 +151,13 @@ errors::Error DetonateHashes(const cli::CallAuth& auth,
     std::optional<errors::Error> outcome;
   };
   std::vector<Untold> untold(hashes.size());
-  const concurrency::Room room = concurrency::RoomFor(
-      parallel, kDetonateSlot, cli::internal::kLibraryBeside);
+  // No more at once than there are hashes.
+  const int asked = static_cast<int>(std::min<size_t>(
+      std::max(parallel, 1), std::max<size_t>(hashes.size(), 1)));
+  const concurrency::Room room =
+      concurrency::RoomFor(asked, kDetonateSlot, cli::internal::kLibraryBeside);
   if (!room.bound.empty()) {
-    cli::output::LineWriter(err).Write(room.Notice(parallel));
+    cli::output::LineWriter(err).Write(room.Notice(asked));
   }
   concurrency::FanOutGivingBack(
       hashes.size(), room.slots, [&](size_t i, bool last) {

@@ -4,6 +4,7 @@
 #include <grpc/impl/codegen/grpc_types.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -223,9 +224,12 @@ errors::Error ObjectsDownload(cli::Settings& settings, Command& cmd,
   std::vector<std::optional<errors::Error>> untold(hashes.size());
   cli::PrepareWorkers({.content_digests = true},
                       KELTO_RPC_METHOD(fe::Objects, GetObject));
-  const concurrency::Room room = concurrency::RoomFor(
-      parallel, kDownloadSlot, cli::internal::kLibraryBeside);
-  if (!room.bound.empty()) err.Write(room.Notice(parallel));
+  // No more at once than there are objects.
+  const int asked = static_cast<int>(std::min<size_t>(
+      std::max(parallel, 1), std::max<size_t>(hashes.size(), 1)));
+  const concurrency::Room room =
+      concurrency::RoomFor(asked, kDownloadSlot, cli::internal::kLibraryBeside);
+  if (!room.bound.empty()) err.Write(room.Notice(asked));
   concurrency::FanOutGivingBack(
       hashes.size(), room.slots, [&](size_t i, bool last) {
         DownloadReach reach;

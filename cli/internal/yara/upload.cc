@@ -188,10 +188,13 @@ class Uploader {
     // Made here, so that a worker records its rule's failure without
     // memory; the failures join the list once all are done.
     std::vector<errors::Error> failed(rules.size());
-    const concurrency::Room room = RoomFor(rules);
+    // No more at once than the file has rules.
+    const int asked = static_cast<int>(std::min<size_t>(
+        std::max(workers_, 1), std::max<size_t>(rules.size(), 1)));
+    const concurrency::Room room = RoomFor(asked, rules);
     if (!room.bound.empty() && !told_room_) {
       if (line_open_) Print("\n");
-      Print(room.Notice(workers_));
+      Print(room.Notice(asked));
       told_room_ = true;
     }
     concurrency::FanOutGivingBack(
@@ -227,13 +230,13 @@ class Uploader {
     }
   }
 
-  // How many of `workers_` rules fit in flight at once in the limits of the
+  // How many of `asked` rules fit in flight at once in the limits of the
   // process. A rule in flight takes its worker, with its stack, and copies
   // of its text: the parse that prints it, the printed text, the request
   // and the reply that holds the rule again, as they are made, sent and
   // received, each no larger than a few times the text.
   concurrency::Room RoomFor(
-      const std::vector<::kelto::yara::RuleSpan>& rules) const {
+      int asked, const std::vector<::kelto::yara::RuleSpan>& rules) const {
     size_t largest = 0;
     for (const ::kelto::yara::RuleSpan& rule : rules) {
       largest = std::max(largest, rule.end - rule.begin);
@@ -243,7 +246,7 @@ class Uploader {
         .address_space = concurrency::kThreadAddressSpace + 16 * largest +
                          (uint64_t{1} << 20),
     };
-    return concurrency::RoomFor(workers_, per_rule, internal::kLibraryBeside);
+    return concurrency::RoomFor(asked, per_rule, internal::kLibraryBeside);
   }
 
   // Creates the rule, printing that it did; else its error.
